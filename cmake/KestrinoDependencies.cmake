@@ -1,0 +1,19 @@
+# Every outside library, found once for all targets.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS system)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+
+# Boost.Asio and Beast share these settings everywhere, so that every object file agrees.
+add_library(kestrino_boost INTERFACE)
+target_link_libraries(kestrino_boost INTERFACE Boost::headers Boost::system Threads::Threads)
+target_compile_definitions(kestrino_boost INTERFACE
+    BOOST_ASIO_NO_DEPRECATED
+    BOOST_ASIO_HAS_CO_AWAIT
+    BOOST_URL_NO_SSE2)

@@ -1,0 +1,67 @@
+#include "util/error.hpp"
+
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace kestrino::util {
+
+Error Error::from_system(const std::error_code& ec) { return Error{ec.message()}; }
+
+Error Error::from_errno(int err) { return from_system(std::error_code{err, std::generic_category()}); }
+
+Error Error::context(std::string outer) && {
+    std::vector<std::string> causes;
+    causes.reserve(causes_.size() + 1);
+    causes.push_back(std::move(message_));
+    for (auto& c : causes_) causes.push_back(std::move(c));
+    return Error{std::move(outer), std::move(causes)};
+}
+
+Error Error::context(std::string outer) const& { return Error{*this}.context(std::move(outer)); }
+
+std::string Error::chain() const {
+    std::string out = message_;
+    for (const auto& c : causes_) {
+        out += ": ";
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+// Writes one cause; lines after its first get `continuation` spaces of indent.
+void write_cause(std::string& out, const std::string& first_prefix, std::size_t continuation,
+                 const std::string& cause) {
+    std::istringstream lines{cause};
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        out += first ? first_prefix : std::string(continuation, ' ');
+        out += line;
+        out += '\n';
+        first = false;
+    }
+    if (first) out += first_prefix + "\n";  // an empty cause still takes its line
+}
+
+}  // namespace
+
+std::string Error::report() const {
+    std::string out = "Error: " + message_ + "\n";
+    if (causes_.empty()) return out;
+    out += "\nCaused by:\n";
+    if (causes_.size() == 1) {
+        write_cause(out, "    ", 4, causes_.front());
+        return out;
+    }
+    for (std::size_t i = 0; i < causes_.size(); ++i)
+        write_cause(out, fmt::format("{:>5}: ", i), 7, causes_[i]);
+    return out;
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) { throw ErrorException{e}; }
+
+}  // namespace kestrino::util

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kestrino::util {
+
+// An error is a message plus the chain of causes below it, outermost first. Callers add context
+// with a message that begins "Failed to " and keep the original as the first cause.
+class Error {
+public:
+    explicit Error(std::string message) : message_{std::move(message)} {}
+    Error(std::string message, std::vector<std::string> causes)
+        : message_{std::move(message)}, causes_{std::move(causes)} {}
+
+    // An operating-system error as a plain message, for use as the innermost cause.
+    static Error from_system(const std::error_code& ec);
+    static Error from_errno(int err = errno);
+
+    // Puts `outer` in front: the current message becomes the first cause.
+    [[nodiscard]] Error context(std::string outer) &&;
+    [[nodiscard]] Error context(std::string outer) const&;
+
+    const std::string& message() const noexcept { return message_; }
+    const std::vector<std::string>& causes() const noexcept { return causes_; }
+
+    // "message: cause: cause", the form used in log lines.
+    std::string chain() const;
+
+    // The fatal report: "Error: <message>", and when there are causes a blank line,
+    // "Caused by:" and one indented line per cause; ends with a line break.
+    std::string report() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::string message_;
+    std::vector<std::string> causes_;
+};
+
+// Thrown by Result<T>::value() on an error; carries the whole chain.
+class ErrorException : public std::runtime_error {
+public:
+    explicit ErrorException(Error error) : std::runtime_error{error.chain()}, error_{std::move(error)} {}
+    const Error& error() const noexcept { return error_; }
+
+private:
+    Error error_;
+};
+
+// Found by boost::system::result<T, Error>::value() through argument-dependent lookup.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+}  // namespace kestrino::util
