@@ -5,3 +5,7 @@
 #include <sockweave/socket_udp_base.hpp>
 #include <sockweave/socket_udp.hpp>
 #include <sockweave/socket_udp_async.hpp>
+#include <sockweave/socket_tcp_base.hpp>
+#include <sockweave/socket_tcp.hpp>
+#include <sockweave/socket_tcp_async.hpp>
+#include <sockweave/server_tcp.hpp>
