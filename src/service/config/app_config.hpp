@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -47,6 +48,9 @@ struct AppConfig {
     std::uint16_t last_used_port = 8080;
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
+
+// The language codes that the user interface offers and the language setter accepts.
+inline constexpr std::array<std::string_view, 7> kLanguages{"de", "en", "es", "fr", "it", "tr", "zh"};
 
 AppConfig app_config_default();
 std::string default_language();

@@ -325,9 +325,10 @@ Result<std::string> app_config_to_text(const AppConfig& config) {
     root["language"] = config.language;
     root["lastUsedPort"] = config.last_used_port;
     try {
-        // Strict: a text that is not valid UTF-8 is refused rather than written out damaged.
+        // A device-supplied text that is not valid UTF-8 is written with U+FFFD in place of the bad
+        // bytes: refusing it would stop every later save and lose all other settings.
         return Result<std::string>{boost::system::in_place_value,
-                                   root.dump(2, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::strict)};
+                                   root.dump(2, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::replace)};
     } catch (const Ordered::exception& e) {
         return Error{without_tag(e.what())};
     }

@@ -233,10 +233,16 @@ TEST(ConfigFileText, WritesSetsInKeyOrderAndEscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(*back, c);
 }
 
-TEST(ConfigFileText, RefusesTextThatIsNotUtf8) {
+TEST(ConfigFileText, ReplacesBytesThatAreNotUtf8AndKeepsTheRest) {
     AppConfig c = app_config_default();
-    c.device.favorite = {{"\xFF", "1"}};
-    EXPECT_FALSE(app_config_to_text(c).has_value());
+    c.device.favorite = {{"A\xFF", "1"}};
+    c.language = "fr";
+    auto text = app_config_to_text(c);
+    ASSERT_TRUE(text.has_value());
+    auto back = parse_app_config(*text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->device.favorite, (DeviceKeySet{{"A\xEF\xBF\xBD", "1"}}));
+    EXPECT_EQ(back->language, "fr");
 }
 
 TEST(Theme, JsonFormsAndSchema) {
