@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,7 @@ protected:
 struct DownloadCase {
     const char* name;
     const char* relative;
+    friend void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownloadInto : public FtpTest, public testing::WithParamInterface<DownloadCase> {};

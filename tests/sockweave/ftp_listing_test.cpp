@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ const Names kListedNames = {"a.txt", "two words", "trailing", "link -> target"};
 struct LineEnd {
     const char* name;
     const char* text;
+    friend void PrintTo(const LineEnd& c, std::ostream* os) { *os << c.name; }
 };
 
 class ListingLineEnds : public testing::TestWithParam<LineEnd> {};
@@ -58,6 +60,7 @@ struct SplitCase {
     const char* name;
     const char* text;
     Names pieces;
+    friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SplitBy : public testing::TestWithParam<SplitCase> {};
