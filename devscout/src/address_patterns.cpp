@@ -16,7 +16,8 @@ bool is_ipv4_address(const std::string& text) {
 
 bool is_mac_address(const std::string& text) {
     static const std::regex pattern{
-        R"(^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})|([0-9a-fA-F]{4}\.[0-9a-fA-F]{4}\.[0-9a-fA-F]{4})$)",
+        R"(^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2}))"
+        R"(|([0-9a-fA-F]{4}\.[0-9a-fA-F]{4}\.[0-9a-fA-F]{4})$)",
         std::regex::ECMAScript};
     return std::regex_match(text, pattern);
 }

@@ -30,8 +30,7 @@ std::string encrypt_credential(const std::string& plaintext, const std::string& 
     CryptoPP::StringSource source{
         plaintext, true,
         new CryptoPP::StreamTransformationFilter{
-            cipher,
-            new CryptoPP::Base64Encoder{new CryptoPP::StringSink{text}, true, 72},
+            cipher, new CryptoPP::Base64Encoder{new CryptoPP::StringSink{text}, true, 72},
             CryptoPP::StreamTransformationFilter::PKCS_PADDING}};
     return text;
 }

@@ -134,14 +134,12 @@ bool discovery_response::operator==(const discovery_response& other) const {
     return request_id() == other.request_id() && mac_ == other.mac_ &&
            hardware_version_ == other.hardware_version_ && device_type_ == other.device_type_ &&
            device_url_ == other.device_url_ && serial_number_ == other.serial_number_ &&
-           article_number_ == other.article_number_ &&
-           device_firmware_ == other.device_firmware_ &&
-           user_defined_name_ == other.user_defined_name_ &&
-           manufacturer_ == other.manufacturer_ && ip_ == other.ip_ && mask_ == other.mask_ &&
-           gateway_ == other.gateway_ && network_method_ == other.network_method_ &&
-           state_ == other.state_ && status_value_ == other.status_value_ &&
-           info_messages_ == other.info_messages_ && capability_ == other.capability_ &&
-           authentication_ == other.authentication_;
+           article_number_ == other.article_number_ && device_firmware_ == other.device_firmware_ &&
+           user_defined_name_ == other.user_defined_name_ && manufacturer_ == other.manufacturer_ &&
+           ip_ == other.ip_ && mask_ == other.mask_ && gateway_ == other.gateway_ &&
+           network_method_ == other.network_method_ && state_ == other.state_ &&
+           status_value_ == other.status_value_ && info_messages_ == other.info_messages_ &&
+           capability_ == other.capability_ && authentication_ == other.authentication_;
 }
 
 // configuration_request

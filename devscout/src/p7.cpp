@@ -37,11 +37,11 @@ std::string_view level_name(log_level level) {
 void default_sink(const record& message) {
     std::FILE* out = message.level >= log_level::error ? stderr : stdout;
     std::fprintf(out, "%5.*s %.*s:%u %.*s: %.*s\n",
-                 static_cast<int>(level_name(message.level).size()), level_name(message.level).data(),
-                 static_cast<int>(message.file.size()), message.file.data(),
-                 static_cast<unsigned>(message.line), static_cast<int>(message.function.size()),
-                 message.function.data(), static_cast<int>(message.message.size()),
-                 message.message.data());
+                 static_cast<int>(level_name(message.level).size()),
+                 level_name(message.level).data(), static_cast<int>(message.file.size()),
+                 message.file.data(), static_cast<unsigned>(message.line),
+                 static_cast<int>(message.function.size()), message.function.data(),
+                 static_cast<int>(message.message.size()), message.message.data());
     std::fflush(out);
 }
 

@@ -13,18 +13,48 @@ using nlohmann::json;
 using sdk::system::network_method_type;
 using sdk::system::operation_result;
 
-constexpr std::array<std::string_view, 29> kActionNames{
-    "UNKNOWN", "GET", "SET", "REPLY", "SUBSCRIBE", "NOTIFY", "LOCALIZE", "REBOOT",
-    "RESET_NETWORK", "RESET_SETTINGS", "RESET_INDUSTRIAL_ETHERNET", "UNSUBSCRIBE", "LOGIN",
-    "LOGOUT", "IPERF", "DELETE", "CREATE", "TEACH", "DISKLOADER_MODE", "FS_LIST_DIRECTORY",
-    "FS_LIST_DIRECTORIES", "FS_DELETE", "FS_RENAME", "FS_DUPLICATE", "FS_NEW_DIRECTORY", "FS_MOVE",
-    "FS_COPY", "FS_DOWNLOAD", "CALIBRATE"};
+constexpr std::array<std::string_view, 29> kActionNames{"UNKNOWN",
+                                                        "GET",
+                                                        "SET",
+                                                        "REPLY",
+                                                        "SUBSCRIBE",
+                                                        "NOTIFY",
+                                                        "LOCALIZE",
+                                                        "REBOOT",
+                                                        "RESET_NETWORK",
+                                                        "RESET_SETTINGS",
+                                                        "RESET_INDUSTRIAL_ETHERNET",
+                                                        "UNSUBSCRIBE",
+                                                        "LOGIN",
+                                                        "LOGOUT",
+                                                        "IPERF",
+                                                        "DELETE",
+                                                        "CREATE",
+                                                        "TEACH",
+                                                        "DISKLOADER_MODE",
+                                                        "FS_LIST_DIRECTORY",
+                                                        "FS_LIST_DIRECTORIES",
+                                                        "FS_DELETE",
+                                                        "FS_RENAME",
+                                                        "FS_DUPLICATE",
+                                                        "FS_NEW_DIRECTORY",
+                                                        "FS_MOVE",
+                                                        "FS_COPY",
+                                                        "FS_DOWNLOAD",
+                                                        "CALIBRATE"};
 
 // Indexed by value plus one.
 constexpr std::array<std::string_view, 3> kNetworkMethodNames{"UNKNOWN", "PERSISTENT_IP", "DHCP"};
-constexpr std::array<std::string_view, 10> kOperationResultNames{
-    "UNKNOWN", "ACCEPTED", "ERROR", "BUSY", "NOT_SUPPORTED", "INVALID_NETWORK_CONFIG",
-    "INVALID_USER_NAME", "NOT_AUTHORIZED", "INVALID_RIGHTS", "RESERVED_IP"};
+constexpr std::array<std::string_view, 10> kOperationResultNames{"UNKNOWN",
+                                                                 "ACCEPTED",
+                                                                 "ERROR",
+                                                                 "BUSY",
+                                                                 "NOT_SUPPORTED",
+                                                                 "INVALID_NETWORK_CONFIG",
+                                                                 "INVALID_USER_NAME",
+                                                                 "NOT_AUTHORIZED",
+                                                                 "INVALID_RIGHTS",
+                                                                 "RESERVED_IP"};
 
 template <std::size_t N>
 std::string_view name_at(const std::array<std::string_view, N>& names, std::int64_t index) {
@@ -60,9 +90,8 @@ std::uint32_t capability_mask(const json& number) {
 
 // Any JSON number (not a boolean), as the library converts them to 64 bits.
 std::int64_t status_value(const json& number) {
-    refuse_float_outside(number, [](double v) {
-        return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
-    });
+    refuse_float_outside(
+        number, [](double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; });
     return number.get<std::int64_t>();
 }
 
@@ -252,9 +281,7 @@ void to_json(json& j, const localize_response& message) {
 
 // Readers
 
-void from_json(const json& j, discovery_request& message) {
-    message.set_request_id(text(j, "id"));
-}
+void from_json(const json& j, discovery_request& message) { message.set_request_id(text(j, "id")); }
 
 void from_json(const json& j, discovery_response& message) {
     message.set_request_id(text(j, "id"));

@@ -64,8 +64,8 @@ TEST_P(CipherShape, PadsToWholeBlocksAndBreaksLinesAt72) {
 
 INSTANTIATE_TEST_SUITE_P(CredentialCipher, CipherShape,
                          testing::Values(Shape{0, {24}}, Shape{15, {24}}, Shape{16, {44}},
-                                         Shape{31, {44}}, Shape{48, {72, 16}},
-                                         Shape{63, {72, 16}}, Shape{200, {72, 72, 72, 64}}));
+                                         Shape{31, {44}}, Shape{48, {72, 16}}, Shape{63, {72, 16}},
+                                         Shape{200, {72, 72, 72, 64}}));
 
 struct RoundTrip {
     const char* name;
@@ -127,8 +127,8 @@ const BadText kBadTexts[] = {
     {"twenty_bytes", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"},  // 27 symbols: 20 bytes
     // One block whose plaintext (made with OpenSSL without padding) ends in invalid padding.
     {"pad_byte_too_large", "bj37+yXZyuFKOpuT+I6uPQ==\n"},  // ... 'x'
-    {"pad_byte_zero", "7uvlrSce8wXD1Mw4PhoA7Q==\n"},      // ... 0x00
-    {"pad_bytes_differ", "qI/nX/86hk4FsZT2AQAImg==\n"},   // ... 0x03 0x02 0x03
+    {"pad_byte_zero", "7uvlrSce8wXD1Mw4PhoA7Q==\n"},       // ... 0x00
+    {"pad_bytes_differ", "qI/nX/86hk4FsZT2AQAImg==\n"},    // ... 0x03 0x02 0x03
 };
 
 class CipherRefuses : public testing::TestWithParam<BadText> {};

@@ -1,5 +1,5 @@
-#include "credential_cipher.hpp"
 #include "decode.hpp"
+#include "credential_cipher.hpp"
 #include "p7_capture.hpp"
 
 #include <devscout/messages.hpp>
@@ -30,7 +30,7 @@ json discovery_reply() {
         "deviceStatus":{"info":["ok"],"state":"ACTIVE","value":3},
         "deviceType":"VisionSensor","deviceUrl":"http://192.168.0.40/","firmwareVersion":"3.2.1",
         "hardwareVersion":"B","hostID":"","mac":"aa:bb:cc:dd:ee:ff","manufactureDate":"2024-01-15",
-        "manufacturer":"Brenvik","network":{"gateway":"192.168.0.1","ip":"192.168.0.40",
+        "manufacturer":"Acme Vision","network":{"gateway":"192.168.0.1","ip":"192.168.0.40",
         "mask":"255.255.255.0","method":"DHCP","nic_name":""},"serialNumber":"24010042",
         "userDefinedName":"Line 3"}}})");
 }
@@ -107,10 +107,13 @@ const std::vector<DecodeCase>& decode_cases() {
         // Devices written in C may send the terminating NUL along; the parser ends the text there.
         {"nul_terminated", discovery_request().dump() + std::string(1, '\0'),
          event_type::DISCOVERY_REQUEST},
-        {"trailing_whitespace", discovery_request().dump() + " \r\n\t", event_type::DISCOVERY_REQUEST},
-        {"byte_order_mark", "\xEF\xBB\xBF" + discovery_request().dump(), event_type::DISCOVERY_REQUEST},
-        {"raw_invalid_utf8", R"({"action":"GET","id":")" + std::string{"\xC3("} +
-                                 R"(","parameters":{"deviceDetails":null}})",
+        {"trailing_whitespace", discovery_request().dump() + " \r\n\t",
+         event_type::DISCOVERY_REQUEST},
+        {"byte_order_mark", "\xEF\xBB\xBF" + discovery_request().dump(),
+         event_type::DISCOVERY_REQUEST},
+        {"raw_invalid_utf8",
+         R"({"action":"GET","id":")" + std::string{"\xC3("} +
+             R"(","parameters":{"deviceDetails":null}})",
          kNothing},
         // Actions.
         {"lower_case_action", with(discovery_request(), "/action", "get"), kNothing},
@@ -122,7 +125,8 @@ const std::vector<DecodeCase>& decode_cases() {
         // Discovery requests.
         {"get_details_number", with(discovery_request(), "/parameters/deviceDetails", 5),
          event_type::DISCOVERY_REQUEST},
-        {"get_details_object", with(discovery_request(), "/parameters/deviceDetails", json::object()),
+        {"get_details_object",
+         with(discovery_request(), "/parameters/deviceDetails", json::object()),
          event_type::DISCOVERY_REQUEST},
         {"get_id_number", with(discovery_request(), "/id", 7), kNothing},
         {"get_no_parameters", without(discovery_request(), "/parameters"), kNothing},
@@ -131,45 +135,52 @@ const std::vector<DecodeCase>& decode_cases() {
          kNothing},
         // Discovery replies.
         {"reply", discovery_reply().dump(), event_type::DISCOVERY_RESPONSE},
-        {"reply_empty_gateway", with(discovery_reply(), "/results/deviceDetails/network/gateway", ""),
-         kNothing},
+        {"reply_empty_gateway",
+         with(discovery_reply(), "/results/deviceDetails/network/gateway", ""), kNothing},
         {"reply_bad_ip", with(discovery_reply(), "/results/deviceDetails/network/ip", "1.2.3"),
          kNothing},
         {"reply_bad_mask", with(discovery_reply(), "/results/deviceDetails/network/mask", "x"),
          kNothing},
         {"reply_bad_mac", with(discovery_reply(), "/results/deviceDetails/mac", "001122334455"),
          kNothing},
-        {"reply_unknown_method", with(discovery_reply(), "/results/deviceDetails/network/method", "STATIC"),
-         kNothing},
-        {"reply_lower_case_method", with(discovery_reply(), "/results/deviceDetails/network/method", "dhcp"),
-         kNothing},
-        {"reply_unknown_state", with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "SLEEPING"),
+        {"reply_unknown_method",
+         with(discovery_reply(), "/results/deviceDetails/network/method", "STATIC"), kNothing},
+        {"reply_lower_case_method",
+         with(discovery_reply(), "/results/deviceDetails/network/method", "dhcp"), kNothing},
+        {"reply_unknown_state",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "SLEEPING"),
          event_type::DISCOVERY_RESPONSE},
-        {"reply_state_not_text", with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", 1),
+        {"reply_state_not_text",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", 1), kNothing},
+        {"reply_no_serial", without(discovery_reply(), "/results/deviceDetails/serialNumber"),
          kNothing},
-        {"reply_no_serial", without(discovery_reply(), "/results/deviceDetails/serialNumber"), kNothing},
-        {"reply_no_network", without(discovery_reply(), "/results/deviceDetails/network"), kNothing},
-        {"reply_no_status", without(discovery_reply(), "/results/deviceDetails/deviceStatus"), kNothing},
-        {"reply_name_not_text", with(discovery_reply(), "/results/deviceDetails/userDefinedName", 1),
+        {"reply_no_network", without(discovery_reply(), "/results/deviceDetails/network"),
          kNothing},
+        {"reply_no_status", without(discovery_reply(), "/results/deviceDetails/deviceStatus"),
+         kNothing},
+        {"reply_name_not_text",
+         with(discovery_reply(), "/results/deviceDetails/userDefinedName", 1), kNothing},
         {"reply_authentication_not_bool",
          with(discovery_reply(), "/results/deviceDetails/authentication", 1), kNothing},
-        {"reply_no_gateway_status", without(discovery_reply(), "/results/deviceDetails/aiGatewayStatus"),
+        {"reply_no_gateway_status",
+         without(discovery_reply(), "/results/deviceDetails/aiGatewayStatus"),
          event_type::DISCOVERY_RESPONSE},
         {"reply_gateway_status_incomplete",
-         without(discovery_reply(), "/results/deviceDetails/aiGatewayStatus/connectedTo"), kNothing},
+         without(discovery_reply(), "/results/deviceDetails/aiGatewayStatus/connectedTo"),
+         kNothing},
         {"reply_info_number_element",
          with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", json::array({"a", 1})),
          kNothing},
-        {"reply_info_object", with(discovery_reply(), "/results/deviceDetails/deviceStatus/info",
-                                   json::object({{"a", "b"}})),
+        {"reply_info_object",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/info",
+              json::object({{"a", "b"}})),
          kNothing},
-        {"reply_capabilities_text", with(discovery_reply(), "/results/deviceDetails/capabilities", "9"),
-         kNothing},
+        {"reply_capabilities_text",
+         with(discovery_reply(), "/results/deviceDetails/capabilities", "9"), kNothing},
         {"reply_capabilities_huge_float",
          with(discovery_reply(), "/results/deviceDetails/capabilities", 1e300), kNothing},
-        {"reply_value_bool", with(discovery_reply(), "/results/deviceDetails/deviceStatus/value", true),
-         kNothing},
+        {"reply_value_bool",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/value", true), kNothing},
         {"reply_value_huge_float",
          with(discovery_reply(), "/results/deviceDetails/deviceStatus/value", -1e19), kNothing},
         {"reply_results_array", with(discovery_reply(), "/results", json::array()), kNothing},
@@ -177,9 +188,10 @@ const std::vector<DecodeCase>& decode_cases() {
          kNothing},
         // Configuration and localize replies.
         {"configuration_reply", configuration_reply().dump(), event_type::CONFIGURATION_RESPONSE},
-        {"configuration_reply_lower_case", with(configuration_reply(), "/results/configuration", "accepted"),
+        {"configuration_reply_lower_case",
+         with(configuration_reply(), "/results/configuration", "accepted"), kNothing},
+        {"configuration_reply_no_article", without(configuration_reply(), "/articleNumber"),
          kNothing},
-        {"configuration_reply_no_article", without(configuration_reply(), "/articleNumber"), kNothing},
         {"localize_reply", localize_reply().dump(), event_type::LOCALIZE_RESPONSE},
         {"localize_reply_result_number", with(localize_reply(), "/results/localize", 0), kNothing},
         {"configuration_and_localize", with(configuration_reply(), "/results/localize", "BUSY"),
@@ -187,8 +199,17 @@ const std::vector<DecodeCase>& decode_cases() {
         {"malformed_configuration_and_localize",
          with(set(configuration_reply(), "/results/localize", "BUSY"), "/results/configuration", 0),
          kNothing},
+        // Every reply section must read, even one that loses to a later one.
+        {"details_over_configuration",
+         with(set(set(discovery_reply(), "/results/configuration", "ACCEPTED"), "/articleNumber",
+                  "1"),
+              "/serialNumber", "2"),
+         event_type::DISCOVERY_RESPONSE},
+        {"details_with_unreadable_configuration",
+         with(discovery_reply(), "/results/configuration", "ACCEPTED"), kNothing},
         // Requests with credentials.
-        {"configuration_request", configuration_request().dump(), event_type::CONFIGURATION_REQUEST},
+        {"configuration_request", configuration_request().dump(),
+         event_type::CONFIGURATION_REQUEST},
         {"configuration_request_plain_credential",
          with(configuration_request(), "/parameters/credentials/username", "admin"), kNothing},
         {"configuration_request_no_credentials",
@@ -252,7 +273,7 @@ TEST(WireFormat, DecodedDiscoveryReplyHoldsEveryField) {
     EXPECT_EQ(reply.hardware_version(), "B");
     EXPECT_EQ(reply.mac(), "aa:bb:cc:dd:ee:ff");
     EXPECT_EQ(reply.manufacture_date(), "2024-01-15");
-    EXPECT_EQ(reply.manufacturer(), "Brenvik");
+    EXPECT_EQ(reply.manufacturer(), "Acme Vision");
     EXPECT_EQ(reply.gateway(), "192.168.0.1");
     EXPECT_EQ(reply.ip(), "192.168.0.40");
     EXPECT_EQ(reply.mask(), "255.255.255.0");
@@ -286,27 +307,33 @@ std::string value_of(const discovery_response& r) { return std::to_string(r.stat
 
 const std::vector<ReplyField>& reply_fields() {
     static const std::vector<ReplyField> cases{
-        {"unknown_state", with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "SLEEPING"),
-         state_of, "-1"},
-        {"lower_case_state", with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "error"),
-         state_of, "-1"},
-        {"localize_state", with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "LOCALIZE"),
-         state_of, "3"},
+        {"unknown_state",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "SLEEPING"), state_of,
+         "-1"},
+        {"lower_case_state",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "error"), state_of,
+         "-1"},
+        {"localize_state",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/state", "LOCALIZE"), state_of,
+         "3"},
         {"no_gateway_status", without(discovery_reply(), "/results/deviceDetails/aiGatewayStatus"),
          gateway_status_of, "0/"},
-        {"info_single_text", with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", "one"),
-         info_of, "[one]"},
+        {"info_single_text",
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", "one"), info_of,
+         "[one]"},
         {"info_null", with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", nullptr),
          info_of, ""},
         {"info_in_order",
-         with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", json::array({"b", "a"})),
+         with(discovery_reply(), "/results/deviceDetails/deviceStatus/info",
+              json::array({"b", "a"})),
          info_of, "[b][a]"},
         {"capabilities_float", with(discovery_reply(), "/results/deviceDetails/capabilities", 9.75),
          capability_of, "9"},
         {"capabilities_true", with(discovery_reply(), "/results/deviceDetails/capabilities", true),
          capability_of, "1"},
-        {"capabilities_negative", with(discovery_reply(), "/results/deviceDetails/capabilities", -1),
-         capability_of, "4294967295"},
+        {"capabilities_negative",
+         with(discovery_reply(), "/results/deviceDetails/capabilities", -1), capability_of,
+         "4294967295"},
         {"capabilities_all_bits",
          with(discovery_reply(), "/results/deviceDetails/capabilities", 0xFFFFFFFFU), capability_of,
          "4294967295"},
@@ -324,7 +351,8 @@ class DecodedReplyField : public testing::TestWithParam<ReplyField> {};
 TEST_P(DecodedReplyField, ReadsAsTheDevicesMeanIt) {
     const auto decoded = decode(GetParam().datagram);
     ASSERT_NE(decoded, nullptr);
-    EXPECT_EQ(GetParam().read(dynamic_cast<const discovery_response&>(*decoded)), GetParam().expected);
+    EXPECT_EQ(GetParam().read(dynamic_cast<const discovery_response&>(*decoded)),
+              GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(WireFormat, DecodedReplyField, testing::ValuesIn(reply_fields()),
@@ -340,7 +368,8 @@ TEST(WireFormat, LocalizeSectionWinsOverConfigurationInOneReply) {
 }
 
 TEST(WireFormat, ConfigurationReplyReadsItsResultName) {
-    const auto decoded = decode(with(configuration_reply(), "/results/configuration", "RESERVED_IP"));
+    const auto decoded =
+        decode(with(configuration_reply(), "/results/configuration", "RESERVED_IP"));
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(dynamic_cast<const configuration_response&>(*decoded).result(),
               operation_result::RESERVED_IP);

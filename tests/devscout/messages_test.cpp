@@ -139,10 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, InvalidIp, testing::ValuesIn(kInvalidIps),
                          [](const auto& i) { return std::string{i.param.name}; });
 
 const AddressCase kValidMacs[] = {
-    {"colons", "00:11:22:33:44:55"},
-    {"hyphens", "00-11-22-33-44-55"},
-    {"mixed_separators", "00:11-22:33-44:55"},
-    {"dotted_groups", "aabb.ccdd.eeff"},
+    {"colons", "00:11:22:33:44:55"},           {"hyphens", "00-11-22-33-44-55"},
+    {"mixed_separators", "00:11-22:33-44:55"}, {"dotted_groups", "aabb.ccdd.eeff"},
     {"mixed_case", "AA:bb:CC:dd:EE:ff"},
 };
 
@@ -273,8 +271,10 @@ const ReplyChange kReplyChanges[] = {
     {"ip", [](discovery_response& r) { r.set_ip("192.168.0.41"); }},
     {"mask", [](discovery_response& r) { r.set_mask("255.255.255.0"); }},
     {"gateway", [](discovery_response& r) { r.set_gateway("192.168.0.1"); }},
-    {"network_method", [](discovery_response& r) { r.set_network_method(network_method_type::DHCP); }},
-    {"state", [](discovery_response& r) { r.set_state(DeviceAdministrationFbbApi::DeviceState_ERROR); }},
+    {"network_method",
+     [](discovery_response& r) { r.set_network_method(network_method_type::DHCP); }},
+    {"state",
+     [](discovery_response& r) { r.set_state(DeviceAdministrationFbbApi::DeviceState_ERROR); }},
     {"status_value", [](discovery_response& r) { r.set_status_value(-1); }},
     {"info_messages", [](discovery_response& r) { r.append_info_message("more"); }},
     {"capability", [](discovery_response& r) { r.set_capability(0x1U); }},

@@ -22,8 +22,8 @@ public:
     P7Capture()
         : previous_{p7::set_sink([this](const p7::record& r) {
               const std::lock_guard lock{mutex_};
-              lines_.push_back({r.level, std::string{r.file}, std::string{r.function},
-                                std::string{r.message}});
+              lines_.push_back(
+                  {r.level, std::string{r.file}, std::string{r.function}, std::string{r.message}});
           })} {}
     ~P7Capture() { p7::set_sink(std::move(previous_)); }
     P7Capture(const P7Capture&) = delete;

@@ -27,7 +27,8 @@ TEST(SdkConstants, WhitespaceIsTheSixTrimCharactersInOrder) {
     EXPECT_EQ(sdk::text::WHITESPACE, std::string_view(" \n\r\t\f\v"));
     EXPECT_EQ(sdk::text::WHITESPACE_CHARACTERS, sdk::text::WHITESPACE);
     for (int c = 0; c < 0x20; ++c) {
-        const bool listed = sdk::text::WHITESPACE.find(static_cast<char>(c)) != std::string_view::npos;
+        const bool listed =
+            sdk::text::WHITESPACE.find(static_cast<char>(c)) != std::string_view::npos;
         EXPECT_EQ(listed, c >= '\t' && c <= '\r') << "character " << c;
     }
 }
@@ -43,7 +44,8 @@ TEST(SdkConstants, FeatureIdentifiersAreUpperCaseExceptToF) {
     EXPECT_EQ(sdk::features::ToF, "ToF");
     for (auto id : {sdk::features::DEVICE_STATUS, sdk::features::TOF_SETTINGS,
                     sdk::features::LIMIT_LOCAL_STORE_SETTINGS, sdk::features::AI_GATEWAY_STATUS}) {
-        EXPECT_TRUE(std::none_of(id.begin(), id.end(), [](char c) { return std::islower(c); })) << id;
+        EXPECT_TRUE(std::none_of(id.begin(), id.end(), [](char c) { return std::islower(c); }))
+            << id;
     }
 }
 

@@ -13,7 +13,8 @@ namespace ds {
 namespace {
 
 TEST(RequestId, IsARandomVersion4UuidInCanonicalLowerCase) {
-    const std::regex canonical{"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"};
+    const std::regex canonical{
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"};
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const auto id = new_request_id();
@@ -25,8 +26,8 @@ TEST(RequestId, IsARandomVersion4UuidInCanonicalLowerCase) {
 
 TEST(P7, DeliverFormatsPrintfStyleIntoTheSink) {
     const test::P7Capture log;
-    EXPECT_TRUE(p7::deliver(p7::log_level::trace, 42, "device_protocol", "f", "Sent %d bytes to: %s:%d",
-                            67, "255.255.255.255", 33001));
+    EXPECT_TRUE(p7::deliver(p7::log_level::trace, 42, "device_protocol", "f",
+                            "Sent %d bytes to: %s:%d", 67, "255.255.255.255", 33001));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].message, "Sent 67 bytes to: 255.255.255.255:33001");

@@ -1,6 +1,6 @@
+#include "wire_format.hpp"
 #include "credential_cipher.hpp"
 #include "decode.hpp"
-#include "wire_format.hpp"
 
 #include <devscout/messages.hpp>
 #include <devscout/sdk_constants.hpp>
@@ -46,7 +46,7 @@ discovery_response full_discovery_reply() {
     reply.set_device_firmware("3.2.1");
     reply.set_user_defined_name("Line 3 \xC3\xBC");
     reply.set_manufacture_date("2024-01-15");
-    reply.set_manufacturer("Brenvik");
+    reply.set_manufacturer("Acme Vision");
     reply.set_nic_name("eth1");  // never written
     reply.set_ip("192.168.0.40");
     reply.set_mask("255.255.255.0");
@@ -81,21 +81,22 @@ configuration_request full_configuration_request() {
 TEST(WireFormat, DiscoveryRequestIsExactlyItsThreeMembers) {
     discovery_request request;
     request.set_request_id("0f8e2a4c-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
-    EXPECT_EQ(write(request),
-              R"({"action":"GET","id":"0f8e2a4c-5b6d-4e7f-8a9b-0c1d2e3f4a5b",)"
-              R"("parameters":{"deviceDetails":null}})");
+    EXPECT_EQ(write(request), R"({"action":"GET","id":"0f8e2a4c-5b6d-4e7f-8a9b-0c1d2e3f4a5b",)"
+                              R"("parameters":{"deviceDetails":null}})");
 }
 
 TEST(WireFormat, DiscoveryReplyWritesEveryMemberInKeyOrder) {
     EXPECT_EQ(
         write(full_discovery_reply()),
-        R"({"action":"REPLY","id":"7d3c1b6e-3f55-4b0e-9a43-2f0d3c1e9b21","results":{"deviceDetails":{)"
-        R"("aiGatewaySettingsActive":false,"aiGatewayStatus":{"active":true,"connectedTo":"cloud"},)"
+        R"({"action":"REPLY","id":"7d3c1b6e-3f55-4b0e-9a43-2f0d3c1e9b21",)"
+        R"("results":{"deviceDetails":{"aiGatewaySettingsActive":false,)"
+        R"("aiGatewayStatus":{"active":true,"connectedTo":"cloud"},)"
         R"("articleNumber":"1110001","authentication":true,"capabilities":16393,)"
         R"("deviceStatus":{"info":["Temperature high","Fan slow"],"state":"WARNING","value":-7},)"
-        R"("deviceType":"VisionSensor","deviceUrl":"http://192.168.0.40/","firmwareVersion":"3.2.1",)"
-        R"("hardwareVersion":"B","hostID":"","mac":"aa:bb:cc:dd:ee:ff","manufactureDate":"2024-01-15",)"
-        R"("manufacturer":"Brenvik","network":{"gateway":"192.168.0.1","ip":"192.168.0.40",)"
+        R"("deviceType":"VisionSensor","deviceUrl":"http://192.168.0.40/",)"
+        R"("firmwareVersion":"3.2.1","hardwareVersion":"B","hostID":"",)"
+        R"("mac":"aa:bb:cc:dd:ee:ff","manufactureDate":"2024-01-15",)"
+        R"("manufacturer":"Acme Vision","network":{"gateway":"192.168.0.1","ip":"192.168.0.40",)"
         R"("mask":"255.255.255.0","method":"DHCP","nic_name":""},"serialNumber":"24010042",)"
         "\"userDefinedName\":\"Line 3 \xC3\xBC\"}}}");
 }
@@ -117,9 +118,10 @@ TEST(WireFormat, LocalizeRequestAndRepliesHaveTheirSections) {
     localize.set_serial_number("s");
     localize.set_username("u");
     localize.set_password("p");
-    EXPECT_EQ(write(localize),
-              R"({"action":"LOCALIZE","articleNumber":"a","id":"r1",)"
-              R"("parameters":{"credentials":{"password":"p","username":"u"}},"serialNumber":"s"})");
+    EXPECT_EQ(
+        write(localize),
+        R"({"action":"LOCALIZE","articleNumber":"a","id":"r1",)"
+        R"("parameters":{"credentials":{"password":"p","username":"u"}},"serialNumber":"s"})");
 
     configuration_response configured;
     configured.set_request_id("r2");
@@ -133,9 +135,8 @@ TEST(WireFormat, LocalizeRequestAndRepliesHaveTheirSections) {
     localize_response localized;
     localized.set_request_id("r3");
     localized.set_result(operation_result::NOT_AUTHORIZED);
-    EXPECT_EQ(write(localized),
-              R"({"action":"REPLY","articleNumber":"","id":"r3",)"
-              R"("results":{"localize":"NOT_AUTHORIZED"},"serialNumber":""})");
+    EXPECT_EQ(write(localized), R"({"action":"REPLY","articleNumber":"","id":"r3",)"
+                                R"("results":{"localize":"NOT_AUTHORIZED"},"serialNumber":""})");
 }
 
 TEST(WireFormat, ValuesOutsideTheirTablesAreWrittenEmpty) {
@@ -229,8 +230,10 @@ void expect_same_uncompared_fields(const discovery_response& written,
 }
 void expect_same_uncompared_fields(const configuration_request& written,
                                    const configuration_request& decoded) {
-    EXPECT_EQ(decoded.username(), decrypt_credential(written.username(), sdk::crypto::CREDENTIAL_KEY));
-    EXPECT_EQ(decoded.password(), decrypt_credential(written.password(), sdk::crypto::CREDENTIAL_KEY));
+    EXPECT_EQ(decoded.username(),
+              decrypt_credential(written.username(), sdk::crypto::CREDENTIAL_KEY));
+    EXPECT_EQ(decoded.password(),
+              decrypt_credential(written.password(), sdk::crypto::CREDENTIAL_KEY));
 }
 void expect_same_uncompared_fields(const localize_request& written,
                                    const localize_request& decoded) {

@@ -97,7 +97,8 @@ private:
     bool authentication_ = false;
     sdk::messages::ai_gateway_status ai_gateway_status_;
     sdk::system::network_method_type network_method_ = sdk::system::network_method_type::UNKNOWN;
-    DeviceAdministrationFbbApi::DeviceState state_ = DeviceAdministrationFbbApi::DeviceState_UNKNOWN;
+    DeviceAdministrationFbbApi::DeviceState state_ =
+        DeviceAdministrationFbbApi::DeviceState_UNKNOWN;
     std::int64_t status_value_ = 0;
     std::vector<std::string> info_messages_;
     std::uint32_t capability_ = 0;

@@ -229,7 +229,8 @@ constexpr std::string_view TYPE = "type";
 constexpr std::string_view ALPHA_FEATURES = "alphaFeatures";
 constexpr std::string_view WEBSERVER_SETTINGS = "webserverSettings";
 constexpr std::string_view WEBSERVER_HTTPS = "webserverHttps";
-constexpr std::string_view WEBSERVER_CERTIFICATE_SIGNING_REQUEST = "webserverCertificateSigningRequest";
+constexpr std::string_view WEBSERVER_CERTIFICATE_SIGNING_REQUEST =
+    "webserverCertificateSigningRequest";
 constexpr std::string_view WEBSERVER_CERTIFICATE_INFO = "webserverCertificateInfo";
 constexpr std::string_view AI_GATEWAY_SETTINGS = "aiGatewaySettings";
 constexpr std::string_view AI_GATEWAY_STATUS = "aiGatewayStatus";
