@@ -74,13 +74,14 @@ Result<void> create_private_dir(const fs::path& dir) {
     fs::create_directories(dir.parent_path(), ec);
     if (ec) return Error::from_system(ec);
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return Error::from_errno(errno);
+    if (const int err = errno; err != EEXIST) return Error::from_errno(err);
 
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
     if (S_ISLNK(st.st_mode)) return Error{"the path exists and is a symbolic link, not a directory"};
     if (!S_ISDIR(st.st_mode)) return Error{"the path exists and is not a directory"};
-    if (st.st_uid != ::geteuid()) return Error{fmt::format("the directory exists and belongs to another user (uid {})", st.st_uid)};
+    if (st.st_uid != ::geteuid())
+        return Error{fmt::format("the directory exists and belongs to another user (uid {})", st.st_uid)};
     return {};
 }
 
@@ -155,8 +156,10 @@ void remove_temp_dir(const AppPaths& paths, spdlog::logger& log) {
 
 void remove_file_logged(const fs::path& file, spdlog::logger& log) {
     // unlink, unlike std::filesystem::remove, refuses folders: only a file is meant here.
-    if (::unlink(file.c_str()) != 0)
-        log.error("Failed to remove '{}': {}", file.string(), std::generic_category().message(errno));
+    if (::unlink(file.c_str()) != 0) {
+        const int err = errno;
+        log.error("Failed to remove '{}': {}", file.string(), std::generic_category().message(err));
+    }
 }
 
 }  // namespace kestrino::app

@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

@@ -26,6 +26,7 @@ public:
                                                               std::chrono::system_clock::time_point now,
                                                               std::unique_ptr<spdlog::formatter> formatter);
 
+    // Takes ownership of `fd`, the open file of the hour of `now`.
     HourlyFileSink(std::filesystem::path dir, int fd, std::chrono::system_clock::time_point now,
                    std::unique_ptr<spdlog::formatter> formatter);
     ~HourlyFileSink() override;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <ctime>
 #include <iterator>
 #include <string_view>

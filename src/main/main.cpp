@@ -24,6 +24,7 @@ int run(int argc, char** argv) {
     if (!paths) return fail(paths.error());
     if (auto created = app::app_paths_create_dirs(*paths); !created) return fail(created.error());
 
+    // The receiving end stays open for the run; the log viewer will drain it.
     auto [log_lines, log_viewer_lines] = logger::make_log_channel();
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));
     const auto log = logger::get("kestrino::main");

@@ -209,7 +209,8 @@ TEST_F(FileRemovalTest, RemoveFileLoggedOnlyLogsWhatItCannotRemove) {
     remove_file_logged(missing, log_);
     remove_file_logged(folder, log_);
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_THAT(lines_.str(), HasSubstr(fmt::format("Failed to remove '{}': No such file or directory", missing.string())));
+    EXPECT_THAT(lines_.str(),
+                HasSubstr(fmt::format("Failed to remove '{}': No such file or directory", missing.string())));
     EXPECT_THAT(lines_.str(), HasSubstr(fmt::format("Failed to remove '{}': Is a directory", folder.string())));
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 using namespace std::chrono;
 
-spdlog::details::log_msg message_at(system_clock::time_point t, spdlog::level::level_enum level, std::string_view text) {
+spdlog::details::log_msg message_at(system_clock::time_point t, spdlog::level::level_enum level,
+                                    std::string_view text) {
     return {t, spdlog::source_loc{}, "kestrino::test", level, text};
 }
 
@@ -37,8 +38,8 @@ const LevelLine kLevels[] = {
 class LineFormat : public testing::TestWithParam<LevelLine> {};
 
 TEST_P(LineFormat, FramesTheTimeAndRightAlignsTheLevel) {
-    EXPECT_EQ(format(LineFormatter{Colour::none, 0s}, message_at(kMorning, GetParam().level, "Status service started")),
-              GetParam().line);
+    const auto msg = message_at(kMorning, GetParam().level, "Status service started");
+    EXPECT_EQ(format(LineFormatter{Colour::none, 0s}, msg), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Logger, LineFormat, testing::ValuesIn(kLevels));
