@@ -16,7 +16,7 @@ namespace kestrino::util {
 // with a message that begins "Failed to " and keep the original as the first cause.
 class Error {
 public:
-    // boost::system::result<T, Error>::error() needs a default-constructible error type.
+    // Empty; boost::system::result<T, Error>::error() needs it (it returns one for a value).
     Error() = default;
     explicit Error(std::string message) : message_{std::move(message)} {}
     Error(std::string message, std::vector<std::string> causes)
