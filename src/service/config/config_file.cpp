@@ -1,6 +1,7 @@
 #include "service/config/config_file.hpp"
 
-#include <boost/locale/utf.hpp>
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -199,16 +200,6 @@ Result<void> read_member(const Json* field, T& target, Reader read) {
 
 // ---- Reading the file ------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view text) {
-    namespace utf = boost::locale::utf;
-    auto it = text.begin();
-    while (it != text.end()) {
-        const auto c = utf::utf_traits<char>::decode(it, text.end());
-        if (c == utf::illegal || c == utf::incomplete) return false;
-    }
-    return true;
-}
-
 // Closes a file descriptor when it goes out of scope.
 class FileDescriptor {
 public:
@@ -248,7 +239,7 @@ Result<std::optional<std::string>> read_text_file(const fs::path& file) {
         if (n == 0) break;
         text.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (!is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
+    if (!util::is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
     return std::optional<std::string>{std::move(text)};
 }
 
