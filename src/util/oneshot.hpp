@@ -97,8 +97,16 @@ public:
     // The value once sent; nullopt when the sender was dropped without sending (or the value was
     // already taken). Cancelled through asio's cancellation, it throws operation_aborted and the
     // value, if one comes later, stays for the next receive().
-    asio::awaitable<std::optional<T>> receive() {
-        auto shared = shared_;
+    asio::awaitable<std::optional<T>> receive() { return receive_from(shared_); }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotShared<T>> shared) : shared_{std::move(shared)} {}
+
+    // Holds the state itself, so the wait does not depend on the receiver it was called on.
+    static asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<detail::OneshotShared<T>> shared) {
         if (!shared) co_return std::nullopt;
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
@@ -117,12 +125,6 @@ public:
             co_await waiter->wait();
         }
     }
-
-private:
-    template <class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
-
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotShared<T>> shared) : shared_{std::move(shared)} {}
 
     void close() {
         auto shared = std::exchange(shared_, nullptr);

@@ -89,8 +89,16 @@ public:
     }
 
     // Completes once the task has ended. A second join throws std::logic_error.
-    asio::awaitable<T> join() {
-        auto shared = shared_;  // the frame keeps the state even if the handle moves away
+    asio::awaitable<T> join() const { return join_state(shared_); }
+
+private:
+    template <class U>
+    friend JoinHandle<U> spawn(asio::any_io_executor ex, asio::awaitable<U> task);
+
+    explicit JoinHandle(std::shared_ptr<detail::TaskShared<T>> shared) : shared_{std::move(shared)} {}
+
+    // Holds the state itself, so the join does not depend on the handle it was called on.
+    static asio::awaitable<T> join_state(std::shared_ptr<detail::TaskShared<T>> shared) {
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
             std::shared_ptr<detail::Waiter> waiter;
@@ -114,12 +122,6 @@ public:
             co_await waiter->wait();
         }
     }
-
-private:
-    template <class U>
-    friend JoinHandle<U> spawn(asio::any_io_executor ex, asio::awaitable<U> task);
-
-    explicit JoinHandle(std::shared_ptr<detail::TaskShared<T>> shared) : shared_{std::move(shared)} {}
 
     std::shared_ptr<detail::TaskShared<T>> shared_;
 };

@@ -50,6 +50,12 @@ TEST(Task, JoinYieldsTheValue) {
     EXPECT_TRUE(task.is_finished());
 }
 
+TEST(Task, JoinDoesNotNeedTheHandleToStayAround) {
+    Runtime rt{2, 1};
+    auto joining = spawn(rt.executor(), answer()).join();  // the handle is gone after this line
+    EXPECT_EQ(run_guarded(rt.executor(), std::move(joining)), 42);
+}
+
 TEST(Task, JoinRethrowsTheExceptionOfAFailingTask) {
     Runtime rt{2, 1};
     auto task = spawn(rt.executor(), fail());
