@@ -1,28 +1,16 @@
 #include "service/config/config_file.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include "test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <sstream>
 #include <string>
 
 namespace kestrino::service::config {
-
-// Lets failed expectations print the record instead of its bytes.
-void PrintTo(const AppConfig& c, std::ostream* os) {
-    auto text = app_config_to_text(c);
-    *os << (text ? *text : std::string{"<unprintable>"});
-}
 
 namespace {
 
@@ -257,13 +245,7 @@ TEST(Theme, JsonFormsAndSchema) {
 
 class ConfigFileOnDisk : public testing::Test {
 protected:
-    ConfigFileOnDisk() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-        sink->set_pattern("%l %v");
-        log_ = std::make_shared<spdlog::logger>("kestrino::service::config", sink);
-        log_->set_level(spdlog::level::trace);
-        fs::create_directories(dir_);
-    }
+    ConfigFileOnDisk() { fs::create_directories(dir_); }
     ~ConfigFileOnDisk() override { fs::remove_all(dir_); }
 
     void put(const std::string& text) const { std::ofstream{file_, std::ios::binary} << text; }
@@ -271,19 +253,18 @@ protected:
         std::ifstream in{file_, std::ios::binary};
         return {std::istreambuf_iterator<char>{in}, {}};
     }
-    std::string logged() const { return lines_.str(); }
+    std::string logged() const { return log_.lines(); }
 
     fs::path dir_ = fs::temp_directory_path() /
                     ("kestrino-config-" + std::to_string(::getpid()) + "-" +
                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path file_ = dir_ / "config.json";
-    std::ostringstream lines_;
-    std::shared_ptr<spdlog::logger> log_;
+    test::CapturedLog log_;
 };
 
 TEST_F(ConfigFileOnDisk, MissingFileGivesDefaultsSilentlyAndCreatesNothing) {
-    EXPECT_EQ(load_app_config(file_, *log_), app_config_default());
-    EXPECT_EQ(load_app_config(dir_ / "no" / "config.json", *log_), app_config_default());
+    EXPECT_EQ(load_app_config(file_, *log_.logger()), app_config_default());
+    EXPECT_EQ(load_app_config(dir_ / "no" / "config.json", *log_.logger()), app_config_default());
     EXPECT_EQ(logged(), "");
     EXPECT_FALSE(fs::exists(file_));
 }
@@ -310,7 +291,7 @@ class LoadFails : public ConfigFileOnDisk, public testing::WithParamInterface<Lo
 
 TEST_P(LoadFails, LogsOnceAndGivesDefaultsWithoutTouchingTheFile) {
     put(GetParam().content);
-    EXPECT_EQ(load_app_config(file_, *log_), app_config_default());
+    EXPECT_EQ(load_app_config(file_, *log_.logger()), app_config_default());
     EXPECT_EQ(logged(), GetParam().line);
     EXPECT_EQ(content(), GetParam().content);
 }
@@ -320,13 +301,13 @@ INSTANTIATE_TEST_SUITE_P(ConfigFile, LoadFails, testing::ValuesIn(kLoad),
 
 TEST_F(ConfigFileOnDisk, FolderInPlaceOfTheFileIsAReadError) {
     fs::create_directories(file_);
-    EXPECT_EQ(load_app_config(file_, *log_), app_config_default());
+    EXPECT_EQ(load_app_config(file_, *log_.logger()), app_config_default());
     EXPECT_EQ(logged(), "error Failed to open config file: Is a directory\n");
 }
 
 TEST_F(ConfigFileOnDisk, GoodFileLoadsSilently) {
     put(R"({"theme":"dark","language":"fr"})");
-    auto config = load_app_config(file_, *log_);
+    auto config = load_app_config(file_, *log_.logger());
     EXPECT_EQ(config.theme, Theme::Dark);
     EXPECT_EQ(config.language, "fr");
     EXPECT_EQ(logged(), "");
@@ -346,43 +327,20 @@ TEST_F(ConfigFileOnDisk, WriteIntoAMissingFolderFails) {
     EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
-// Limits the size of files this process may write, so that a write stops partway like on a full
-// disk; the signal that the limit raises is ignored so that the write fails with EFBIG instead.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(ConfigFileOnDisk, WriteThatStopsPartwayLeavesTheOldFileWhole) {
     const std::string old = R"({"theme":"dark"})";
     put(old);
     auto text = app_config_to_text(app_config_default());
     ASSERT_TRUE(text.has_value());
     {
-        FileSizeLimit limit{100};
+        test::FileSizeLimit limit{100};
         auto written = write_config_file(file_, *text);
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message(), std::generic_category().message(EFBIG));
     }
     EXPECT_EQ(content(), old);
     EXPECT_EQ(std::distance(fs::directory_iterator{dir_}, fs::directory_iterator{}), 1);  // no temporary left
-    EXPECT_EQ(load_app_config(file_, *log_).theme, Theme::Dark);
+    EXPECT_EQ(load_app_config(file_, *log_.logger()).theme, Theme::Dark);
 }
 
 }  // namespace
