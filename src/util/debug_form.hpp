@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrino::util {
+
+// Builds the debug form of a record for log lines: `Name { field: value, other: value }`, the
+// fields in declaration order. Values are handed in already written in their own debug form.
+class DebugStruct {
+public:
+    explicit DebugStruct(std::string_view name);
+    DebugStruct& field(std::string_view name, std::string_view value);
+    std::string finish();  // hands the text over; the builder is spent afterwards
+
+private:
+    std::string out_;
+    bool first_{true};
+};
+
+// A text in double quotes; quotes, backslashes and control characters are escaped, so that a
+// device-supplied text can never break a log line.
+std::string debug_quoted(std::string_view text);
+
+// A list of texts: `["a", "b"]`.
+std::string debug_list(std::span<const std::string> texts);
+
+// `None`, or `Some(value)` with the value written by `show`.
+template <class T, class Show>
+std::string debug_optional(const std::optional<T>& value, Show&& show) {
+    if (!value) return "None";
+    return "Some(" + std::string{show(*value)} + ")";
+}
+
+inline std::string_view debug_bool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace kestrino::util

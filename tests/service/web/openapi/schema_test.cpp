@@ -1,0 +1,46 @@
+#include "service/web/openapi/schema.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrino::service::web::openapi {
+namespace {
+
+TEST(Schema, WritesMembersInFixedOrderAndPropertiesByName) {
+    // Built in an order unlike the written one: examples first, properties out of byte order.
+    const auto schema = Schema::object()
+                            .example(nlohmann::ordered_json::object())
+                            .property("isRegistered", Schema::boolean(), Required::yes)
+                            .property("ab", Schema::string(), Required::no)
+                            .property("Zed", Schema::string(), Required::yes)
+                            .property("error", Schema::string().example(""), Required::yes)
+                            .property("a", Schema::array(Schema::string().example("x")), Required::no);
+    EXPECT_EQ(schema.to_json().dump(),
+              R"({"type":"object","required":["isRegistered","Zed","error"],"properties":{)"
+              R"("Zed":{"type":"string"},"a":{"type":"array","items":{"type":"string","examples":["x"]}},)"
+              R"("ab":{"type":"string"},"error":{"type":"string","examples":[""]},"isRegistered":{"type":"boolean"}},)"
+              R"("examples":[{}]})");
+}
+
+TEST(Schema, NullableFormsAndReferences) {
+    EXPECT_EQ(Schema::nullable("string").example("127.0.0.1").to_json().dump(),
+              R"({"type":["string","null"],"examples":["127.0.0.1"]})");
+    EXPECT_EQ(Schema::one_of({Schema::null(), Schema::ref("AiFeatures")}).to_json().dump(),
+              R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/AiFeatures"}]})");
+    // A reference object carries nothing else.
+    EXPECT_EQ(Schema::ref("X").example(1).to_json().dump(), R"({"$ref":"#/components/schemas/X"})");
+}
+
+TEST(Schema, ReplacingAPropertyKeepsOneEntryAndUpdatesRequired) {
+    auto schema = Schema::object();
+    schema.property("a", Schema::string(), Required::yes).property("b", Schema::string(), Required::yes);
+    schema.property("a", Schema::boolean(), Required::no);
+    EXPECT_EQ(schema.to_json().dump(),
+              R"({"type":"object","required":["b"],"properties":{"a":{"type":"boolean"},"b":{"type":"string"}}})");
+    EXPECT_EQ(schema, Schema::object()
+                          .property("b", Schema::string(), Required::yes)
+                          .property("a", Schema::boolean(), Required::no));
+    EXPECT_NE(schema, Schema::object());
+}
+
+}  // namespace
+}  // namespace kestrino::service::web::openapi
