@@ -1,5 +1,6 @@
 #include <devscout/communication_udp.hpp>
 
+#include <devscout/sdk_constants.hpp>
 #include <sockweave/socket_udp_async.hpp>
 
 #include <utility>
@@ -9,9 +10,6 @@
 namespace ds {
 
 namespace {
-
-// The card without an address binds to the wildcard, which receives the broadcasts itself.
-constexpr const char* kAnyAddress = "0.0.0.0";
 
 socket_udp_base::bindflag to_socket_flag(bind_flag flag) {
     switch (flag) {
@@ -31,7 +29,8 @@ communication_udp::communication_udp(network_card_info card_info, std::uint16_t 
       local_ip{card.ip},
       local_port{port},
       socket{std::make_unique<socket_udp_async>()},
-      listener{card.ip == kAnyAddress ? nullptr : std::make_unique<detail::broadcast_listener>()} {}
+      // The card without an address binds to the wildcard, which receives broadcasts itself.
+      listener{card.ip == sdk::network::ANY_ADDRESS ? nullptr : std::make_unique<detail::broadcast_listener>()} {}
 
 communication_udp::~communication_udp() {
     // Both receive threads end before anything they could reach goes.

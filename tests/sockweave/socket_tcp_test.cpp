@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include "console_capture.hpp"
@@ -86,6 +87,7 @@ struct ServerBindCase {
     const char* name;
     const char* ip;
     bool taken_port;
+    friend void PrintTo(const ServerBindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServerBindFails : public TcpTest, public testing::WithParamInterface<ServerBindCase> {};

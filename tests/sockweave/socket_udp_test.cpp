@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,7 @@ protected:
 struct SizeCase {
     const char* name;
     std::size_t size;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DeliveredWhole : public UdpAsyncTest, public testing::WithParamInterface<SizeCase> {};
@@ -168,6 +170,7 @@ struct ReuseCase {
     socket_udp_base::bindflag flag;
     int before;  // SO_REUSEADDR before the bind
     int after;
+    friend void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BindReuse : public testing::TestWithParam<ReuseCase> {};
@@ -204,6 +207,7 @@ struct FailedBindCase {
     const char* name;
     const char* ip;
     bool taken_port;
+    friend void PrintTo(const FailedBindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // A socket holding a port exclusively, for the case of a port in use.

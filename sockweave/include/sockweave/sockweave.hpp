@@ -9,3 +9,4 @@
 #include <sockweave/socket_tcp.hpp>
 #include <sockweave/socket_tcp_async.hpp>
 #include <sockweave/server_tcp.hpp>
+#include <sockweave/ftp_client.hpp>
