@@ -449,7 +449,7 @@ TEST_F(DeviceProtocolNetns, TakenCardAddressFailsTheWholeEngineAndFreesTheOtherC
     EXPECT_NO_THROW(peer_in(bed().hub(), "0.0.0.0", kHubPort));
 }
 
-TEST_F(DeviceProtocolNetns, DestroyingTheEngineDuringAFloodReturns) {
+TEST_F(DeviceProtocolNetns, DestroyingTheEngineDuringAFloodReturnsAndFreesThePort) {
     using namespace kestrino::testbed;
     auto hub = hub_engine();
     auto unicast = peer_in(bed().device(), kDeviceCard0, 0);
@@ -466,6 +466,8 @@ TEST_F(DeviceProtocolNetns, DestroyingTheEngineDuringAFloodReturns) {
     hub.reset();
     flooding = false;
     flood.join();
+    // Every socket of both cards is closed: even the wildcard address of the port is free.
+    EXPECT_NO_THROW(peer_in(bed().hub(), "0.0.0.0", kHubPort));
 }
 
 }  // namespace
