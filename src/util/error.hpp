@@ -16,6 +16,8 @@ namespace kestrino::util {
 // with a message that begins "Failed to " and keep the original as the first cause.
 class Error {
 public:
+    // Empty; boost::system::result<T, Error>::error() needs it (it returns one for a value).
+    Error() = default;
     explicit Error(std::string message) : message_{std::move(message)} {}
     Error(std::string message, std::vector<std::string> causes)
         : message_{std::move(message)}, causes_{std::move(causes)} {}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sockweave/socket_udp_base.hpp>
+
+// A non-blocking UDP socket with its own receive thread, which hands every datagram of up to
+// 1024 bytes to the callback; a longer datagram is dropped whole. The owner binds the socket and
+// sets the callback after construction: until then datagrams are dropped.
+class socket_udp_async : public socket_udp_base {
+public:
+    using datagram_handler =
+        std::function<void(std::string data, std::string sender_ip, std::uint16_t sender_port)>;
+
+    // Starts the receive thread; throws std::system_error if it cannot be started.
+    socket_udp_async();
+
+    // Stops and joins the receive thread (one wait of at most 100 ms plus a callback already
+    // running), then drops the callback and closes the socket. Must not run inside the callback.
+    ~socket_udp_async() override;
+
+    // Stores the callback, replacing any earlier one. It runs on the receive thread, one datagram
+    // at a time in arrival order. A call of a replaced callback that had already begun finishes.
+    void on_datagram_received(datagram_handler callback);
+
+private:
+    void udp_receive_loop();
+
+    // Shared so that the receive thread can call it outside the lock while it is replaced.
+    std::shared_ptr<const datagram_handler> datagram_callback;
+    std::mutex callback_mutex;
+    std::thread receive_thread;
+    std::atomic<bool> running{true};
+};

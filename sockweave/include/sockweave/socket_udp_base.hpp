@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sockweave/socket_base.hpp>
+
+// A UDP socket: binding, the broadcast option and sending. Receiving is added by
+// `socket_udp` (blocking) and `socket_udp_async` (receive thread).
+class socket_udp_base : public socket_base {
+public:
+    // The address-reuse choice made just before binding. Values outside the four behave as
+    // `bind_unchanged`.
+    enum bindflag : int {
+        bind_default = 0,    // reuse switched on
+        bind_exclusive = 1,  // reuse switched off
+        bind_shared = 2,     // reuse switched on
+        bind_unchanged = 3,  // option not touched
+    };
+
+    explicit socket_udp_base(block_type mode);
+    ~socket_udp_base() override;
+
+    // Applies the reuse choice, then binds to ip:port. 0 on success, -1 on failure (also for an
+    // address that is not dotted IPv4); a failed bind leaves the socket usable for another bind.
+    int bind(const std::string& ip, std::uint16_t port, bindflag flag);
+
+    // Switches the broadcast option on or off. 0 or -1.
+    int broadcast_enable(bool enable);
+
+    // Sends the whole text as one datagram to ip:port. The byte count or -1.
+    int write_datagram(const std::string& data, const std::string& ip, std::uint16_t port);
+};

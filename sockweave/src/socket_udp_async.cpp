@@ -1,0 +1,70 @@
+#include <sockweave/socket_udp_async.hpp>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <exception>
+
+#include "detail.hpp"
+
+namespace {
+
+constexpr int kPollMilliseconds = 100;
+constexpr std::size_t kBufferSize = 1024;
+
+}  // namespace
+
+socket_udp_async::socket_udp_async() : socket_udp_base{non_blocking} {
+    // Started last, when every member it touches exists. A thread that cannot start throws
+    // std::system_error; the base's destructor then closes the socket.
+    receive_thread = std::thread{[this] { udp_receive_loop(); }};
+}
+
+socket_udp_async::~socket_udp_async() {
+    running = false;
+    if (receive_thread.joinable()) receive_thread.join();
+    const std::lock_guard lock{callback_mutex};
+    datagram_callback.reset();
+}
+
+void socket_udp_async::on_datagram_received(datagram_handler callback) {
+    auto stored = std::make_shared<const datagram_handler>(std::move(callback));
+    const std::lock_guard lock{callback_mutex};
+    datagram_callback = std::move(stored);
+}
+
+void socket_udp_async::udp_receive_loop() {
+    const int fd = sockweave::detail::native(handle);
+    std::array<char, kBufferSize> buffer{};
+    while (running) {
+        pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;
+
+        // Tried after a time-out as well; an unbound socket or an empty queue just fails.
+        sockaddr_in sender{};
+        socklen_t sender_size = sizeof sender;
+        const auto received =
+            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&sender), &sender_size);
+        // With MSG_TRUNC the result is the datagram's real length: a longer one is dropped whole.
+        if (received < 0 || static_cast<std::size_t>(received) > buffer.size()) continue;
+
+        std::shared_ptr<const datagram_handler> callback;
+        {
+            const std::lock_guard lock{callback_mutex};
+            callback = datagram_callback;
+        }
+        if (!callback || !*callback) continue;
+
+        std::string data(buffer.data(), static_cast<std::size_t>(received));
+        try {
+            (*callback)(std::move(data), sockweave::detail::dotted(sender.sin_addr.s_addr),
+                        ntohs(sender.sin_port));
+        } catch (const std::exception& e) {
+            // An escaping exception would end the process from this thread; the datagram is lost.
+            sockweave::detail::print_err(std::string{"Datagram callback failed: "} + e.what());
+        }
+    }
+}

@@ -1,2 +1,0 @@
-// Placeholder translation unit until the socket classes land.
-namespace sockweave::detail { int version() { return 1; } }
