@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kestrino::service::config {
@@ -38,7 +39,8 @@ public:
 
     // Changes one record in place with `step`, which must not change its id, article number or
     // serial number. When the step changed the cloud part, the local-hub mark is recomputed.
-    // False, and nothing run, when no record has the id.
+    // False, and nothing run, when no record has the id. The step runs under the registry's mutex,
+    // so it must not call the registry.
     template <std::invocable<Device&> Step>
     bool update(std::string_view id, Step&& step) {
         std::lock_guard lock{mutex_};
