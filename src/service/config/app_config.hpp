@@ -14,7 +14,7 @@
 namespace kestrino::service::config {
 
 // Device keys in key order (article number, then serial number), each at most once.
-using DeviceKeySet = std::set<device::OwnedDeviceKey, device::DeviceKeyLess>;
+using device::DeviceKeySet;
 
 // The favourites; the device registry keeps its devices' favourite marks in step with it.
 struct DeviceServiceConfig {

@@ -2,6 +2,7 @@
 
 #include "platform/shell.hpp"
 #include "service/config/config_file.hpp"
+#include "service/device/device_store.hpp"
 #include "util/blocking.hpp"
 #include "util/race.hpp"
 #include "util/task.hpp"
@@ -129,7 +130,7 @@ TesseloServiceConfig ConfigService::config_tesselo_settings() const {
 
 void ConfigService::config_favorites(device::Device& device) const {
     std::lock_guard lock{mutex_};
-    device.is_favorite = config_.device.favorite.contains(device::device_key(device));
+    device::device_apply_favorite(device, config_.device.favorite);
 }
 
 AppConfig ConfigService::config_snapshot() const {

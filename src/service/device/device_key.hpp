@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct DeviceKeyLess {
     using is_transparent = void;
     bool operator()(DeviceKey a, DeviceKey b) const noexcept { return a < b; }
 };
+
+// Favourites, remembered connected devices and cloud registrations are kept as such sets.
+using DeviceKeySet = std::set<OwnedDeviceKey, DeviceKeyLess>;
 
 OwnedDeviceKey owned_device_key_from(DeviceKey key);
 

@@ -17,7 +17,6 @@
 namespace kestrino::service::device {
 
 // An ordered set of device keys, as the settings keep favourites and remembered devices.
-using DeviceKeySet = std::set<OwnedDeviceKey, DeviceKeyLess>;
 
 // All mutable state of the device registry. The functions below keep its invariants; none takes a
 // lock, so the registry calls them under its own.
