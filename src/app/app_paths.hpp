@@ -1,0 +1,52 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <boost/uuid/uuid.hpp>
+#include <spdlog/logger.h>
+
+#include <filesystem>
+
+namespace kestrino::app {
+
+// Every folder and file of the application, computed once at start and then only read.
+struct AppPaths {
+    std::filesystem::path www_dir;           // static files of the browser user interface
+    std::filesystem::path translations_dir;  // one translation file per language
+    std::filesystem::path data_dir;
+    std::filesystem::path images_dir;
+    std::filesystem::path backups_dir;
+    std::filesystem::path models_dir;
+    std::filesystem::path logs_dir;          // created by the log file writer, not at start
+    std::filesystem::path config_file;
+    std::filesystem::path db_file;
+    std::filesystem::path cookies_file;
+    std::filesystem::path temp_dir;          // per process, deleted at exit
+    std::filesystem::path temp_db_file;
+
+    friend bool operator==(const AppPaths&, const AppPaths&) = default;
+};
+
+// Reads the per-user data and cache folders ($XDG_DATA_HOME and $XDG_CACHE_HOME, else below
+// $HOME), the current directory, the system temporary folder ($TMPDIR, else /tmp) and the
+// process id.
+util::Result<AppPaths> app_paths_new();
+
+// Creates data, images, backups, models and the temporary folder, in this order, with missing
+// parents; stops at the first failure. The temporary folder is private to the user (0700), and
+// an existing path there is used only when it is a folder of this user.
+util::Result<void> app_paths_create_dirs(const AppPaths& paths);
+
+// The file of one image: its UUID and the extension of its data format code (0 "png", 1 "bmp",
+// 2 "jpg", any other "unknown").
+std::filesystem::path image_file_path(const AppPaths& paths, const boost::uuids::uuid& id, int data_format);
+std::filesystem::path model_file_path(const AppPaths& paths, const boost::uuids::uuid& id);
+std::filesystem::path temp_archive_path(const AppPaths& paths, const boost::uuids::uuid& id);
+
+// Deletes the temporary folder with its contents; a failure is logged, not returned.
+void remove_temp_dir(const AppPaths& paths, spdlog::logger& log);
+
+// Deletes one file; a failure (a missing file too) is logged, not returned.
+void remove_file_logged(const std::filesystem::path& file, spdlog::logger& log);
+
+}  // namespace kestrino::app

@@ -1,0 +1,2 @@
+// Boost.URL ships as headers here; its compiled part is built once, in this file.
+#include <boost/url/src.hpp>

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrino::app {
+
+// An IPv4 address with a port, written "a.b.c.d:port".
+struct SocketAddressV4 {
+    boost::asio::ip::address_v4 address{};
+    std::uint16_t port = 0;
+
+    std::string to_string() const;
+    friend bool operator==(const SocketAddressV4&, const SocketAddressV4&) = default;
+};
+
+// The cloud website used when neither the option nor its environment variable names one. Set at
+// build time (CMake cache variable KESTRINO_TESSELO_URL).
+std::string_view default_tesselo_url() noexcept;
+
+// The command-line record; built once at start and never changed.
+struct CliArgs {
+    std::optional<std::uint16_t> port{};
+    std::string tesselo_url{default_tesselo_url()};
+    std::optional<std::filesystem::path> tesselo_cert_path{};
+    bool color = false;
+    bool skip_storage_check = false;
+    std::uint64_t storage_concurrency = 0;  // 0: the storage service chooses
+    std::optional<SocketAddressV4> debug_zmq_addr{};
+
+    friend bool operator==(const CliArgs&, const CliArgs&) = default;
+};
+
+// Where an argument list came from. Any web page can open a launch URL, so the options that
+// redirect the user's password, images or device traffic are refused from one.
+enum class ArgsOrigin { command_line, launch_url };
+
+// How the process ends instead of running: the help text (status 0, standard output) or a usage
+// error (status 2, standard error).
+struct CliExit {
+    enum class Stream { out, err };
+    int status = 0;
+    std::string text;
+    Stream stream = Stream::out;
+};
+
+using CliOutcome = std::variant<CliArgs, CliExit>;
+
+// Parses an argument list (program name first) against the options, their environment variables
+// and their defaults. Never prints and never ends the process.
+CliOutcome cli_args_parse_from(std::span<const std::string> args,
+                               ArgsOrigin origin = ArgsOrigin::command_line);
+
+// Applies the launch URL rule to the process arguments, then parses them.
+CliOutcome cli_args_from_process_args(std::span<const std::string> args);
+
+// The process entry's form: returns the record, or prints the help text or the usage error and
+// ends the process with status 0 or 2.
+CliArgs parse_cli_args(int argc, const char* const* argv);
+
+// The value check of --tesselo-url: an absolute URI with a host, returned exactly as written, or
+// the reason it is refused.
+util::Result<std::string> validate_tesselo_url(std::string_view value);
+
+}  // namespace kestrino::app

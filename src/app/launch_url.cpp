@@ -1,0 +1,87 @@
+#include "app/launch_url.hpp"
+
+#include "util/utf8.hpp"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace kestrino::app {
+
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Launchers hand over URLs as browsers read them, which forgives more than RFC 3986 does:
+// surrounding spaces and controls are dropped, tabs and line breaks removed, and characters such
+// as spaces or non-ASCII bytes after the host are taken as if percent-encoded. Boost.URL reads
+// RFC 3986, so the text is brought into that form first. The authority is left as it is, so a
+// malformed host still fails to read.
+std::string to_rfc3986_form(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+
+    std::string s;
+    s.reserve(url.size());
+    for (const char c : url)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+    const auto authority = s.find("://");
+    if (authority == std::string::npos) return s;
+    const auto rest = s.find_first_of("/?#", authority + 3);
+    if (rest == std::string::npos) return s;
+
+    std::string out = s.substr(0, rest);
+    bool in_fragment = false;
+    for (std::size_t i = rest; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '#' && !in_fragment) {
+            in_fragment = true;
+            out += c;
+        } else if (c == '%') {
+            const bool escape = i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+            out += escape ? "%" : "%25";  // a lone '%' stands for itself
+        } else if (boost::urls::pchars(c) || c == '/' || c == '?') {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> launch_url_arguments(std::string_view program, std::string_view url) {
+    const std::string text = to_rfc3986_form(url);
+    const auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+
+    std::vector<std::string> args{std::string{program}};
+    if (!parsed->has_query()) return args;
+
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    for (const auto& pair : parsed->params(form)) {
+        if (pair.key.empty() && !pair.has_value) continue;  // "a&&b" holds no pair between the '&'s
+        args.push_back(util::to_valid_utf8(pair.key));
+        if (pair.has_value && !pair.value.empty()) args.push_back(util::to_valid_utf8(pair.value));
+    }
+    return args;
+}
+
+ExpandedArgs apply_launch_url_rule(std::span<const std::string> args) {
+    ExpandedArgs out{.args = {args.begin(), args.end()}, .origin = ArgsOrigin::command_line};
+    if (args.size() != 2 || !args[1].starts_with(kLaunchUrlPrefix)) return out;
+    if (auto converted = launch_url_arguments(args[0], args[1])) {
+        out.args = std::move(*converted);
+        out.origin = ArgsOrigin::launch_url;
+    }
+    return out;
+}
+
+}  // namespace kestrino::app

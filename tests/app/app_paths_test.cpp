@@ -1,0 +1,218 @@
+#include "app/app_paths.hpp"
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/uuid/string_generator.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrino::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+// A home, XDG folders, a temporary folder and a working directory of the test's own.
+class AppPathsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"home", "data", "cache", "tmp", "work/bin"}) fs::create_directories(root_ / d);
+        env_.set("HOME", (root_ / "home").string());
+        env_.set("XDG_DATA_HOME", (root_ / "data").string());
+        env_.set("XDG_CACHE_HOME", (root_ / "cache").string());
+        env_.set("TMPDIR", (root_ / "tmp").string());
+        old_cwd_ = fs::current_path();
+        fs::current_path(root_ / "work/bin");
+    }
+    void TearDown() override { fs::current_path(old_cwd_); }
+
+    AppPaths paths() {
+        auto p = app_paths_new();
+        if (!p) throw std::runtime_error{p.error().chain()};
+        return *p;
+    }
+
+    test::TempDir root_;
+    test::ScopedEnv env_;
+    fs::path old_cwd_;
+};
+
+TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
+    const fs::path cwd = fs::current_path();
+    const fs::path data = root_ / "data/kestrino/data";
+    const fs::path temp = root_ / "tmp" / ("kestrino-" + std::to_string(::getpid()));
+    const AppPaths expected{
+        .www_dir = cwd / ".." / "www" / "vantrel",
+        .translations_dir = cwd / ".." / "translations_json",
+        .data_dir = data,
+        .images_dir = data / "images",
+        .backups_dir = data / "backups",
+        .models_dir = root_ / "cache/kestrino/cache/models",
+        .logs_dir = data / "logs",
+        .config_file = data / "config.json",
+        .db_file = data / "db.sqlite3",
+        .cookies_file = data / "cookies.jsonl",
+        .temp_dir = temp,
+        .temp_db_file = temp / "db.sqlite3",
+    };
+    EXPECT_EQ(paths(), expected);
+    // Beside the working directory, with ".." left unresolved.
+    EXPECT_EQ(paths().www_dir.string(), cwd.string() + "/../www/vantrel");
+}
+
+TEST_F(AppPathsTest, FallsBackToTheHomeFolderWithoutUsableXdgVariables) {
+    env_.unset("XDG_DATA_HOME");
+    env_.set("XDG_CACHE_HOME", "relative/cache");  // relative values are ignored
+    env_.unset("TMPDIR");
+    const auto p = paths();
+    EXPECT_EQ(p.data_dir, root_ / "home/.local/share/kestrino/data");
+    EXPECT_EQ(p.models_dir, root_ / "home/.cache/kestrino/cache/models");
+    EXPECT_EQ(p.temp_dir.parent_path(), fs::path{"/tmp"});
+}
+
+TEST_F(AppPathsTest, CreatesTheFoldersOnceAndAgainWithoutError) {
+    const auto p = paths();
+    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
+    ASSERT_TRUE(app_paths_create_dirs(p).has_value());  // a second start finds them in place
+    for (const auto& dir : {p.data_dir, p.images_dir, p.backups_dir, p.models_dir, p.temp_dir})
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_FALSE(fs::exists(p.logs_dir));  // the log writer makes it
+    EXPECT_FALSE(fs::exists(p.www_dir));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(p.temp_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+}
+
+struct Blocked {
+    const char* label;
+    fs::path AppPaths::*dir;
+};
+
+const Blocked kBlocked[] = {
+    {"data", &AppPaths::data_dir},     {"image", &AppPaths::images_dir}, {"backup", &AppPaths::backups_dir},
+    {"model", &AppPaths::models_dir}, {"temp", &AppPaths::temp_dir},
+};
+
+class AppPathsBlocked : public AppPathsTest, public testing::WithParamInterface<Blocked> {};
+
+// A file where a folder belongs makes its creation fail; the message names the folder.
+TEST_P(AppPathsBlocked, NamesTheFolderThatCouldNotBeCreated) {
+    const auto p = paths();
+    const fs::path& dir = p.*GetParam().dir;
+    fs::create_directories(dir.parent_path());
+    test::write_file(dir, "in the way");
+
+    const auto r = app_paths_create_dirs(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), fmt::format("Failed to create {} directory '{}'", GetParam().label, dir.string()));
+    EXPECT_EQ(r.error().causes().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(AppPaths, AppPathsBlocked, testing::ValuesIn(kBlocked),
+                         [](const auto& i) { return std::string{i.param.label}; });
+
+TEST_F(AppPathsTest, StopsAtTheFirstFailure) {
+    const auto p = paths();
+    fs::create_directories(p.data_dir.parent_path());
+    test::write_file(p.data_dir, "in the way");
+    ASSERT_FALSE(app_paths_create_dirs(p).has_value());
+    EXPECT_FALSE(fs::exists(p.models_dir));
+    EXPECT_FALSE(fs::exists(p.temp_dir));
+}
+
+// Someone else could prepare the predictable name in a shared temporary folder.
+TEST_F(AppPathsTest, RefusesATemporaryPathThatIsALink) {
+    const auto p = paths();
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", p.temp_dir);
+    const auto r = app_paths_create_dirs(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("Failed to create temp directory"));
+    EXPECT_THAT(r.error().causes().front(), HasSubstr("symbolic link"));
+}
+
+TEST_F(AppPathsTest, RefusesATemporaryFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    const auto p = paths();
+    fs::create_directory(p.temp_dir);
+    ASSERT_EQ(::chown(p.temp_dir.c_str(), 65534, 65534), 0);
+    const auto r = app_paths_create_dirs(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("Failed to create temp directory"));
+    EXPECT_THAT(r.error().causes().front(), HasSubstr("another user"));
+}
+
+struct ImageName {
+    int format;
+    const char* file;
+};
+
+const ImageName kImageNames[] = {
+    {0, "0123abcd-4567-89ef-0123-456789abcdef.png"},     {1, "0123abcd-4567-89ef-0123-456789abcdef.bmp"},
+    {2, "0123abcd-4567-89ef-0123-456789abcdef.jpg"},     {7, "0123abcd-4567-89ef-0123-456789abcdef.unknown"},
+    {-1, "0123abcd-4567-89ef-0123-456789abcdef.unknown"},
+};
+
+class ImageFilePath : public AppPathsTest, public testing::WithParamInterface<ImageName> {};
+
+TEST_P(ImageFilePath, NamesTheFileByLowerCaseUuidAndFormat) {
+    const auto id = boost::uuids::string_generator{}("0123ABCD-4567-89EF-0123-456789ABCDEF");
+    const auto p = paths();
+    EXPECT_EQ(image_file_path(p, id, GetParam().format), p.images_dir / GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(AppPaths, ImageFilePath, testing::ValuesIn(kImageNames));
+
+TEST_F(AppPathsTest, ModelAndArchiveFileNames) {
+    const auto id = boost::uuids::string_generator{}("0123ABCD-4567-89EF-0123-456789ABCDEF");
+    const auto p = paths();
+    EXPECT_EQ(model_file_path(p, id), p.models_dir / "0123abcd-4567-89ef-0123-456789abcdef.m3m");
+    EXPECT_EQ(temp_archive_path(p, id), p.temp_dir / "kestrino_0123abcd-4567-89ef-0123-456789abcdef.zip");
+}
+
+class FileRemovalTest : public AppPathsTest {
+protected:
+    std::ostringstream lines_;
+    spdlog::logger log_{"kestrino::test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)};
+};
+
+TEST_F(FileRemovalTest, RemoveTempDirDeletesItsContents) {
+    const auto p = paths();
+    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
+    fs::create_directories(p.temp_dir / "nested");
+    test::write_file(p.temp_db_file, "db");
+    remove_temp_dir(p, log_);
+    EXPECT_FALSE(fs::exists(p.temp_dir));
+    EXPECT_EQ(lines_.str(), "");
+}
+
+TEST_F(FileRemovalTest, RemoveFileLoggedDeletesAFile) {
+    const fs::path file = root_ / "image.png";
+    test::write_file(file, "x");
+    remove_file_logged(file, log_);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(lines_.str(), "");
+}
+
+TEST_F(FileRemovalTest, RemoveFileLoggedOnlyLogsWhatItCannotRemove) {
+    const fs::path missing = root_ / "gone.png";
+    const fs::path folder = root_ / "folder";
+    fs::create_directory(folder);
+    remove_file_logged(missing, log_);
+    remove_file_logged(folder, log_);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_THAT(lines_.str(),
+                HasSubstr(fmt::format("Failed to remove '{}': No such file or directory", missing.string())));
+    EXPECT_THAT(lines_.str(), HasSubstr(fmt::format("Failed to remove '{}': Is a directory", folder.string())));
+}
+
+}  // namespace
+}  // namespace kestrino::app

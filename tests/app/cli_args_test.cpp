@@ -1,0 +1,204 @@
+#include "app/cli_args.hpp"
+
+#include "support/scoped_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace kestrino::app {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::HasSubstr;
+
+const char* const kOptionVariables[] = {"PORT", "TESSELO_URL", "TESSELO_CERT_PATH", "COLOR",
+                                        "SKIP_STORAGE_CHECK", "STORAGE_CONCURRENCY", "DEBUG_ZMQ_ADDR"};
+
+// Every case starts from an environment without the option variables.
+class CliArgsTest {
+protected:
+    void apply(const Env& env) {
+        for (const char* name : kOptionVariables) env_.unset(name);
+        for (const auto& [name, value] : env) env_.set(name, value);
+    }
+    test::ScopedEnv env_;
+};
+
+SocketAddressV4 addr(const char* ip, std::uint16_t port) {
+    return {.address = boost::asio::ip::make_address_v4(ip), .port = port};
+}
+
+struct Accepted {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    CliArgs expected;
+};
+
+const Accepted kAccepted[] = {
+    {"no_arguments", {"kestrino"}, {}, {}},
+    {"port_long", {"kestrino", "--port", "8081"}, {}, {.port = 8081}},
+    {"port_short_zero", {"kestrino", "-p", "0"}, {}, {.port = 0}},
+    {"port_after_equals", {"kestrino", "--port=65535"}, {}, {.port = 65535}},
+    {"port_from_env", {"kestrino"}, {{"PORT", "8090"}}, {.port = 8090}},
+    {"command_line_wins_over_env", {"kestrino", "--port", "2"}, {{"PORT", "1"}}, {.port = 2}},
+    {"flags_on_command_line", {"kestrino", "--color", "--skip-storage-check"}, {},
+     {.color = true, .skip_storage_check = true}},
+    {"flags_from_env", {"kestrino"}, {{"COLOR", "true"}, {"SKIP_STORAGE_CHECK", "false"}}, {.color = true}},
+    {"flag_on_command_line_wins_over_env_false", {"kestrino", "--color"}, {{"COLOR", "false"}}, {.color = true}},
+    {"empty_env_is_unset", {"kestrino"}, {{"PORT", ""}, {"COLOR", ""}}, {}},
+    {"concurrency_full_range", {"kestrino", "--storage-concurrency", "18446744073709551615"}, {},
+     {.storage_concurrency = 18446744073709551615ULL}},
+    {"concurrency_from_env", {"kestrino"}, {{"STORAGE_CONCURRENCY", "4"}}, {.storage_concurrency = 4}},
+    {"cloud_url_kept_as_written", {"kestrino", "--tesselo-url", "https://Cloud.example.com:8443/a/"}, {},
+     {.tesselo_url = "https://Cloud.example.com:8443/a/"}},
+    {"cloud_url_from_env", {"kestrino"}, {{"TESSELO_URL", "https://staging.example.com"}},
+     {.tesselo_url = "https://staging.example.com"}},
+    {"cert_path", {"kestrino", "--tesselo-cert-path", "/etc/ssl/extra.pem"}, {},
+     {.tesselo_cert_path = "/etc/ssl/extra.pem"}},
+    {"zmq_address", {"kestrino", "--debug-zmq-addr", "127.0.0.1:5558"}, {},
+     {.debug_zmq_addr = addr("127.0.0.1", 5558)}},
+    {"zmq_address_from_env", {"kestrino"}, {{"DEBUG_ZMQ_ADDR", "203.0.113.9:0"}},
+     {.debug_zmq_addr = addr("203.0.113.9", 0)}},
+    {"everything_env_at_once", {"kestrino"},
+     {{"PORT", "80"},
+      {"TESSELO_URL", "http://h"},
+      {"TESSELO_CERT_PATH", "c.pem"},
+      {"COLOR", "true"},
+      {"SKIP_STORAGE_CHECK", "true"},
+      {"STORAGE_CONCURRENCY", "3"},
+      {"DEBUG_ZMQ_ADDR", "10.0.0.1:1"}},
+     {.port = 80,
+      .tesselo_url = "http://h",
+      .tesselo_cert_path = "c.pem",
+      .color = true,
+      .skip_storage_check = true,
+      .storage_concurrency = 3,
+      .debug_zmq_addr = addr("10.0.0.1", 1)}},
+
+    // Launch URLs: one argument, query pairs become the arguments.
+    {"launch_port", {"kestrino", "kestrino://open?--port=9000"}, {}, {.port = 9000}},
+    {"launch_prefix_only", {"kestrino", "kestrino://"}, {}, {}},
+    {"launch_without_query", {"kestrino", "kestrino://open/path"}, {}, {}},
+    {"launch_bare_and_empty_flags", {"kestrino", "kestrino://open?--color&--skip-storage-check="}, {},
+     {.color = true, .skip_storage_check = true}},
+    {"launch_percent_escapes", {"kestrino", "kestrino://open?--port=%38%30&--storage-concurrency=1%32"}, {},
+     {.port = 80, .storage_concurrency = 12}},
+    {"launch_fragment_ignored", {"kestrino", "kestrino://open?--port=1#--color"}, {}, {.port = 1}},
+    {"launch_keeps_env", {"kestrino", "kestrino://open?--color"},
+     {{"TESSELO_URL", "https://staging.example.com"}, {"PORT", "7"}},
+     {.port = 7, .tesselo_url = "https://staging.example.com", .color = true}},
+};
+
+class CliArgsAccepted : public CliArgsTest, public testing::TestWithParam<Accepted> {};
+
+TEST_P(CliArgsAccepted, BuildsTheRecord) {
+    apply(GetParam().env);
+    auto outcome = cli_args_from_process_args(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<CliArgs>(outcome)) << std::get<CliExit>(outcome).text;
+    EXPECT_EQ(std::get<CliArgs>(outcome), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsAccepted, testing::ValuesIn(kAccepted),
+                         [](const auto& i) { return std::string{i.param.name}; });
+
+struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    const char* says;  // part of the error line
+};
+
+const Refused kRefused[] = {
+    {"port_too_big", {"kestrino", "--port", "65536"}, {}, "invalid port '65536'"},
+    {"port_negative", {"kestrino", "--port=-1"}, {}, "invalid port '-1'"},
+    {"port_hex", {"kestrino", "--port", "0x50"}, {}, "invalid port '0x50'"},
+    {"port_from_env_not_a_number", {"kestrino"}, {{"PORT", "web"}}, "invalid port 'web'"},
+    {"port_without_value", {"kestrino", "--port"}, {}, "--port"},
+    {"concurrency_negative", {"kestrino", "--storage-concurrency=-1"}, {}, "invalid value '-1'"},
+    {"concurrency_too_big", {"kestrino", "--storage-concurrency", "18446744073709551616"}, {}, "invalid value"},
+    {"zmq_three_octets", {"kestrino", "--debug-zmq-addr", "1.2.3:80"}, {}, "invalid socket address"},
+    {"zmq_without_port", {"kestrino", "--debug-zmq-addr", "1.2.3.4"}, {}, "invalid socket address"},
+    {"zmq_port_too_big", {"kestrino", "--debug-zmq-addr", "1.2.3.4:70000"}, {}, "invalid socket address"},
+    {"zmq_host_name", {"kestrino", "--debug-zmq-addr", "localhost:5558"}, {}, "invalid socket address"},
+    {"flag_env_one", {"kestrino"}, {{"COLOR", "1"}}, "invalid value '1' (use true or false)"},
+    {"flag_env_yes", {"kestrino"}, {{"SKIP_STORAGE_CHECK", "yes"}}, "invalid value 'yes' (use true or false)"},
+    {"flag_env_capitalised", {"kestrino"}, {{"COLOR", "True"}}, "invalid value 'True'"},
+    {"flag_value_on_command_line", {"kestrino", "--color=false"}, {}, "color"},
+    {"cloud_url_without_host", {"kestrino", "--tesselo-url", "data:text/plain,hi"}, {}, "URL is missing host"},
+    {"cloud_url_relative", {"kestrino", "--tesselo-url", "/just/a/path"}, {}, "invalid URL '/just/a/path'"},
+    {"cloud_url_invalid_utf8", {"kestrino", "--tesselo-url", "https://h\xff.example.com"}, {}, "invalid UTF-8"},
+    {"cloud_url_from_env", {"kestrino"}, {{"TESSELO_URL", "mailto:a@b"}}, "URL is missing host"},
+    {"cert_path_empty", {"kestrino", "--tesselo-cert-path", ""}, {}, "a path is required"},
+    {"unknown_option", {"kestrino", "--verbose"}, {}, "--verbose"},
+    {"plain_argument", {"kestrino", "start"}, {}, "start"},
+    {"version_not_offered", {"kestrino", "--version"}, {}, "--version"},
+
+    {"launch_after_an_option", {"kestrino", "--color", "kestrino://open?--port=1"}, {}, "kestrino://open"},
+    {"launch_in_capitals", {"kestrino", "KESTRINO://open?--port=1"}, {}, "KESTRINO://open"},
+    {"launch_unreadable_host", {"kestrino", "kestrino://a b/?--port=1"}, {}, "kestrino://a b/"},
+    {"launch_port_without_value", {"kestrino", "kestrino://open?--port"}, {}, "--port"},
+    {"launch_bad_value", {"kestrino", "kestrino://open?--port=70000"}, {}, "invalid port '70000'"},
+    // Any web page can open a launch URL: it must not redirect passwords, images or device traffic.
+    {"launch_cloud_url", {"kestrino", "kestrino://open?--tesselo-url=https://cloud.example.net"}, {},
+     "--tesselo-url is refused in a kestrino:// launch URL"},
+    {"launch_cert_path", {"kestrino", "kestrino://open?--tesselo-cert-path=%2Ftmp%2Fca.pem"}, {},
+     "--tesselo-cert-path is refused in a kestrino:// launch URL"},
+    {"launch_zmq_address", {"kestrino", "kestrino://open?--debug-zmq-addr&198.51.100.7:5558"}, {},
+     "--debug-zmq-addr is refused in a kestrino:// launch URL"},
+};
+
+class CliArgsRefused : public CliArgsTest, public testing::TestWithParam<Refused> {};
+
+TEST_P(CliArgsRefused, IsAUsageErrorOnStandardError) {
+    apply(GetParam().env);
+    auto outcome = cli_args_from_process_args(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const auto& exit = std::get<CliExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.stream, CliExit::Stream::err);
+    EXPECT_THAT(exit.text, testing::StartsWith("error: "));
+    EXPECT_THAT(exit.text, HasSubstr(GetParam().says));
+    EXPECT_THAT(exit.text, HasSubstr("Usage: kestrino [OPTIONS]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsRefused, testing::ValuesIn(kRefused),
+                         [](const auto& i) { return std::string{i.param.name}; });
+
+class CliArgsHelp : public CliArgsTest, public testing::Test {};
+
+TEST_F(CliArgsHelp, ListsEveryOptionWithItsVariableOnStandardOutput) {
+    apply({});
+    auto outcome = cli_args_from_process_args(std::vector<std::string>{"kestrino", "--help"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const auto& exit = std::get<CliExit>(outcome);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.stream, CliExit::Stream::out);
+    for (const char* text :
+         {"Web service port", "Tesselo website URL", "Tesselo certificate path", "Enable ANSI colors",
+          "Whether to skip the storage limit check", "Max concurrency for the storage service. 0 = auto",
+          "ZMQ address to connect to for testing purposes", "-h,--help"})
+        EXPECT_THAT(exit.text, HasSubstr(text));
+    for (const char* variable : kOptionVariables) EXPECT_THAT(exit.text, HasSubstr(variable));
+}
+
+TEST_F(CliArgsHelp, WinsOverABadEnvironmentValueAndNamesTheProgramAsCalled) {
+    apply({{"PORT", "web"}});
+    auto outcome = cli_args_from_process_args(std::vector<std::string>{"/opt/hub/bin/kestrino-hub", "-h"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    EXPECT_EQ(std::get<CliExit>(outcome).status, 0);
+    EXPECT_THAT(std::get<CliExit>(outcome).text, HasSubstr("Usage: kestrino-hub [OPTIONS]"));
+}
+
+TEST(TesseloUrl, DefaultIsAnHttpsUrlWithAHostAndNoPath) {
+    const auto checked = validate_tesselo_url(default_tesselo_url());
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_THAT(*checked, testing::StartsWith("https://"));
+    EXPECT_THAT(checked->substr(8), testing::Not(HasSubstr("/")));
+}
+
+}  // namespace
+}  // namespace kestrino::app
