@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace kestrino::util {
+
+namespace asio = boost::asio;
+
+// Runs a blocking call (SQLite, files, archives, devscout) on the blocking pool and resumes the
+// caller on its own executor with the result, so no io thread ever waits on it. An exception of
+// `f` is rethrown in the caller. The call cannot be interrupted: a caller cancelled meanwhile still
+// waits for it to return, so whatever `f` refers to stays alive while it runs. Split long jobs
+// into steps that check the cancellation token.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F f) {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(
+            pool, [f = std::move(f)]() mutable -> asio::awaitable<void> {
+                std::move(f)();
+                co_return;
+            },
+            asio::use_awaitable);
+    } else {
+        // Carried in an optional because co_spawn needs a default-constructible result.
+        auto out = co_await asio::co_spawn(
+            pool,
+            [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::move(f)(); },
+            asio::use_awaitable);
+        co_return std::move(*out);
+    }
+}
+
+}  // namespace kestrino::util

@@ -1,0 +1,16 @@
+#include "util/waiter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace kestrino::util::detail {
+
+asio::awaitable<void> Waiter::wait() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // The channel reports its own "cancelled" code; callers see the usual asio one.
+    if (ec) throw boost::system::system_error{asio::error::operation_aborted};
+}
+
+}  // namespace kestrino::util::detail

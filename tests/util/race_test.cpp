@@ -1,0 +1,125 @@
+#include "util/notify.hpp"
+#include "util/oneshot.hpp"
+#include "util/race.hpp"
+#include "util/runtime.hpp"
+
+#include "util/async_helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrino::util {
+namespace {
+
+using namespace std::chrono_literals;
+using test::get_or_fail;
+using test::run_guarded;
+using test::run_until_idle;
+
+// Waits far longer than any test runs: only the token can end it in time.
+asio::awaitable<int> forever(std::latch& started) {
+    asio::steady_timer timer{co_await asio::this_coro::executor, 24h};
+    started.count_down();
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+}
+
+asio::awaitable<int> value(int v) { co_return v; }
+
+asio::awaitable<int> broken() {
+    throw std::runtime_error{"read failed"};
+    co_return 0;
+}
+
+asio::awaitable<int> mark_and_return(bool& ran) {
+    ran = true;
+    co_return 1;
+}
+
+TEST(UntilCancelled, EndsWithNothingOnceTheTokenFires) {
+    Runtime rt{4, 1};
+    CancellationToken stop;
+    std::latch started{1};
+    auto raced = asio::co_spawn(rt.executor(), until_cancelled(stop, forever(started)), asio::use_future);
+    started.wait();
+    std::thread{[stop] { stop.cancel(); }}.join();
+    EXPECT_EQ(get_or_fail(raced), std::nullopt);
+}
+
+TEST(UntilCancelled, GivesTheValueWhenTheWorkEndsFirst) {
+    Runtime rt{2, 1};
+    EXPECT_EQ(run_guarded(rt.executor(), until_cancelled(CancellationToken{}, value(5))), 5);
+}
+
+// The token never fires here: a failure of the work must come back at once, not at shut-down.
+TEST(UntilCancelled, RethrowsTheWorksExceptionAtOnce) {
+    Runtime rt{2, 1};
+    EXPECT_THROW(run_guarded(rt.executor(), until_cancelled(CancellationToken{}, broken())), std::runtime_error);
+}
+
+TEST(UntilCancelled, DoesNotStartWorkOnACancelledToken) {
+    Runtime rt{2, 1};
+    CancellationToken stop;
+    stop.cancel();
+    bool ran = false;
+    EXPECT_EQ(run_guarded(rt.executor(), until_cancelled(stop, mark_and_return(ran))), std::nullopt);
+    EXPECT_FALSE(ran);
+}
+
+// The token's wait completes first, but the work has already taken the signal: the result says
+// so, and the signal is neither lost nor left behind as a permit.
+TEST(UntilCancelled, KeepsWhatTheWorkTookWhenBothComplete) {
+    Notify notify;
+    asio::io_context io;
+    CancellationToken stop;
+    auto raced = asio::co_spawn(io, until_cancelled(stop, notify.notified()), asio::use_future);
+    run_until_idle(io);
+
+    stop.cancel();
+    notify.notify_one();
+    run_until_idle(io);
+    EXPECT_TRUE(get_or_fail(raced));
+
+    auto next = asio::co_spawn(io, until_cancelled(CancellationToken{}, notify.notified()), asio::use_future);
+    run_until_idle(io);
+    EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);  // no permit was kept
+}
+
+TEST(UntilCancelled, KeepsAValueTheWorkTookWhenBothComplete) {
+    asio::io_context io;
+    CancellationToken stop;
+    auto [tx, rx] = make_oneshot<int>();
+    auto raced = asio::co_spawn(io, until_cancelled(stop, rx.receive()), asio::use_future);
+    run_until_idle(io);
+
+    stop.cancel();
+    EXPECT_TRUE(tx.send(3));
+    run_until_idle(io);
+    EXPECT_EQ(get_or_fail(raced), std::optional<std::optional<int>>{3});
+}
+
+TEST(SleepFor, TellsWhetherTheTimePassedOrTheTokenFired) {
+    Runtime rt{2, 1};
+    CancellationToken stop;
+    EXPECT_TRUE(run_guarded(rt.executor(), sleep_for(1ms, stop)));
+
+    auto long_sleep = asio::co_spawn(rt.executor(), sleep_for(24h, stop), asio::use_future);
+    stop.cancel();
+    EXPECT_FALSE(get_or_fail(long_sleep));
+    EXPECT_FALSE(run_guarded(rt.executor(), sleep_for(0ms, stop)));  // already cancelled
+}
+
+}  // namespace
+}  // namespace kestrino::util
