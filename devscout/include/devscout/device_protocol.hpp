@@ -1,0 +1,138 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include <devscout/communication_udp.hpp>
+#include <devscout/event.hpp>
+#include <devscout/messages.hpp>
+#include <devscout/network_card_info.hpp>
+#include <devscout/sdk_types.hpp>
+
+namespace ds {
+
+// A card socket could not be bound; what() reads "Socket bind failed on <ip>:<port>".
+class protocol_exception : public std::exception {
+public:
+    protocol_exception(const std::string& ip, unsigned int port);
+    protocol_exception(const protocol_exception&) = default;
+    protocol_exception(protocol_exception&&) = default;
+    protocol_exception& operator=(const protocol_exception&) = default;
+    protocol_exception& operator=(protocol_exception&&) = default;
+    ~protocol_exception() override;
+
+    const char* what() const noexcept override;
+    std::string ip() const;
+    unsigned int port() const;
+
+private:
+    std::string failed_ip;
+    std::uint32_t failed_port;
+    std::string what_text;
+};
+
+// The protocol as its users hold it: sends requests or replies on every card and hands out the
+// received messages as queued events.
+class idevice_protocol {
+public:
+    idevice_protocol() = default;
+    idevice_protocol(const idevice_protocol&) = default;
+    idevice_protocol& operator=(const idevice_protocol&) = default;
+
+    // The oldest received event, or an empty pointer when none arrives within timeout_ms (0 or
+    // less: no wait). It may return empty before the time is up; callers call it in a loop.
+    virtual std::shared_ptr<event_with_metadata> get_next_event(int timeout_ms) = 0;
+
+    // Every send returns the length of the message's text when every card used sent it whole,
+    // and -1 when a card failed or no card was usable.
+
+    // To 255.255.255.255 on every card, with a new request id.
+    virtual int send_discovery_request() const = 0;
+    // The caller's reply, on every card: to target_ip directly when it is 127.0.0.1 or lies in the
+    // card's subnet, else to 255.255.255.255. A null reply sends nothing and returns -1.
+    virtual int send_discovery_response(const discovery_response* response, const std::string& target_ip) const = 0;
+    // To 255.255.255.255 on every card. The credentials travel enciphered; an empty request_id
+    // gets a new one. Throws std::invalid_argument "Invalid IP address" for a bad ip, mask or
+    // gateway, before anything is sent.
+    virtual int send_configuration_request(const std::string& article_number, const std::string& serial_number,
+                                           const std::string& ip, const std::string& mask,
+                                           const std::string& gateway, const std::string& user_defined_name,
+                                           const sdk::system::network_method_type& network_method,
+                                           const std::string& username, const std::string& password,
+                                           const std::string& request_id) const = 0;
+    virtual int send_configuration_response(const configuration_response* response,
+                                            const std::string& target_ip) const = 0;
+    virtual int send_localize_request(const std::string& article_number, const std::string& serial_number,
+                                      const std::string& username, const std::string& password,
+                                      const std::string& request_id) const = 0;
+    virtual int send_localize_response(const localize_response* response, const std::string& target_ip) const = 0;
+    virtual ~idevice_protocol();
+};
+
+// The protocol engine: one socket per card, a queue of received events.
+class device_protocol : public idevice_protocol {
+public:
+    // Fixes the ports: a client (the hub) binds 33002 and talks to 33001, a device the reverse.
+    // Every value other than 0 acts as client_mode.
+    enum operating_mode : int {
+        device_mode = 0,
+        client_mode = 1,
+    };
+
+    // An engine with one socket per card, bound to the card's address. Throws protocol_exception
+    // when a card's address and port cannot be bound, std::runtime_error "Cannot activate
+    // broadcast on socket", or the socket library's exception when a socket or its thread cannot
+    // be made; nothing is kept then.
+    static std::unique_ptr<idevice_protocol> instance(operating_mode mode, std::vector<network_card_info> cards);
+
+    // Enables broadcast on each card socket, binds it and starts taking its datagrams; throws as
+    // `instance` does, after destroying the sockets.
+    device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets);
+    // Stops every card's receive thread before anything else goes.
+    ~device_protocol() override;
+    device_protocol(const device_protocol&) = delete;
+    device_protocol& operator=(const device_protocol&) = delete;
+
+    std::shared_ptr<event_with_metadata> get_next_event(int timeout_ms) override;
+    int send_discovery_request() const override;
+    int send_discovery_response(const discovery_response* response, const std::string& target_ip) const override;
+    int send_configuration_request(const std::string& article_number, const std::string& serial_number,
+                                   const std::string& ip, const std::string& mask, const std::string& gateway,
+                                   const std::string& user_defined_name,
+                                   const sdk::system::network_method_type& network_method,
+                                   const std::string& username, const std::string& password,
+                                   const std::string& request_id) const override;
+    int send_configuration_response(const configuration_response* response,
+                                    const std::string& target_ip) const override;
+    int send_localize_request(const std::string& article_number, const std::string& serial_number,
+                              const std::string& username, const std::string& password,
+                              const std::string& request_id) const override;
+    int send_localize_response(const localize_response* response, const std::string& target_ip) const override;
+
+private:
+    // The message of one datagram, or nothing; never throws.
+    std::unique_ptr<event> decode(const char* data, int length) const;
+    // Sends the message on every card with an address (see send_discovery_response for target).
+    template <class Message>
+    int send_event_on_all_network_interfaces(const Message& message, const std::string& target_ip) const;
+    // Runs on a card's receive thread.
+    void handle_datagram(const std::string& data, std::string sender_ip, const std::string& nic_ip);
+
+    std::uint16_t peer_port;
+    std::queue<std::shared_ptr<event_with_metadata>> events;
+    std::mutex events_mutex;
+    std::condition_variable events_condition;
+    std::unique_ptr<communication_udp_sockets> udp_sockets;
+    std::promise<int> event_signal;
+    std::future<int> event_signal_future;
+    std::mutex event_signal_mutex;
+};
+
+}  // namespace ds

@@ -1,0 +1,473 @@
+#include <devscout/device_protocol.hpp>
+#include <devscout/messages.hpp>
+#include <devscout/sdk_constants.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devscout/p7_capture.hpp"
+#include "wire_format.hpp"
+#include "testbed/loopback.hpp"
+#include "testbed/netns.hpp"
+#include "testbed/udp_peer.hpp"
+
+using namespace std::chrono_literals;
+using kestrino::testbed::loopback_address;
+using kestrino::testbed::run_in;
+using kestrino::testbed::UdpPeer;
+using kestrino::testbed::UdpPeerOptions;
+using nlohmann::json;
+using sdk::system::event_type;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr auto kWait = 5s;
+constexpr std::uint16_t kHubPort = 33002;
+constexpr std::uint16_t kDevicePort = 33001;
+using Engine = std::unique_ptr<ds::idevice_protocol>;
+using Event = std::shared_ptr<ds::event_with_metadata>;
+
+ds::network_card_info card(std::string_view ip, std::string_view mask = "255.255.255.0") {
+    return {.ip = std::string{ip}, .mask = std::string{mask}, .mac = "02:00:00:00:00:01"};
+}
+
+// The next event within `limit`. An engine may return empty before its time-out, so callers wait
+// in a loop as the hub does.
+Event next_event(ds::idevice_protocol& engine, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (auto got = engine.get_next_event(100)) return got;
+    return nullptr;
+}
+
+// What tests compare of an event: its kind, its request id, where it came from and in.
+struct Seen {
+    event_type type;
+    std::string request_id;
+    std::string sender_ip;
+    std::string nic_ip;
+    friend bool operator==(const Seen&, const Seen&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+        return os << static_cast<int>(s.type) << " " << s.request_id << " from " << s.sender_ip << " on " << s.nic_ip;
+    }
+};
+
+Seen seen(const Event& e) {
+    if (!e) return {event_type::UNKNOWN, "<no event>", "", ""};
+    return {e->message->type_of_service(), e->message->request_id(), e->sender_ip, e->nic_ip};
+}
+
+std::vector<Seen> next_events(ds::idevice_protocol& engine, std::size_t count) {
+    std::vector<Seen> got;
+    for (std::size_t i = 0; i < count; ++i) got.push_back(seen(next_event(engine)));
+    return got;
+}
+
+ds::discovery_response device_reply(const std::string& request_id) {
+    ds::discovery_response reply;
+    reply.set_request_id(request_id);
+    reply.set_article_number("1110001");
+    reply.set_serial_number("24010042");
+    reply.set_mac("02:00:00:00:00:02");
+    reply.set_ip("198.51.100.2");
+    reply.set_mask("255.255.255.0");
+    reply.set_network_method(sdk::system::network_method_type::DHCP);
+    reply.set_user_defined_name("Line 3 \xE2\x9C\x93");  // non-ASCII travels as UTF-8
+    return reply;
+}
+
+// The credential cipher, written out here with Crypto++ so that the wire form is checked against
+// an independent reading: AES-CBC under the credential key, zero IV, PKCS#7, Base64.
+std::string decipher(const std::string& base64) {
+    std::string plain;
+    const std::string& key = sdk::crypto::CREDENTIAL_KEY;
+    const CryptoPP::byte iv[CryptoPP::AES::BLOCKSIZE] = {};
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption aes{reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(), iv};
+    CryptoPP::StringSource{base64, true,
+                           new CryptoPP::Base64Decoder{new CryptoPP::StreamTransformationFilter{aes, new CryptoPP::StringSink{plain}}}};
+    return plain;
+}
+
+bool is_uuid_v4(const std::string& id) {
+    static const std::regex pattern{"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"};
+    return std::regex_match(id, pattern);
+}
+
+TEST(ProtocolException, NamesTheCardAndPortItFailedOn) {
+    const ds::protocol_exception failure{"192.168.0.17", 33002};
+    EXPECT_STREQ(failure.what(), "Socket bind failed on 192.168.0.17:33002");
+    EXPECT_EQ(failure.ip(), "192.168.0.17");
+    EXPECT_EQ(failure.port(), 33002U);
+    try {
+        throw ds::protocol_exception{failure};
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Socket bind failed on 192.168.0.17:33002");
+    }
+}
+
+TEST(DeviceProtocol, WithoutCardsNothingIsSentAndNoEventComes) {
+    const auto engine = ds::device_protocol::instance(ds::device_protocol::client_mode, {});
+    const auto reply = device_reply("r-1");
+    const ds::configuration_response configured;
+    const ds::localize_response localized;
+    EXPECT_EQ(engine->send_discovery_request(), -1);
+    EXPECT_EQ(engine->send_discovery_response(&reply, "127.0.0.1"), -1);
+    EXPECT_EQ(engine->send_configuration_request("1", "2", "198.51.100.9", "255.255.255.0", "198.51.100.254", "n",
+                                                 sdk::system::network_method_type::PERSISTENT_IP, "u", "p", ""),
+              -1);
+    EXPECT_EQ(engine->send_configuration_response(&configured, "127.0.0.1"), -1);
+    EXPECT_EQ(engine->send_localize_request("1", "2", "u", "p", ""), -1);
+    EXPECT_EQ(engine->send_localize_response(&localized, "127.0.0.1"), -1);
+    EXPECT_EQ(engine->get_next_event(0), nullptr);
+    EXPECT_EQ(engine->get_next_event(-1), nullptr);
+}
+
+// A hub engine on a loopback card of this process, and a device engine on another, both on the
+// machine's loopback interface; only unicast is sent here.
+class DeviceProtocolLoopback : public testing::Test {
+protected:
+    const std::string hub_ip_ = loopback_address(0);
+    const std::string device_ip_ = loopback_address(1);
+    Engine hub_ = ds::device_protocol::instance(ds::device_protocol::client_mode, {card(hub_ip_, "255.0.0.0")});
+    Engine device_ = ds::device_protocol::instance(ds::device_protocol::device_mode, {card(device_ip_, "255.0.0.0")});
+
+    // Sends a reply from the device engine straight to the hub card (same subnet).
+    void reply(const std::string& request_id) {
+        const auto message = device_reply(request_id);
+        ASSERT_GT(device_->send_discovery_response(&message, hub_ip_), 0);
+    }
+};
+
+TEST_F(DeviceProtocolLoopback, EmptyQueueWithoutWaitGivesNothing) {
+    EXPECT_EQ(hub_->get_next_event(0), nullptr);
+    EXPECT_EQ(hub_->get_next_event(-5), nullptr);
+}
+
+TEST_F(DeviceProtocolLoopback, RepliesOfOneCardComeOutInArrivalOrder) {
+    reply("r-1");
+    reply("r-2");
+    reply("r-3");
+    const Seen first{event_type::DISCOVERY_RESPONSE, "r-1", device_ip_, hub_ip_};
+    EXPECT_THAT(next_events(*hub_, 3),
+                ElementsAre(first, Seen{event_type::DISCOVERY_RESPONSE, "r-2", device_ip_, hub_ip_},
+                            Seen{event_type::DISCOVERY_RESPONSE, "r-3", device_ip_, hub_ip_}));
+}
+
+TEST_F(DeviceProtocolLoopback, ReplyCarriesTheDevicesMessageWhole) {
+    const auto sent = device_reply("r-1");
+    ASSERT_GT(device_->send_discovery_response(&sent, hub_ip_), 0);
+    const auto got = next_event(*hub_);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->message->type_of_service(), event_type::DISCOVERY_RESPONSE);
+    EXPECT_TRUE(dynamic_cast<const ds::discovery_response&>(*got->message) == sent);
+}
+
+TEST_F(DeviceProtocolLoopback, WaitReturnsAnEventThatArrivesMeanwhile) {
+    std::thread later{[this] { reply("r-late"); }};
+    const auto got = hub_->get_next_event(static_cast<int>(std::chrono::milliseconds{kWait}.count()));
+    later.join();
+    EXPECT_EQ(seen(got), (Seen{event_type::DISCOVERY_RESPONSE, "r-late", device_ip_, hub_ip_}));
+}
+
+TEST_F(DeviceProtocolLoopback, DatagramsThatAreNoMessageMakeNoEvent) {
+    UdpPeer sender{loopback_address(2), 0};
+    for (const auto& garbage : {std::string{}, std::string{"not json"}, std::string{"{}"}, std::string{"[1,2]"},
+                                      std::string{R"({"action":"SUBSCRIBE","id":"x","parameters":{}})"},
+                                      std::string(2000, '{')})
+        ASSERT_EQ(sender.send_to(garbage, hub_ip_, kHubPort), static_cast<long>(garbage.size()));
+    reply("r-after");
+    // The reply, sent last, is the first event.
+    EXPECT_EQ(seen(next_event(*hub_)), (Seen{event_type::DISCOVERY_RESPONSE, "r-after", device_ip_, hub_ip_}));
+    EXPECT_EQ(hub_->get_next_event(0), nullptr);
+}
+
+TEST_F(DeviceProtocolLoopback, NullReplyIsNotSent) {
+    EXPECT_EQ(device_->send_discovery_response(nullptr, hub_ip_), -1);
+    EXPECT_EQ(device_->send_configuration_response(nullptr, hub_ip_), -1);
+    EXPECT_EQ(device_->send_localize_response(nullptr, hub_ip_), -1);
+}
+
+TEST(DeviceProtocolBind, ReportsEachBoundCardOnStandardOutput) {
+    testing::internal::CaptureStdout();
+    {
+        const auto engine = ds::device_protocol::instance(
+            ds::device_protocol::client_mode, {card(loopback_address(0), "255.0.0.0"), card(loopback_address(1), "255.0.0.0")});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bind successfully on:" + loopback_address(0) +
+                                                          ":33002\nBind successfully on:" + loopback_address(1) + ":33002\n");
+}
+
+// Engines in the hub and the device namespace of the test bed: the hub has a card on each link.
+class DeviceProtocolNetns : public kestrino::testbed::NetnsTest {
+protected:
+    Engine hub_engine(std::vector<ds::network_card_info> cards = {card(kestrino::testbed::kHubCard0),
+                                                                   card(kestrino::testbed::kHubCard1)}) {
+        return run_in(bed().hub(),
+                      [&] { return ds::device_protocol::instance(ds::device_protocol::client_mode, cards); });
+    }
+    Engine device_engine(std::vector<ds::network_card_info> cards = {card(kestrino::testbed::kDeviceCard0),
+                                                                      card(kestrino::testbed::kDeviceCard1)}) {
+        return run_in(bed().device(),
+                      [&] { return ds::device_protocol::instance(ds::device_protocol::device_mode, cards); });
+    }
+    // Hears every broadcast to the devices' port on one link of the device namespace.
+    std::unique_ptr<UdpPeer> device_link_listener(std::string_view link) {
+        return run_in(bed().device(), [&] {
+            return std::make_unique<UdpPeer>("255.255.255.255", kDevicePort,
+                                             UdpPeerOptions{.reuse_address = true, .device = std::string{link}});
+        });
+    }
+    std::unique_ptr<UdpPeer> peer_in(const std::string& ns, std::string_view ip, std::uint16_t port,
+                                     UdpPeerOptions options = {}) {
+        return run_in(ns, [&] { return std::make_unique<UdpPeer>(ip, port, options); });
+    }
+};
+
+TEST_F(DeviceProtocolNetns, DiscoveryRequestLeavesOncePerCardToTheBroadcastAddress) {
+    using namespace kestrino::testbed;
+    ds::test::P7Capture log;
+    auto link0 = device_link_listener(kDeviceLink0);
+    auto link1 = device_link_listener(kDeviceLink1);
+    const auto hub = hub_engine();
+
+    const int length = hub->send_discovery_request();
+    const auto on0 = link0->receive(kWait);
+    const auto on1 = link1->receive(kWait);
+    ASSERT_TRUE(on0 && on1);
+    EXPECT_EQ(length, static_cast<int>(on0->data.size()));
+    EXPECT_EQ(on0->data, on1->data);
+    EXPECT_EQ(on0->sender_ip, kHubCard0);
+    EXPECT_EQ(on1->sender_ip, kHubCard1);
+    EXPECT_EQ(on0->sender_port, kHubPort);
+    const auto request = json::parse(on0->data);
+    EXPECT_EQ(request.size(), 3U);
+    EXPECT_EQ(request["action"], "GET");
+    EXPECT_TRUE(is_uuid_v4(request["id"].get<std::string>())) << request["id"];
+    EXPECT_EQ(request["parameters"], (json{{"deviceDetails", nullptr}}));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(testing::Field(&ds::test::P7Capture::Line::message,
+                                           "Sent " + std::to_string(length) + " bytes to: 255.255.255.255:33001"),
+                            testing::Field(&ds::test::P7Capture::Line::message,
+                                           "Sent " + std::to_string(length) + " bytes to: 255.255.255.255:33001")));
+
+    // Once per card: what each link hears next is the next request, with a new id.
+    ASSERT_GT(hub->send_discovery_request(), 0);
+    const auto next0 = link0->receive(kWait);
+    const auto next1 = link1->receive(kWait);
+    ASSERT_TRUE(next0 && next1);
+    EXPECT_NE(json::parse(next0->data)["id"], request["id"]);
+    EXPECT_EQ(next0->data, next1->data);
+}
+
+TEST_F(DeviceProtocolNetns, DeviceAnswersByUnicastInItsSubnetAndByBroadcastElsewhere) {
+    using namespace kestrino::testbed;
+    const auto hub = hub_engine();
+    const auto device = device_engine();
+
+    ASSERT_GT(hub->send_discovery_request(), 0);
+    // The device hears the request on each of its cards, from the hub's card on that link.
+    const auto heard = next_events(*device, 2);
+    ASSERT_EQ(heard[0].request_id, heard[1].request_id);
+    const auto id = heard[0].request_id;
+    EXPECT_THAT(heard, UnorderedElementsAre(Seen{event_type::DISCOVERY_REQUEST, id, std::string{kHubCard0},
+                                                 std::string{kDeviceCard0}},
+                                            Seen{event_type::DISCOVERY_REQUEST, id, std::string{kHubCard1},
+                                                 std::string{kDeviceCard1}}));
+
+    // Answering the hub's first card: card 0 shares its subnet and sends straight to it; card 1
+    // does not and broadcasts, which the hub's second card hears.
+    const auto answer = device_reply(id);
+    const int length = device->send_discovery_response(&answer, std::string{kHubCard0});
+    EXPECT_GT(length, 0);
+    EXPECT_THAT(next_events(*hub, 2),
+                UnorderedElementsAre(
+                    Seen{event_type::DISCOVERY_RESPONSE, id, std::string{kDeviceCard0}, std::string{kHubCard0}},
+                    Seen{event_type::DISCOVERY_RESPONSE, id, std::string{kDeviceCard1}, std::string{kHubCard1}}));
+}
+
+TEST_F(DeviceProtocolNetns, ReplyToATargetOutsideTheCardsSubnetIsBroadcast) {
+    using namespace kestrino::testbed;
+    const auto hub = hub_engine();
+    // Card 0 covers only 198.51.100.0/25, so 198.51.100.200 is outside both cards' subnets.
+    const auto device = device_engine({card(kDeviceCard0, "255.255.255.128"), card(kDeviceCard1)});
+    const auto answer = device_reply("r-out");
+    ASSERT_GT(device->send_discovery_response(&answer, "198.51.100.200"), 0);
+    // Nobody holds 198.51.100.200: the hub hears it on card 0 only as a broadcast.
+    EXPECT_THAT(next_events(*hub, 2),
+                UnorderedElementsAre(
+                    Seen{event_type::DISCOVERY_RESPONSE, "r-out", std::string{kDeviceCard0}, std::string{kHubCard0}},
+                    Seen{event_type::DISCOVERY_RESPONSE, "r-out", std::string{kDeviceCard1}, std::string{kHubCard1}}));
+}
+
+TEST_F(DeviceProtocolNetns, ReplyToLoopbackGoesThereFromEveryCard) {
+    using namespace kestrino::testbed;
+    auto local = peer_in(bed().device(), "127.0.0.1", kHubPort);
+    const auto device = device_engine();
+    ds::localize_response answer;
+    answer.set_request_id("r-local");
+    const int length = device->send_localize_response(&answer, "127.0.0.1");
+    const auto first = local->receive(kWait);
+    const auto second = local->receive(kWait);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(length, static_cast<int>(first->data.size()));
+    EXPECT_THAT((std::vector{first->sender_ip, second->sender_ip}),
+                UnorderedElementsAre(std::string{kDeviceCard0}, std::string{kDeviceCard1}));
+}
+
+TEST_F(DeviceProtocolNetns, CardWithoutAddressIsNeverSentFrom) {
+    using namespace kestrino::testbed;
+    {
+        const auto lonely = hub_engine({card("0.0.0.0", "0.0.0.0")});
+        EXPECT_EQ(lonely->send_discovery_request(), -1);
+        EXPECT_EQ(lonely->send_localize_request("1", "2", "u", "p", ""), -1);
+    }
+
+    // Beside a card with an address (device mode shares the port), only that card sends.
+    const auto hub = hub_engine({card(kHubCard0)});
+    const auto device = device_engine({card("0.0.0.0", "0.0.0.0"), card(kDeviceCard0)});
+    const auto answer = device_reply("r-1");
+    EXPECT_GT(device->send_discovery_response(&answer, std::string{kHubCard0}), 0);
+    EXPECT_EQ(seen(next_event(*hub)),
+              (Seen{event_type::DISCOVERY_RESPONSE, "r-1", std::string{kDeviceCard0}, std::string{kHubCard0}}));
+    const auto marker = device_reply("r-2");
+    EXPECT_GT(device->send_discovery_response(&marker, std::string{kHubCard0}), 0);
+    EXPECT_EQ(seen(next_event(*hub)).request_id, "r-2");
+}
+
+TEST_F(DeviceProtocolNetns, ConfigurationRequestCarriesEncipheredCredentials) {
+    using namespace kestrino::testbed;
+    auto link0 = device_link_listener(kDeviceLink0);
+    const auto device = device_engine();
+    const auto hub = hub_engine();
+
+    const std::string password = "p\xC3\xA4ss word with more than sixteen bytes";
+    const int length = hub->send_configuration_request("1110001", "24010042", "198.51.100.50", "255.255.255.0",
+                                                       "198.51.100.254", "Line 4",
+                                                       sdk::system::network_method_type::PERSISTENT_IP, "admin",
+                                                       password, "");
+    const auto wire = link0->receive(kWait);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(length, static_cast<int>(wire->data.size()));
+    const auto request = json::parse(wire->data);
+    EXPECT_EQ(request["action"], "SET");
+    EXPECT_TRUE(is_uuid_v4(request["id"].get<std::string>()));
+    const auto& credentials = request["parameters"]["credentials"];
+    EXPECT_TRUE(credentials["username"].get<std::string>().ends_with("\n"));
+    EXPECT_EQ(decipher(credentials["username"]), "admin");
+    EXPECT_EQ(decipher(credentials["password"]), password);
+    EXPECT_EQ(request["parameters"]["configuration"]["network"],
+              (json{{"gateway", "198.51.100.254"}, {"ip", "198.51.100.50"}, {"mask", "255.255.255.0"},
+                    {"method", "PERSISTENT_IP"}, {"nic_name", ""}}));
+
+    // A device reads the credentials back as they were given.
+    const auto got = next_event(*device);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->message->type_of_service(), event_type::CONFIGURATION_REQUEST);
+    const auto& received = dynamic_cast<const ds::configuration_request&>(*got->message);
+    EXPECT_EQ(received.username(), "admin");
+    EXPECT_EQ(received.password(), password);
+    EXPECT_EQ(received.request_id(), request["id"]);
+}
+
+TEST_F(DeviceProtocolNetns, RequestsKeepTheCallersIdAndRefuseBadAddressesBeforeSending) {
+    using namespace kestrino::testbed;
+    auto link0 = device_link_listener(kDeviceLink0);
+    const auto hub = hub_engine();
+    const auto method = sdk::system::network_method_type::DHCP;
+
+    EXPECT_THROW(
+        try {
+            hub->send_configuration_request("1", "2", "198.51.100.256", "255.255.255.0", "0.0.0.0", "n", method, "u",
+                                            "p", "id");
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Invalid IP address");
+            throw;
+        },
+        std::invalid_argument);
+    ASSERT_GT(hub->send_configuration_request("1", "2", "198.51.100.9", "255.255.255.0", "0.0.0.0", "n", method, "u",
+                                              "p", "not a uuid"),
+              0);
+    ASSERT_GT(hub->send_localize_request("1", "2", "u", "p", "mine"), 0);
+    ASSERT_GT(hub->send_localize_request("1", "2", "u", "p", ""), 0);
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const auto wire = link0->receive(kWait);
+        ASSERT_TRUE(wire);
+        ids.push_back(json::parse(wire->data)["id"]);
+    }
+    EXPECT_EQ(ids[0], "not a uuid");  // the refused request never left
+    EXPECT_EQ(ids[1], "mine");
+    EXPECT_TRUE(is_uuid_v4(ids[2])) << ids[2];
+}
+
+TEST_F(DeviceProtocolNetns, LocalizeRequestReachesTheDeviceWithItsCredentials) {
+    using namespace kestrino::testbed;
+    const auto device = device_engine({card(kDeviceCard1)});
+    const auto hub = hub_engine();
+    ASSERT_GT(hub->send_localize_request("1110001", "24010042", "", "secret", "loc-1"), 0);
+    const auto got = next_event(*device);
+    ASSERT_EQ(seen(got), (Seen{event_type::LOCALIZE_REQUEST, "loc-1", std::string{kHubCard1}, std::string{kDeviceCard1}}));
+    const auto& received = dynamic_cast<const ds::localize_request&>(*got->message);
+    EXPECT_EQ(received.article_number(), "1110001");
+    EXPECT_EQ(received.serial_number(), "24010042");
+    EXPECT_EQ(received.username(), "");
+    EXPECT_EQ(received.password(), "secret");
+}
+
+TEST_F(DeviceProtocolNetns, TakenCardAddressFailsTheWholeEngineAndFreesTheOtherCard) {
+    using namespace kestrino::testbed;
+    auto holder = peer_in(bed().hub(), kHubCard1, kHubPort);
+    try {
+        hub_engine();
+        ADD_FAILURE() << "the engine was built over a taken address";
+    } catch (const ds::protocol_exception& e) {
+        EXPECT_STREQ(e.what(), "Socket bind failed on 203.0.113.1:33002");
+        EXPECT_EQ(e.ip(), kHubCard1);
+        EXPECT_EQ(e.port(), kHubPort);
+    }
+    // Nothing of the first card is left: even the wildcard address of the port is free.
+    EXPECT_NO_THROW(peer_in(bed().hub(), kHubCard0, kHubPort));
+    holder.reset();
+    EXPECT_NO_THROW(peer_in(bed().hub(), "0.0.0.0", kHubPort));
+}
+
+TEST_F(DeviceProtocolNetns, DestroyingTheEngineDuringAFloodReturnsAndFreesThePort) {
+    using namespace kestrino::testbed;
+    auto hub = hub_engine();
+    auto unicast = peer_in(bed().device(), kDeviceCard0, 0);
+    auto broadcast = peer_in(bed().device(), kDeviceCard1, 0, UdpPeerOptions{.broadcast = true});
+    const auto text = json(device_reply("flood")).dump();
+    std::atomic<bool> flooding{true};
+    std::thread flood{[&] {
+        while (flooding) {
+            unicast->send_to(text, kHubCard0, kHubPort);
+            broadcast->send_to(text, "255.255.255.255", kHubPort);
+        }
+    }};
+    EXPECT_TRUE(next_event(*hub));  // the flood is being taken in
+    hub.reset();
+    flooding = false;
+    flood.join();
+    // Every socket of both cards is closed: even the wildcard address of the port is free.
+    EXPECT_NO_THROW(peer_in(bed().hub(), "0.0.0.0", kHubPort));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// A simulated device for tests: devscout in device mode on the given cards. It answers discovery
+// requests with a description of itself, and configuration and localize requests addressed to it
+// with ACCEPTED. Run it inside a test namespace, for example:
+//
+//   ip netns exec <device-ns> devscout_device_simulator --card 198.51.100.2/255.255.255.0
+//
+// Standard output: "ready" once every card is bound, then one line "request <json>" per request
+// heard (type, id, sender_ip, nic_ip, and article_number, serial_number, username, password where
+// the request has them), written before the answer is sent. Ends on SIGTERM or SIGINT.
+
+#include <devscout/device_protocol.hpp>
+#include <devscout/messages.hpp>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+struct Identity {
+    std::string article_number = "1110001";
+    std::string serial_number = "24010042";
+    std::string mac = "02:00:00:00:00:02";
+    std::string name = "Simulated device";
+};
+
+void print_request(const ds::event_with_metadata& heard, nlohmann::json details) {
+    static const std::map<sdk::system::event_type, const char*> names{
+        {sdk::system::event_type::DISCOVERY_REQUEST, "discovery"},
+        {sdk::system::event_type::CONFIGURATION_REQUEST, "configuration"},
+        {sdk::system::event_type::LOCALIZE_REQUEST, "localize"},
+    };
+    const auto type = names.find(heard.message->type_of_service());
+    details["type"] = type == names.end() ? "other" : type->second;
+    details["id"] = heard.message->request_id();
+    details["sender_ip"] = heard.sender_ip;
+    details["nic_ip"] = heard.nic_ip;
+    std::cout << "request " << details.dump() << std::endl;
+}
+
+ds::discovery_response describe(const Identity& self, const ds::network_card_info& card, const std::string& id) {
+    ds::discovery_response reply;
+    reply.set_request_id(id);
+    reply.set_article_number(self.article_number);
+    reply.set_serial_number(self.serial_number);
+    reply.set_mac(self.mac);
+    reply.set_user_defined_name(self.name);
+    reply.set_device_type("simulator");
+    reply.set_hardware_version("A");
+    reply.set_device_firmware("1.0.0");
+    reply.set_manufacturer("Kestrino test bed");
+    reply.set_ip(card.ip);
+    reply.set_mask(card.mask);
+    reply.set_gateway("0.0.0.0");
+    reply.set_network_method(sdk::system::network_method_type::PERSISTENT_IP);
+    reply.set_state(DeviceAdministrationFbbApi::DeviceState_ACTIVE);
+    reply.set_capability(static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_DHCP) |
+                         static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_PERSISTENT_IP) |
+                         static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_LOCALIZE));
+    reply.append_info_message("simulated");
+    return reply;
+}
+
+template <class Request>
+bool for_me(const Identity& self, const Request& request) {
+    return request.article_number() == self.article_number && request.serial_number() == self.serial_number;
+}
+
+template <class Reply, class Request>
+Reply accepted(const Request& request) {
+    Reply reply;
+    reply.set_request_id(request.request_id());
+    reply.set_article_number(request.article_number());
+    reply.set_serial_number(request.serial_number());
+    reply.set_result(sdk::system::operation_result::ACCEPTED);
+    return reply;
+}
+
+void answer(const ds::idevice_protocol& engine, const Identity& self, const std::vector<ds::network_card_info>& cards,
+            const ds::event_with_metadata& heard) {
+    using sdk::system::event_type;
+    switch (heard.message->type_of_service()) {
+        case event_type::DISCOVERY_REQUEST: {
+            print_request(heard, nlohmann::json::object());
+            for (const auto& card : cards) {
+                if (card.ip != heard.nic_ip) continue;
+                const auto reply = describe(self, card, heard.message->request_id());
+                engine.send_discovery_response(&reply, heard.sender_ip);
+            }
+            break;
+        }
+        case event_type::CONFIGURATION_REQUEST: {
+            const auto& request = dynamic_cast<const ds::configuration_request&>(*heard.message);
+            print_request(heard, {{"article_number", request.article_number()},
+                                  {"serial_number", request.serial_number()},
+                                  {"username", request.username()},
+                                  {"password", request.password()},
+                                  {"ip", request.ip()}});
+            if (!for_me(self, request)) break;
+            const auto reply = accepted<ds::configuration_response>(request);
+            engine.send_configuration_response(&reply, heard.sender_ip);
+            break;
+        }
+        case event_type::LOCALIZE_REQUEST: {
+            const auto& request = dynamic_cast<const ds::localize_request&>(*heard.message);
+            print_request(heard, {{"article_number", request.article_number()},
+                                  {"serial_number", request.serial_number()},
+                                  {"username", request.username()},
+                                  {"password", request.password()}});
+            if (!for_me(self, request)) break;
+            const auto reply = accepted<ds::localize_response>(request);
+            engine.send_localize_response(&reply, heard.sender_ip);
+            break;
+        }
+        default: print_request(heard, nlohmann::json::object()); break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated device for devscout tests"};
+    std::vector<std::string> card_texts;
+    Identity self;
+    app.add_option("--card", card_texts, "a card as ip/mask, for example 198.51.100.2/255.255.255.0")->required();
+    app.add_option("--article", self.article_number, "article number");
+    app.add_option("--serial", self.serial_number, "serial number");
+    app.add_option("--mac", self.mac, "MAC address");
+    app.add_option("--name", self.name, "user-defined name");
+    CLI11_PARSE(app, argc, argv);
+
+    std::vector<ds::network_card_info> cards;
+    for (const auto& text : card_texts) {
+        const auto slash = text.find('/');
+        if (slash == std::string::npos) {
+            std::cerr << "a card is ip/mask: " << text << "\n";
+            return 2;
+        }
+        cards.push_back({.ip = text.substr(0, slash), .mask = text.substr(slash + 1), .mac = self.mac});
+    }
+
+    std::signal(SIGTERM, [](int) { stopping = true; });
+    std::signal(SIGINT, [](int) { stopping = true; });
+    try {
+        const auto engine = ds::device_protocol::instance(ds::device_protocol::device_mode, cards);
+        std::cout << "ready" << std::endl;
+        while (!stopping)
+            if (const auto heard = engine->get_next_event(100)) answer(*engine, self, cards, *heard);
+    } catch (const std::exception& e) {
+        std::cerr << "device simulator: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,116 @@
+// Network-namespace test bed: a hub namespace and a device namespace joined by two veth pairs,
+// so that tests can send broadcasts without touching the machine's own interfaces.
+//
+//   hub namespace                         device namespace
+//   hub0 198.51.100.1/24  <--- veth --->  dev0 198.51.100.2/24
+//   hub1 203.0.113.1/24   <--- veth --->  dev1 203.0.113.2/24
+//
+// How code runs inside a namespace: `run_in` runs a function on a fresh thread that has entered
+// the namespace with setns(). A socket belongs to the namespace it was created in, whichever
+// thread uses or closes it later, so tests build their engines and sockets through `run_in` and
+// then use them from the test's own thread. Whole programs run under `ip netns exec` through
+// `NetnsProcess`.
+//
+// Teardown: the bed is removed by its destructor, also when a test fails. A bed left behind by a
+// crashed or killed run carries that run's process id in its names (kstb-<pid>-<n>-hub) and is
+// removed by the next bed that is built.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/process.hpp>
+#include <boost/process/extend.hpp>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kestrino::testbed {
+
+inline constexpr std::string_view kMask = "255.255.255.0";
+// The hub's two cards and the device's two cards, pairwise on the same link.
+inline constexpr std::string_view kHubCard0 = "198.51.100.1";
+inline constexpr std::string_view kHubCard1 = "203.0.113.1";
+inline constexpr std::string_view kDeviceCard0 = "198.51.100.2";
+inline constexpr std::string_view kDeviceCard1 = "203.0.113.2";
+// Interface names inside the namespaces, in card order.
+inline constexpr std::string_view kHubLink0 = "hub0";
+inline constexpr std::string_view kHubLink1 = "hub1";
+inline constexpr std::string_view kDeviceLink0 = "dev0";
+inline constexpr std::string_view kDeviceLink1 = "dev1";
+
+class NetnsBed {
+public:
+    // Why no bed can be built here (not root, no `ip netns`), or nothing when one can.
+    static std::optional<std::string> unavailable();
+
+    // Builds a bed of namespaces named after this process; throws std::runtime_error on failure.
+    NetnsBed();
+    ~NetnsBed();
+    NetnsBed(const NetnsBed&) = delete;
+    NetnsBed& operator=(const NetnsBed&) = delete;
+
+    const std::string& hub() const { return hub_; }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string tag_;
+    std::string hub_;
+    std::string device_;
+};
+
+namespace detail {
+// Moves the calling thread into the named namespace; throws std::system_error on failure.
+void enter_netns(const std::string& ns);
+}  // namespace detail
+
+// Runs `f` on a thread of its own inside the namespace `ns` and returns its result; an exception
+// thrown by `f` (or by entering the namespace) leaves run_in.
+template <class F>
+std::invoke_result_t<F&> run_in(const std::string& ns, F f) {
+    std::packaged_task<std::invoke_result_t<F&>()> task{[&ns, &f] {
+        detail::enter_netns(ns);
+        return f();
+    }};
+    auto result = task.get_future();
+    std::thread{std::move(task)}.join();
+    return result.get();
+}
+
+// A program run inside a namespace under `ip netns exec`, with its standard output read line by
+// line. It is killed when the object goes, and also when the test process dies, so it never
+// outlives the run. Start it from the test's own thread: the kill-on-death follows the thread
+// that started it.
+class NetnsProcess {
+public:
+    NetnsProcess(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+    ~NetnsProcess();
+    NetnsProcess(const NetnsProcess&) = delete;
+    NetnsProcess& operator=(const NetnsProcess&) = delete;
+
+    // Reads lines until one starts with `prefix` and returns it; nothing once the output ends.
+    std::optional<std::string> wait_for_line(std::string_view prefix);
+
+private:
+    boost::process::ipstream out_;
+    boost::process::child child_;
+};
+
+// A fixture that builds a fresh bed for each test and skips the test when none can be built.
+class NetnsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        bed_.emplace();
+    }
+    const NetnsBed& bed() const { return *bed_; }
+
+private:
+    std::optional<NetnsBed> bed_;
+};
+
+}  // namespace kestrino::testbed
