@@ -22,19 +22,18 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+    // The closures are named: GCC 12 destroys a capturing lambda temporary twice when it stands in
+    // the same full-expression as a co_await.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(
-            pool, [f = std::move(f)]() mutable -> asio::awaitable<void> {
-                std::move(f)();
-                co_return;
-            },
-            asio::use_awaitable);
+        auto call = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+            std::move(f)();
+            co_return;
+        };
+        co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
     } else {
         // Carried in an optional because co_spawn needs a default-constructible result.
-        auto out = co_await asio::co_spawn(
-            pool,
-            [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::move(f)(); },
-            asio::use_awaitable);
+        auto call = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::move(f)(); };
+        auto out = co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
         co_return std::move(*out);
     }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,14 @@ TEST_F(SpawnBlockingTest, RunsOnThePoolAndResumesOnTheCallersThread) {
     EXPECT_NE(seen.job, seen.before);
     EXPECT_EQ(seen.after, seen.before);
     EXPECT_EQ(seen.reply, "done");
+}
+
+// A job that owns a handle (as a save job owns its service) releases it exactly once.
+TEST_F(SpawnBlockingTest, JobOwningAHandleReleasesItOnce) {
+    auto handle = std::make_shared<int>(7);
+    EXPECT_EQ(run_guarded(rt_.executor(), spawn_blocking(rt_.blocking(), [handle] { return *handle; })), 7);
+    run_guarded(rt_.executor(), spawn_blocking(rt_.blocking(), [handle] { EXPECT_EQ(*handle, 7); }));
+    EXPECT_EQ(handle.use_count(), 1);
 }
 
 TEST_F(SpawnBlockingTest, VoidJobsAndExceptionsComeBack) {

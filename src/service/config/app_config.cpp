@@ -1,0 +1,42 @@
+#include "service/config/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace kestrino::service::config {
+
+AppConfig app_config_default() { return AppConfig{}; }
+
+std::string default_language() { return "en"; }
+
+std::string_view theme_name(Theme theme) noexcept { return theme == Theme::Dark ? "dark" : "light"; }
+
+namespace {
+
+std::optional<Theme> theme_from_name(std::string_view name) {
+    if (name == "light") return Theme::Light;
+    if (name == "dark") return Theme::Dark;
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<Theme> theme_from_json(const nlohmann::json& value) {
+    if (value.is_string()) {
+        if (auto theme = theme_from_name(value.get_ref<const std::string&>())) return *theme;
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        // The tagged form of a unit variant: {"dark": null}.
+        if (auto theme = theme_from_name(value.begin().key())) return *theme;
+    }
+    return util::Error{fmt::format("unknown theme {}, expected \"light\" or \"dark\"",
+                                   value.is_binary() ? std::string{"(duplicate key)"} : value.dump())};
+}
+
+nlohmann::json theme_to_json(Theme theme) { return std::string{theme_name(theme)}; }
+
+nlohmann::ordered_json theme_schema() {
+    return nlohmann::ordered_json{{"type", "string"}, {"enum", {"light", "dark"}}};
+}
+
+}  // namespace kestrino::service::config
