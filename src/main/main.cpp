@@ -1,49 +1,90 @@
+#include "app/app.hpp"
 #include "app/app_paths.hpp"
 #include "app/cli_args.hpp"
 #include "logger/log_channel.hpp"
 #include "logger/logger.hpp"
+#include "platform/crypto_provider.hpp"
+#include "platform/single_instance.hpp"
+#include "service/config/config_service.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace {
 
+using namespace kestrino;
+
 // A fatal error goes to standard error only, never to the log.
-int fail(const kestrino::util::Error& error) {
+int fail(const util::Error& error) {
     std::fputs(error.report().c_str(), stderr);
     return 1;
 }
 
 int run(int argc, char** argv) {
-    using namespace kestrino;
-
     // Ends the process itself on --help (0) or a usage error (2), before anything else exists.
-    const app::CliArgs args = app::parse_cli_args(argc, argv);
+    app::CliArgs args = app::parse_cli_args(argc, argv);
 
     auto paths = app::app_paths_new();
     if (!paths) return fail(paths.error());
     if (auto created = app::app_paths_create_dirs(*paths); !created) return fail(created.error());
 
-    // The receiving end stays open for the run; the log viewer will drain it.
     auto [log_lines, log_viewer_lines] = logger::make_log_channel();
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));
     const auto log = logger::get("kestrino::main");
 
+    auto config = service::config::config_service_new(std::move(args), std::move(*paths),
+                                                      logger::get("kestrino::service::config"));
+
+    auto guard = platform::SingleInstanceGuard::acquire(config->paths.data_dir);
+    if (!guard) return fail(guard.error().context("Failed to check whether another instance is running"));
+    if (guard->state() == platform::SingleInstanceGuard::State::already_running) {
+        // The running hub saved the port it bound; this process's settings were just read from
+        // that file and are never written.
+        config->open_web_view();
+        log->info("Kestrino is already running, exiting...");
+        return 0;
+    }
+
+    if (auto installed = platform::install_crypto_provider(); !installed) return fail(installed.error());
+
     log->info("Kestrino started");
-    app::remove_temp_dir(*paths, *log);
+
+    std::optional<util::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::system_error& e) {
+        return fail(util::Error{e.what()}.context("Failed to init async runtime"));
+    }
+
+    auto ran = runtime->block_on(app::app_run(std::move(log_viewer_lines), std::move(config), runtime->blocking()));
+    if (!ran) {
+        runtime.reset();
+        return fail(ran.error());
+    }
+
     log->info("Kestrino stopped");
+    // Waits for every task's end and every blocking job still running; the guard goes after it.
+    runtime.reset();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    pthread_setname_np(pthread_self(), "main");
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "internal fault on the main thread: %s\n", e.what());
+        std::fprintf(stderr, "thread 'main' ended by an internal fault: %s\n", e.what());
     } catch (...) {
-        std::fputs("internal fault on the main thread\n", stderr);
+        std::fputs("thread 'main' ended by an internal fault of unknown type\n", stderr);
     }
     return 101;
 }

@@ -1,71 +1,88 @@
+#include "main/hub_process.hpp"
 #include "support/temp_dir.hpp"
+#include "testbed/netns.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 namespace kestrino {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Finished;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
+using testing::UnorderedElementsAreArray;
 
-struct Finished {
-    int status = -1;
-    std::string out;
-    std::string err;
+// The lines that show every service task running: from here on a signal stops the hub in order.
+const std::vector<std::string> kStartedLines{
+    "Config service started", "Storage service started", "Receiver service started",
+    "Tesselo service started", "Status service started",
 };
 
-// The real program, started with a home, XDG folders and a temporary folder of the test's own.
+const std::vector<std::string> kStoppedLines{
+    "Config service stopped",  "Storage service stopped",   "Receiver service stopped",
+    "Tesselo service stopped", "Status service stopped",    "Discovery service stopped",
+    "Tray service stopped",    "Web service stopped",
+};
+
+// The real program, started with a home, XDG folders, a temporary folder and a PATH of the test's
+// own; the `xdg-open` on that PATH only records what it was asked to open.
 class KestrinoProcess : public testing::Test {
 protected:
-    Finished run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    void SetUp() override {
+        for (const char* d : {"home", "data", "cache", "tmp", "run", "bin"}) fs::create_directory(root_ / d);
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        const auto opener = root_ / "bin/xdg-open";
+        test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_.string() + "'\n");
+        fs::permissions(opener, fs::perms::owner_all);
+    }
+
+    std::vector<std::string> environment(const std::vector<std::string>& extra) const {
         std::vector<std::string> env{
             "HOME=" + (root_ / "home").string(),
             "XDG_DATA_HOME=" + (root_ / "data").string(),
             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
             "TMPDIR=" + (root_ / "tmp").string(),
         };
-        for (const char* passed : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(passed)) env.push_back(std::string{passed} + "=" + v);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-
-        std::vector<std::string> argv_text{KESTRINO_EXE};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int spawned = ::posix_spawn(&pid, KESTRINO_EXE, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error{"posix_spawn failed"};
-
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        return Finished{.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1,
-                   .out = test::read_file(out),
-                   .err = test::read_file(err)};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
     }
 
-    void SetUp() override {
-        for (const char* d : {"home", "data", "cache", "tmp"}) fs::create_directory(root_ / d);
+    // For runs that end before any service exists: no namespace needed.
+    Finished run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> argv{KESTRINO_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::ChildProcess{argv, environment(extra_env), root_ / "stderr.txt"}.finish();
+    }
+
+    // The lines of a text, sorted: the outputs of one run get the same lines, but lines logged
+    // at the same moment on two threads may reach each output in another order.
+    static std::vector<std::string> sorted_lines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in{text};
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
     }
 
     bool nothing_created() const {
@@ -83,6 +100,7 @@ protected:
     test::TempDir root_;
     const fs::path data_ = root_ / "data/kestrino/data";
     const fs::path logs_ = data_ / "logs";
+    const fs::path opened_ = root_ / "opened.txt";
 };
 
 TEST_F(KestrinoProcess, HelpEndsWithStatusZeroBeforeAnyFolderExists) {
@@ -108,30 +126,6 @@ TEST_F(KestrinoProcess, LaunchUrlCannotRedirectTheCloudAddress) {
     EXPECT_TRUE(nothing_created());
 }
 
-TEST_F(KestrinoProcess, RunsLogsToStandardOutputAndTheHourlyFileAndCleansUp) {
-    const auto r = run({});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, testing::MatchesRegex(R"(\|[-0-9]{10} [:0-9]{8}\|  INFO Kestrino started
-\|[-0-9]{10} [:0-9]{8}\|  INFO Kestrino stopped
-)"));
-    EXPECT_EQ(log_files_text(), r.out);
-    for (const char* dir : {"images", "backups"}) EXPECT_TRUE(fs::is_directory(data_ / dir)) << dir;
-    EXPECT_TRUE(fs::is_directory(root_ / "cache/kestrino/cache/models"));
-    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary folder is gone
-
-    ASSERT_EQ(run({}).status, 0);  // a second start appends within the hour (or starts the next file)
-    const auto both = log_files_text();
-    EXPECT_THAT(both, HasSubstr(r.out));
-    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 4);
-}
-
-TEST_F(KestrinoProcess, ColoursStandardOutputButNotTheLogFile) {
-    const auto r = run({}, {"COLOR=true"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\x1b[32m INFO\x1b[0m Kestrino started"));
-    EXPECT_THAT(log_files_text(), Not(HasSubstr("\x1b")));
-}
-
 TEST_F(KestrinoProcess, DataFolderThatCannotBeCreatedEndsStartUpWithTheReport) {
     fs::create_directories(data_.parent_path());
     test::write_file(data_, "in the way");
@@ -140,12 +134,120 @@ TEST_F(KestrinoProcess, DataFolderThatCannotBeCreatedEndsStartUpWithTheReport) {
     EXPECT_THAT(r.err, testing::StartsWith("Error: Failed to create data directory '" + data_.string() +
                                            "'\n\nCaused by:\n    "));
     EXPECT_EQ(r.out, "");  // nothing is logged before the folders exist
+    EXPECT_FALSE(fs::exists(logs_));
 }
 
-TEST_F(KestrinoProcess, RunsWithoutALogFileWhenTheLogFolderIsUnusable) {
+// The whole hub, inside the hub namespace of a test bed of its own (its discovery broadcasts on
+// every card it sees).
+class KestrinoHub : public KestrinoProcess {
+protected:
+    void SetUp() override {
+        if (auto why = testbed::NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        KestrinoProcess::SetUp();
+        bed_.emplace();
+    }
+
+    std::unique_ptr<test::ChildProcess> start(const std::vector<std::string>& extra_env = {},
+                                              const char* err_name = "stderr.txt") {
+        return std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE}, environment(extra_env),
+            root_ / err_name);
+    }
+
+    // Starts the hub, waits until every service task runs, stops it with `signal` and waits for
+    // its end.
+    Finished run_until_signal(int signal, const std::vector<std::string>& extra_env = {}) {
+        auto hub = start(extra_env);
+        EXPECT_TRUE(hub->wait_for_lines_ending(kStartedLines)) << "the hub did not start";
+        hub->send_signal(signal);
+        return hub->finish();
+    }
+
+    std::optional<testbed::NetnsBed> bed_;
+};
+
+class StopSignal : public KestrinoHub, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, StopsEveryServiceWritesTheSettingsAndRemovesTheTemporaryFolder) {
+    const auto r = run_until_signal(GetParam());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const auto messages = test::log_messages(r.out);
+    ASSERT_GE(messages.size(), 4u) << r.out;
+    EXPECT_EQ(messages[0], "Kestrino started");
+    EXPECT_EQ(messages[1], "HTTPS Proxy is disabled");
+    EXPECT_EQ(messages.back(), "Kestrino stopped");
+    const std::vector<std::string> services(messages.begin() + 2, messages.end() - 1);
+    std::vector<std::string> expected = kStartedLines;
+    expected.insert(expected.end(), kStoppedLines.begin(), kStoppedLines.end());
+    EXPECT_THAT(services, UnorderedElementsAreArray(expected));
+    // Every start line comes before the first stop line: the signal came only once all ran.
+    const auto first_stop = std::find_if(services.begin(), services.end(),
+                                         [](const std::string& m) { return m.ends_with(" stopped"); });
+    EXPECT_TRUE(std::all_of(first_stop, services.end(), [](const std::string& m) { return m.ends_with(" stopped"); }));
+
+    EXPECT_EQ(sorted_lines(log_files_text()), sorted_lines(r.out));
+    EXPECT_THAT(test::read_file(data_ / "config.json"), HasSubstr("\"lastUsedPort\": 8080"));
+    for (const char* dir : {"images", "backups"}) EXPECT_TRUE(fs::is_directory(data_ / dir)) << dir;
+    EXPECT_TRUE(fs::is_directory(root_ / "cache/kestrino/cache/models"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary folder is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, StopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string{info.param == SIGINT ? "sigint" : "sigterm"}; });
+
+TEST_F(KestrinoHub, SecondRunAppendsToTheHourlyFile) {
+    const auto first = run_until_signal(SIGINT);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto second = run_until_signal(SIGINT);
+    ASSERT_EQ(second.status, 0) << second.err;
+    // Within the hour both runs append to one file, else the second starts the next hour's file.
+    EXPECT_EQ(sorted_lines(log_files_text()), sorted_lines(first.out + second.out));
+}
+
+TEST_F(KestrinoHub, SecondInstanceOpensTheBrowserAtTheLastUsedPortAndLeavesTheFirstRunning) {
+    fs::create_directories(data_);
+    test::write_file(data_ / "config.json", R"({"lastUsedPort": 8123})");
+    auto first = start();
+    ASSERT_TRUE(first->wait_for_lines_ending(kStartedLines));
+
+    auto second = start({}, "second-stderr.txt")->finish();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(test::log_messages(second.out), std::vector<std::string>{"Kestrino is already running, exiting..."});
+    EXPECT_EQ(second.err, "");
+
+    // The opener runs on after the second hub has ended; wait for its record.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!fs::exists(opened_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(test::read_file(opened_), "http://localhost:8123\n");
+
+    first->send_signal(SIGINT);
+    const auto r = first->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(test::log_messages(r.out), Contains("Kestrino stopped"));
+}
+
+TEST_F(KestrinoHub, ProxyPasswordNeverReachesTheLog) {
+    const auto r = run_until_signal(SIGINT, {"https_proxy=http://alice:s3cret@proxy.example.com:3128"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(test::log_messages(r.out), Contains("HTTPS Proxy set to 'http://alice@proxy.example.com:3128'"));
+    EXPECT_THAT(r.out, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(log_files_text(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(KestrinoHub, ColoursStandardOutputButNotTheLogFile) {
+    const auto r = run_until_signal(SIGINT, {"COLOR=true"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\x1b[32m INFO\x1b[0m Kestrino started"));
+    EXPECT_THAT(log_files_text(), Not(HasSubstr("\x1b")));
+}
+
+TEST_F(KestrinoHub, RunsWithoutALogFileWhenTheLogFolderIsUnusable) {
     fs::create_directories(data_);
     test::write_file(logs_, "in the way");
-    const auto r = run({});
+    const auto r = run_until_signal(SIGINT);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, testing::StartsWith("failed to initialize rolling file appender path Some(\"" +
                                            logs_.string() + "\") Some(\"failed to create log directory: "));

@@ -1,0 +1,200 @@
+#include "app/app.hpp"
+
+#include "app/app_paths.hpp"
+#include "app/https_proxy.hpp"
+#include "logger/logger.hpp"
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/device/device_store.hpp"
+#include "service/status/status_service.hpp"
+#include "service/storage/images_mount.hpp"
+#include "service/storage/storage_status.hpp"
+#include "service/stubs/backup_service.hpp"
+#include "service/stubs/database.hpp"
+#include "service/stubs/discovery_service.hpp"
+#include "service/stubs/gateway_service.hpp"
+#include "service/stubs/storage_service.hpp"
+#include "service/stubs/tesselo_service.hpp"
+#include "service/stubs/tray.hpp"
+#include "service/stubs/web_service.hpp"
+#include "util/blocking.hpp"
+#include "util/broadcast.hpp"
+#include "util/race.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestrino::app {
+
+namespace {
+
+namespace config = service::config;
+namespace db = service::db;
+namespace device = service::device;
+namespace discovery = service::discovery;
+namespace gateway = service::gateway;
+namespace storage = service::storage;
+namespace backup = service::backup;
+namespace tesselo = service::tesselo;
+namespace status = service::status;
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>{value};
+}
+
+// The web task: the web service's failure is one ERROR line of its outermost message, and the
+// rest of the hub runs on without a web server.
+asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken stop) {
+    auto log = logger::get("kestrino::service::web");
+    auto served = co_await service::web::web_service_run(std::move(app), std::move(stop), log);
+    if (!served) log->error("{}", served.error().message());
+}
+
+}  // namespace
+
+util::Error web_start_error_context(util::Error error, std::uint16_t port) {
+    return std::move(error).context(fmt::format("Failed to start web app on port {}", port));
+}
+
+util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor) {
+    auto database = db::db_new(*config);
+    if (!database) return database.error();
+    auto db = std::move(*database);
+
+    auto registry = std::make_shared<device::DeviceRegistry>(config);
+    auto finder = discovery::discovery_service_new(registry, logger::get("kestrino::service::discovery"));
+
+    auto cloud = tesselo::tesselo_service_new(config, db, registry, logger::get("kestrino::service::tesselo"));
+    if (!cloud) return cloud.error();
+    auto tesselo_service = std::move(*cloud);
+    if (config->config_tesselo_enabled() && tesselo::tesselo_api_has_session(*tesselo_service)) {
+        // Runs on its own: nobody waits for it and the shut-down token does not reach it.
+        util::spawn(executor, tesselo::tesselo_startup_task(tesselo_service));
+    }
+
+    auto mount = storage::find_images_mount(config->paths.images_dir);
+    if (!mount) return mount.error();
+    const auto check = config->cli_args.skip_storage_check ? storage::StorageCheck::skip
+                                                             : storage::StorageCheck::enforce;
+    auto first_status = storage::storage_status_compute(*mount, check);
+    if (!first_status) return first_status.error();
+
+    auto storage_service = std::make_shared<storage::StorageService>(
+        std::move(*mount), config, db, util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity).first,
+        *first_status, logger::get("kestrino::service::storage"));
+
+    const auto remembered = config->config_connected_devices();
+    auto gateway_service = std::make_shared<gateway::GatewayService>();
+    gateway_service->config = config;
+    gateway_service->db = db;
+    gateway_service->registry = registry;
+    gateway_service->storage = storage_service;
+    gateway_service->tesselo = tesselo_service;
+    gateway_service->log = logger::get("kestrino::service::gateway");
+    gateway_service->store.entries = device::gateway_entries_from_keys(remembered);
+
+    auto backup_service = std::make_shared<backup::BackupService>();
+    backup_service->config = config;
+    backup_service->db = db;
+    backup_service->storage = storage_service;
+    backup_service->tesselo = tesselo_service;
+
+    auto status_service = std::make_shared<status::StatusService>(status::StatusService{
+        .config = config,
+        .device = registry,
+        .storage = storage_service,
+        .backup = backup_service,
+        .tesselo = tesselo_service,
+        .discovery = finder,
+        .db = db,
+        .sender = util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
+        .log = logger::get("kestrino::service::status"),
+    });
+
+    return App{
+        .config = std::move(config),
+        .db = std::move(db),
+        .device = std::move(registry),
+        .discovery = std::move(finder),
+        .gateway = std::move(gateway_service),
+        .storage = std::move(storage_service),
+        .backup = std::move(backup_service),
+        .tesselo = std::move(tesselo_service),
+        .status = std::move(status_service),
+    };
+}
+
+asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
+                                         std::unique_ptr<platform::TerminationSignals> signals,
+                                         std::shared_ptr<spdlog::logger> log) {
+    auto received = co_await util::until_cancelled(stop, signals->wait());
+    // Cancelled elsewhere; an interrupted wait reports that as its error, which is no failure.
+    if (!received || stop.is_cancelled()) co_return;
+    if (!*received) log->error("Failed to wait for ctrl+c: {}", received->error().chain());
+    stop.cancel();
+}
+
+asio::awaitable<void> join_services(std::vector<util::JoinHandle<void>> tasks) {
+    for (auto& task : tasks) {
+        try {
+            co_await task.join();
+        } catch (...) {
+            // A task that failed or ended early stops nothing else, and leaves no trace here.
+        }
+    }
+}
+
+util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
+                                 asio::any_io_executor executor, asio::thread_pool& blocking) {
+    util::CancellationToken stop;
+    // Taken over before any service runs, so that a Ctrl+C from now on stops the hub in order
+    // instead of killing it.
+    auto signals = std::make_unique<platform::TerminationSignals>(executor);
+
+    std::vector<util::JoinHandle<void>> tasks;
+    tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, std::move(signals), logger::get("kestrino::app"))));
+    tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
+    tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop)));
+    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop)));
+    tasks.push_back(util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop)));
+    tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop)));
+    tasks.push_back(util::spawn(executor, discovery::discovery_service_run(app->discovery, stop)));
+    // The tray keeps one thread of the blocking pool for the whole run.
+    tasks.push_back(util::spawn(
+        executor, util::spawn_blocking(blocking, [config = app->config, lines = std::move(log_lines), db = app->db,
+                                                  stop, log = logger::get("kestrino::service::tray")]() mutable {
+            service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
+                                    std::move(log));
+        })));
+    tasks.push_back(util::spawn(executor, run_web(std::move(app), stop)));
+    return util::spawn(executor, join_services(std::move(tasks)));
+}
+
+asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
+                                            std::shared_ptr<config::ConfigService> config,
+                                            asio::thread_pool& blocking) {
+    auto log = logger::get("kestrino::app");
+    log->info("{}", https_proxy_log_line(environment_value("https_proxy")));
+
+    auto executor = co_await asio::this_coro::executor;
+    auto built = app_new(config, executor);
+    if (!built) co_return built.error();
+
+    auto joining = app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking);
+    try {
+        co_await joining.join();
+    } catch (const std::exception& e) {
+        log->error("Failed to await async task: {}", e.what());
+    }
+    remove_temp_dir(config->paths, *log);
+    co_return util::Result<void>{};
+}
+
+}  // namespace kestrino::app

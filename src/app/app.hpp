@@ -1,0 +1,94 @@
+#pragma once
+
+#include "logger/log_channel.hpp"
+#include "platform/termination_signals.hpp"
+#include "util/cancellation.hpp"
+#include "util/error.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+namespace kestrino::service::db {
+class Database;
+}
+namespace kestrino::service::device {
+class DeviceRegistry;
+}
+namespace kestrino::service::discovery {
+class DiscoveryService;
+}
+namespace kestrino::service::gateway {
+struct GatewayService;
+}
+namespace kestrino::service::storage {
+struct StorageService;
+}
+namespace kestrino::service::backup {
+struct BackupService;
+}
+namespace kestrino::service::tesselo {
+class TesseloService;
+}
+namespace kestrino::service::status {
+struct StatusService;
+}
+
+namespace kestrino::app {
+
+namespace asio = boost::asio;
+
+// The handles of the nine services. Every task keeps its own handles, so a service lives until
+// the last task that uses it has ended. Never changed after app_new.
+struct App {
+    std::shared_ptr<service::config::ConfigService> config;
+    std::shared_ptr<service::db::Database> db;
+    std::shared_ptr<service::device::DeviceRegistry> device;
+    std::shared_ptr<service::discovery::DiscoveryService> discovery;
+    std::shared_ptr<service::gateway::GatewayService> gateway;
+    std::shared_ptr<service::storage::StorageService> storage;
+    std::shared_ptr<service::backup::BackupService> backup;
+    std::shared_ptr<service::tesselo::TesseloService> tesselo;
+    std::shared_ptr<service::status::StatusService> status;
+};
+
+// The application body, run inside the runtime's block_on: logs the proxy setting, builds the
+// services, runs one task per service until the shared token is cancelled and all have ended,
+// then removes the temporary folder. Fails only when the services cannot be built; the
+// temporary folder stays then. `blocking` is the runtime's pool for blocking work.
+asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
+                                            std::shared_ptr<service::config::ConfigService> config,
+                                            asio::thread_pool& blocking);
+
+// Builds the services in dependency order. `executor` runs the cloud start-up task when a kept
+// login allows it.
+util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor);
+
+// Starts the shut-down watcher and one task per service on `executor` (the tray on a thread of
+// `blocking` for the whole run) and returns the task that ends once all of them have ended. The
+// only way to end them is the shared token, which the watcher and the tray's Quit cancel.
+util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
+                                 asio::any_io_executor executor, asio::thread_pool& blocking);
+
+// Cancels the token on SIGINT or SIGTERM, and also when the signals cannot be awaited (so that
+// the hub still stops as a whole); ends quietly when the token is cancelled elsewhere.
+asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
+                                         std::unique_ptr<platform::TerminationSignals> signals,
+                                         std::shared_ptr<spdlog::logger> log);
+
+// Ends once every task has ended; their outcomes are not looked at.
+asio::awaitable<void> join_services(std::vector<util::JoinHandle<void>> tasks);
+
+// "Failed to start web app on port {port}" over `error`.
+util::Error web_start_error_context(util::Error error, std::uint16_t port);
+
+}  // namespace kestrino::app

@@ -1,0 +1,194 @@
+#include "app/app.hpp"
+
+#include "app/app_paths.hpp"
+#include "app/cli_args.hpp"
+#include "logger/log_channel.hpp"
+#include "service/config/config_service.hpp"
+#include "service/status/status_service.hpp"
+#include "support/temp_dir.hpp"
+#include "testbed/netns.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrino::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    return std::make_shared<spdlog::logger>("kestrino::app", std::move(sink));
+}
+
+// Settings over folders of the test's own. The services are built inside the hub namespace of a
+// test bed, so that nothing they open reaches the machine's own network.
+class AppAssembly : public testbed::NetnsTest {
+protected:
+    AppPaths paths() const {
+        const auto data = root_ / "data";
+        return AppPaths{
+            .www_dir = root_ / "www",
+            .translations_dir = root_ / "translations",
+            .data_dir = data,
+            .images_dir = data / "images",
+            .backups_dir = data / "backups",
+            .models_dir = root_ / "models",
+            .logs_dir = data / "logs",
+            .config_file = data / "config.json",
+            .db_file = data / "db.sqlite3",
+            .cookies_file = data / "cookies.jsonl",
+            .temp_dir = root_ / "tmp",
+            .temp_db_file = root_ / "tmp/db.sqlite3",
+        };
+    }
+
+    std::shared_ptr<service::config::ConfigService> settings(CliArgs args = {}, bool create_dirs = true) const {
+        auto p = paths();
+        if (create_dirs) {
+            EXPECT_TRUE(app_paths_create_dirs(p));
+        }
+        return service::config::config_service_new(std::move(args), std::move(p), log_);
+    }
+
+    test::TempDir root_;
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = capturing_logger(log_text_);
+};
+
+TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
+    testbed::run_in(bed().hub(), [&] {
+        asio::io_context io;
+        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), io.get_executor());
+        ASSERT_TRUE(built) << built.error().report();
+        const App& app = *built;
+        EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&
+                    app.backup && app.tesselo && app.status);
+
+        const auto snapshot = service::status::status_snapshot(*app.status);
+        EXPECT_GT(snapshot.storage.total_space, 0u);
+        EXPECT_TRUE(snapshot.storage.is_above_safety_limit);  // skipping the check reports the limit reached
+    });
+}
+
+TEST_F(AppAssembly, StopsWhenTheImagesVolumeCannotBeFound) {
+    testbed::run_in(bed().hub(), [&] {
+        asio::io_context io;
+        auto built = app_new(settings({}, false), io.get_executor());  // no images folder to resolve
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message(), "Failed to find mount point for the image filesystem");
+        EXPECT_THAT(built.error().causes(), testing::Not(IsEmpty()));
+    });
+}
+
+TEST_F(AppAssembly, RunReturnsTheAssemblyErrorBeforeAnyTaskAndKeepsTheTemporaryFolder) {
+    testbed::run_in(bed().hub(), [&] {
+        auto config = settings({}, false);
+        fs::create_directories(paths().temp_dir);
+        util::Runtime runtime{2, 2};
+        auto lines = logger::make_log_channel();
+        auto ran = runtime.block_on(app_run(std::move(lines.second), config, runtime.blocking()));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().message(), "Failed to find mount point for the image filesystem");
+        EXPECT_TRUE(fs::is_directory(paths().temp_dir));
+    });
+}
+
+TEST(JoinServices, EndsOnlyAfterEveryTaskAndIgnoresTheirFailures) {
+    asio::io_context io;
+    util::CancellationToken stop;
+    auto fails = []() -> asio::awaitable<void> {
+        throw std::runtime_error{"fault"};
+        co_return;
+    };
+    auto waits = [](util::CancellationToken token) -> asio::awaitable<void> { co_await token.wait(); };
+    std::vector<util::JoinHandle<void>> tasks;
+    tasks.push_back(util::spawn(io.get_executor(), fails()));
+    tasks.push_back(util::spawn(io.get_executor(), waits(stop)));
+    tasks.push_back(util::spawn(io.get_executor(), fails()));
+    auto joined = util::spawn(io.get_executor(), join_services(std::move(tasks)));
+
+    io.poll();
+    EXPECT_FALSE(joined.is_finished());  // one task still runs
+    stop.cancel();
+    io.run();
+    ASSERT_TRUE(joined.is_finished());
+    bool clean = false;
+    util::spawn(io.get_executor(), [](util::JoinHandle<void> j, bool& ok) -> asio::awaitable<void> {
+        co_await j.join();
+        ok = true;
+    }(std::move(joined), clean));
+    io.restart();
+    io.run();
+    EXPECT_TRUE(clean);
+}
+
+class CtrlC : public testing::TestWithParam<int> {};
+
+TEST_P(CtrlC, SignalCancelsTheToken) {
+    asio::io_context io;
+    std::ostringstream log_text;
+    util::CancellationToken stop;
+    auto signals = std::make_unique<platform::TerminationSignals>(io.get_executor());
+    std::raise(GetParam());  // kept for the wait, as one that arrives before the watcher runs
+    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), capturing_logger(log_text)));
+    io.run();
+    EXPECT_TRUE(stop.is_cancelled());
+    EXPECT_EQ(log_text.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Watcher, CtrlC, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string{info.param == SIGINT ? "sigint" : "sigterm"}; });
+
+TEST(CtrlCWatcher, EndsQuietlyWhenTheTokenIsCancelledElsewhere) {
+    asio::io_context io;
+    std::ostringstream log_text;
+    util::CancellationToken stop;
+    auto watcher = util::spawn(io.get_executor(),
+                               shutdown_on_ctrl_c(stop, std::make_unique<platform::TerminationSignals>(io.get_executor()),
+                                                  capturing_logger(log_text)));
+    io.poll();
+    EXPECT_FALSE(watcher.is_finished());
+    stop.cancel();
+    io.run();
+    EXPECT_TRUE(watcher.is_finished());
+    EXPECT_EQ(log_text.str(), "");
+}
+
+TEST(CtrlCWatcher, FailureToListenIsLoggedAndStopsTheHub) {
+    asio::io_context io;
+    std::ostringstream log_text;
+    util::CancellationToken stop;
+    auto signals = std::make_unique<platform::TerminationSignals>(io.get_executor());
+    auto* listening = signals.get();
+    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), capturing_logger(log_text)));
+    io.poll();  // the watcher now waits for a signal
+    listening->cancel();
+    io.run();
+    EXPECT_TRUE(stop.is_cancelled());
+    EXPECT_THAT(log_text.str(), testing::StartsWith("error Failed to wait for ctrl+c: "));
+}
+
+TEST(WebStartError, PutsThePortInFrontOfTheCause) {
+    const auto error = web_start_error_context(util::Error{"accept failed", {"Too many open files"}}, 8081);
+    EXPECT_EQ(error.message(), "Failed to start web app on port 8081");
+    EXPECT_THAT(error.causes(), ElementsAre("accept failed", "Too many open files"));
+}
+
+}  // namespace
+}  // namespace kestrino::app

@@ -1,0 +1,157 @@
+#include "service/status/status_service.hpp"
+
+#include "app/app_paths.hpp"
+#include "app/cli_args.hpp"
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/device/sample_device.hpp"
+#include "service/stubs/backup_service.hpp"
+#include "service/stubs/database.hpp"
+#include "service/stubs/discovery_service.hpp"
+#include "service/stubs/storage_service.hpp"
+#include "service/stubs/tesselo_service.hpp"
+#include "support/temp_dir.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrino::service::status {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    return std::make_shared<spdlog::logger>("kestrino::service::status", std::move(sink));
+}
+
+// A status service over the real settings and registry, with the other sources as they start.
+class StatusServiceTest : public testing::Test {
+protected:
+    StatusServiceTest() {
+        const auto root = dir_.path();
+        app::AppPaths paths{.www_dir = root / "www",
+                            .translations_dir = root / "translations",
+                            .data_dir = root,
+                            .images_dir = root / "images",
+                            .backups_dir = root / "backups",
+                            .models_dir = root / "models",
+                            .logs_dir = root / "logs",
+                            .config_file = root / "config.json",
+                            .db_file = root / "db.sqlite3",
+                            .cookies_file = root / "cookies.jsonl",
+                            .temp_dir = root / "tmp",
+                            .temp_db_file = root / "tmp/db.sqlite3"};
+        config_ = config::config_service_new(app::CliArgs{}, std::move(paths), log_);
+        registry_ = std::make_shared<device::DeviceRegistry>(config_);
+        auto db = db::db_new(*config_).value();
+
+        auto storage = std::make_shared<storage::StorageService>(
+            dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
+        auto backup = std::make_shared<backup::BackupService>();
+        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
+        auto finder = discovery::discovery_service_new(registry_, log_);
+
+        auto [sender, first] = util::make_broadcast<StatusSnapshot>(kStatusChannelCapacity);
+        service_ = std::make_shared<StatusService>(StatusService{
+            .config = config_,
+            .device = registry_,
+            .storage = storage,
+            .backup = backup,
+            .tesselo = cloud,
+            .discovery = finder,
+            .db = db,
+            .sender = std::move(sender),
+            .log = log_,
+        });
+        receiver_.emplace(std::move(first));
+    }
+
+    std::vector<std::string> keys_of(const StatusSnapshot& snapshot) const {
+        std::string text;
+        app_status_to_json(app_status_from_snapshot(snapshot), text);
+        const auto written = nlohmann::ordered_json::parse(text);
+        std::vector<std::string> keys;
+        for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+        return keys;
+    }
+
+    test::TempDir dir_;
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = capturing_logger(log_text_);
+    const storage::StorageServiceStatus storage_status_{.total_space = 4'000, .min_required_space = 400,
+                                                        .occupied_space = 1'000, .is_above_safety_limit = false};
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<StatusService> service_;
+    std::optional<util::BroadcastReceiver<StatusSnapshot>> receiver_;
+};
+
+TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
+    config_->config_set_theme(config::Theme::Dark);
+    registry_->upsert(device::test::sample_device("B2", "1"));
+    registry_->upsert(device::test::sample_device("A1", "9"));
+
+    const auto snapshot = status_snapshot(*service_);
+    EXPECT_EQ(snapshot.theme, config::Theme::Dark);
+    EXPECT_EQ(snapshot.language, "en");
+    EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));
+    EXPECT_EQ(snapshot.version, "1.2.0");
+    ASSERT_EQ(snapshot.devices.size(), 2u);
+    EXPECT_EQ(snapshot.devices[0].id, "A1_9");  // in id order
+    EXPECT_EQ(snapshot.storage, storage_status_);
+    EXPECT_EQ(snapshot.backup, backup::BackupServiceStatus{});
+    EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
+}
+
+TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
+    asio::io_context io;
+    util::CancellationToken stop;
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+
+    std::optional<StatusSnapshot> received;
+    auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
+                      util::CancellationToken token) -> asio::awaitable<void> {
+        auto result = co_await from.recv();
+        if (auto* snapshot = std::get_if<StatusSnapshot>(&result)) into = std::move(*snapshot);
+        token.cancel();
+    };
+    util::spawn(io.get_executor(), receive(*receiver_, received, stop));
+    io.run();
+
+    EXPECT_TRUE(task.is_finished());
+    ASSERT_TRUE(received);
+    EXPECT_THAT(keys_of(*received),
+                ElementsAre("theme", "language", "languages", "version", "autoScanner", "nics", "devices", "storage",
+                            "backup", "tesselo", "notifications", "protocolState"));
+    EXPECT_EQ(received->version, "1.2.0");
+    EXPECT_EQ(log_text_.str(), "Status service started\nStatus service stopped\n");
+}
+
+TEST_F(StatusServiceTest, StopsAtOnceWhenCancelledBeforeTheFirstSnapshot) {
+    asio::io_context io;
+    util::CancellationToken stop;
+    stop.cancel();
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+    io.run();
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_FALSE(receiver_->try_recv());  // nothing was published
+    EXPECT_EQ(log_text_.str(), "Status service started\nStatus service stopped\n");
+}
+
+}  // namespace
+}  // namespace kestrino::service::status
