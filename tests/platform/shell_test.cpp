@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
-#include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
-#include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -11,6 +11,13 @@ namespace kestrino::test {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // Sets (or, with nullptr, unsets) one variable for the life of the object.
+    ScopedEnv(const std::string& name, const char* value) {
+        if (value == nullptr)
+            unset(name);
+        else
+            set(name, value);
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {

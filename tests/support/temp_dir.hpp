@@ -16,7 +16,7 @@ public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kestrino-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error{"mkdtemp failed"};
-        path_ = tmpl;
+        path_ = std::filesystem::canonical(tmpl);  // tests compare it with resolved paths
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,7 @@
 #include "service/storage/images_mount.hpp"
 
-#include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <ostream>
 #include <string>
