@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <string>
+#include <string_view>
 
 namespace kestrino::app {
 
@@ -17,11 +20,19 @@ namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// `port` holds digits only; empty is no port.
+bool port_in_range(std::string_view port) {
+    port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
+    return port.size() < 5 || (port.size() == 5 && port <= "65535");
+}
+
+void append_escaped(std::string& out, char c) { out += fmt::format("%{:02X}", static_cast<unsigned char>(c)); }
+
 // Launchers hand over URLs as browsers read them, which forgives more than RFC 3986 does:
-// surrounding spaces and controls are dropped, tabs and line breaks removed, and characters such
-// as spaces or non-ASCII bytes after the host are taken as if percent-encoded. Boost.URL reads
-// RFC 3986, so the text is brought into that form first. The authority is left as it is, so a
-// malformed host still fails to read.
+// surrounding spaces and controls are dropped, tabs and line breaks removed, non-ASCII text is
+// taken as if percent-encoded, and so are characters such as spaces after the host. Boost.URL
+// reads RFC 3986, so the text is brought into that form first. Apart from non-ASCII text the
+// authority is left as it is, so a malformed host still fails to read.
 std::string to_rfc3986_form(std::string_view url) {
     while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
 
@@ -32,10 +43,15 @@ std::string to_rfc3986_form(std::string_view url) {
 
     const auto authority = s.find("://");
     if (authority == std::string::npos) return s;
-    const auto rest = s.find_first_of("/?#", authority + 3);
-    if (rest == std::string::npos) return s;
+    const auto rest = std::min(s.find_first_of("/?#", authority + 3), s.size());
 
-    std::string out = s.substr(0, rest);
+    std::string out = s.substr(0, authority + 3);
+    for (std::size_t i = authority + 3; i < rest; ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            append_escaped(out, s[i]);
+        else
+            out += s[i];
+    }
     bool in_fragment = false;
     for (std::size_t i = rest; i < s.size(); ++i) {
         const char c = s[i];
@@ -48,7 +64,7 @@ std::string to_rfc3986_form(std::string_view url) {
         } else if (boost::urls::pchars(c) || c == '/' || c == '?') {
             out += c;
         } else {
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+            append_escaped(out, c);
         }
     }
     return out;
@@ -60,6 +76,10 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     const std::string text = to_rfc3986_form(url);
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
+    // RFC 3986 takes any run of digits as a port and a port or user without a host; a browser
+    // refuses both.
+    if (!port_in_range(parsed->port())) return std::nullopt;
+    if (parsed->encoded_host().empty() && (parsed->has_port() || parsed->has_userinfo())) return std::nullopt;
 
     std::vector<std::string> args{std::string{program}};
     if (!parsed->has_query()) return args;

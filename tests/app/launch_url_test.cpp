@@ -27,6 +27,8 @@ const Conversion kConversions[] = {
     {"invalid_utf8_replaced", "kestrino://x?a=%FF%C3", {"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
     {"lone_percent_kept", "kestrino://x?a=100%", {"a", "100%"}},
     {"trailing_space_and_tab_dropped", "kestrino://x?a=\t1 ", {"a", "1"}},
+    {"non_ascii_host", "kestrino://\xC3\xB6" "ffnen?a=1", {"a", "1"}},
+    {"port_in_range", "kestrino://x:065535?a=1", {"a", "1"}},
 };
 
 class LaunchUrlConversion : public testing::TestWithParam<Conversion> {};
@@ -43,6 +45,9 @@ INSTANTIATE_TEST_SUITE_P(LaunchUrl, LaunchUrlConversion, testing::ValuesIn(kConv
 TEST(LaunchUrl, UnreadableUrlIsNotConverted) {
     EXPECT_EQ(launch_url_arguments("prog", "kestrino://bad host/?a=1"), std::nullopt);
     EXPECT_EQ(launch_url_arguments("prog", "kestrino://[::1/?a=1"), std::nullopt);
+    EXPECT_EQ(launch_url_arguments("prog", "kestrino://x:65536?a=1"), std::nullopt);
+    EXPECT_EQ(launch_url_arguments("prog", "kestrino://:80?a=1"), std::nullopt);
+    EXPECT_EQ(launch_url_arguments("prog", "kestrino://user@?a=1"), std::nullopt);
 }
 
 struct Unchanged {
