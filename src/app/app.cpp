@@ -57,6 +57,15 @@ asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken 
     if (!served) log->error("{}", served.error().message());
 }
 
+// The joining task. It keeps the termination signals taken over until every task has ended: the
+// watcher ends as soon as the token is cancelled, and without a holder the signals would end the
+// process again, so that a second Ctrl+C during shut-down would kill the hub half-way.
+asio::awaitable<void> join_holding_signals(std::vector<util::JoinHandle<void>> tasks,
+                                           std::shared_ptr<platform::TerminationSignals> signals) {
+    co_await join_services(std::move(tasks));
+    signals.reset();
+}
+
 }  // namespace
 
 util::Error web_start_error_context(util::Error error, std::uint16_t port) {
@@ -132,7 +141,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
 }
 
 asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
-                                         std::unique_ptr<platform::TerminationSignals> signals,
+                                         std::shared_ptr<platform::TerminationSignals> signals,
                                          std::shared_ptr<spdlog::logger> log) {
     auto received = co_await util::until_cancelled(stop, signals->wait());
     // Cancelled elsewhere; an interrupted wait reports that as its error, which is no failure.
@@ -156,10 +165,10 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     util::CancellationToken stop;
     // Taken over before any service runs, so that a Ctrl+C from now on stops the hub in order
     // instead of killing it.
-    auto signals = std::make_unique<platform::TerminationSignals>(executor);
+    auto signals = std::make_shared<platform::TerminationSignals>(executor);
 
     std::vector<util::JoinHandle<void>> tasks;
-    tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, std::move(signals), logger::get("kestrino::app"))));
+    tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app"))));
     tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
     tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop)));
     tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop)));
@@ -174,7 +183,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
                                     std::move(log));
         })));
     tasks.push_back(util::spawn(executor, run_web(std::move(app), stop)));
-    return util::spawn(executor, join_services(std::move(tasks)));
+    return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
 
 asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,

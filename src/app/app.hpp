@@ -75,14 +75,16 @@ util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config
 
 // Starts the shut-down watcher and one task per service on `executor` (the tray on a thread of
 // `blocking` for the whole run) and returns the task that ends once all of them have ended. The
-// only way to end them is the shared token, which the watcher and the tray's Quit cancel.
+// only way to end them is the shared token, which the watcher and the tray's Quit cancel. SIGINT
+// and SIGTERM stay taken over until that task ends, so a second one during shut-down does nothing.
 util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
                                  asio::any_io_executor executor, asio::thread_pool& blocking);
 
 // Cancels the token on SIGINT or SIGTERM, and also when the signals cannot be awaited (so that
-// the hub still stops as a whole); ends quietly when the token is cancelled elsewhere.
+// the hub still stops as a whole); ends quietly when the token is cancelled elsewhere. Whoever
+// shares `signals` keeps them from ending the process after the watcher has ended.
 asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
-                                         std::unique_ptr<platform::TerminationSignals> signals,
+                                         std::shared_ptr<platform::TerminationSignals> signals,
                                          std::shared_ptr<spdlog::logger> log);
 
 // Ends once every task has ended; their outcomes are not looked at.

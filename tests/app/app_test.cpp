@@ -10,12 +10,15 @@
 #include "util/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <csignal>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +109,36 @@ TEST_F(AppAssembly, RunReturnsTheAssemblyErrorBeforeAnyTaskAndKeepsTheTemporaryF
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().message(), "Failed to find mount point for the image filesystem");
         EXPECT_TRUE(fs::is_directory(paths().temp_dir));
+    });
+}
+
+// The watcher ends as soon as it has cancelled the token; a second Ctrl+C while the services still
+// stop must change nothing (before the fix it ended this very test process).
+TEST_F(AppAssembly, SecondSignalDuringShutDownChangesNothing) {
+    testbed::run_in(bed().hub(), [&] {
+        asio::thread_pool blocking{1};
+        asio::io_context io;
+        // Holds the blocking pool, and with it the tray and the last save, so the shut-down stays
+        // unfinished until the second signal has arrived.
+        std::promise<void> gate;
+        asio::post(blocking, [opened = gate.get_future()] { opened.wait(); });
+
+        auto built = app_new(settings(), io.get_executor());
+        ASSERT_TRUE(built) << built.error().report();
+        auto joining = app_start(std::make_shared<App>(std::move(*built)), logger::make_log_channel().second,
+                                 io.get_executor(), blocking);
+        io.poll();
+        ASSERT_EQ(std::raise(SIGINT), 0);
+        while (io.poll() > 0) {
+        }
+        ASSERT_FALSE(joining.is_finished());
+        ASSERT_EQ(std::raise(SIGINT), 0);
+        while (io.poll() > 0) {
+        }
+
+        gate.set_value();
+        io.run();
+        EXPECT_TRUE(joining.is_finished());
     });
 }
 
