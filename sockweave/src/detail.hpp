@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +31,38 @@ inline int native(unsigned int handle) { return static_cast<int>(handle); }
 // do not interleave.
 void print_out(std::string_view line);
 void print_err(std::string_view line);
+
+// Callbacks are held in shared callables so that a thread can call one outside the lock while the
+// owner replaces it.
+template <class Handler>
+void store_callback(std::mutex& mutex, std::shared_ptr<const Handler>& slot, Handler callback) {
+    auto stored = std::make_shared<const Handler>(std::move(callback));
+    const std::lock_guard lock{mutex};
+    slot = std::move(stored);
+}
+
+// The callback stored now, or nothing when none is set.
+template <class Handler>
+std::shared_ptr<const Handler> load_callback(std::mutex& mutex,
+                                             const std::shared_ptr<const Handler>& slot) {
+    std::shared_ptr<const Handler> callback;
+    {
+        const std::lock_guard lock{mutex};
+        callback = slot;
+    }
+    if (callback && !*callback) callback.reset();
+    return callback;
+}
+
+// Runs a callback on a library thread; an exception must not leave the thread's top, which would
+// end the process, so it is reported as "<what> callback failed: <reason>".
+template <class Call>
+void call_guarded(std::string_view what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        print_err(std::string{what} + " callback failed: " + e.what());
+    }
+}
 
 }  // namespace sockweave::detail

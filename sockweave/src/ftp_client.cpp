@@ -88,18 +88,20 @@ bool set_common(const Curl& curl, const std::string& url) {
 }
 
 // Absolute, with "." and ".." and every link of the existing part resolved; nothing when the
-// file system cannot tell.
+// file system cannot tell. A trailing separator stays, so that a path naming a folder is never
+// opened as a file.
 std::optional<fs::path> resolved(const fs::path& path) {
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     if (error) return std::nullopt;
     fs::path result = fs::weakly_canonical(absolute, error);
     if (error) return std::nullopt;
-    if (!result.has_filename() && result.has_parent_path()) result = result.parent_path();
     return result;
 }
 
-bool lies_inside(const fs::path& path, const fs::path& directory) {
+bool lies_inside(const fs::path& path, fs::path directory) {
+    // A trailing separator would leave an empty last component that no file path matches.
+    if (!directory.has_filename() && directory.has_parent_path()) directory = directory.parent_path();
     const auto [in_directory, in_path] =
         std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
     return in_directory == directory.end();
@@ -133,11 +135,19 @@ bool ftp_client::download(const std::string& url, const std::string& local_path)
     const Curl curl{curl_easy_init()};
     if (!curl) return false;
 
-    // One level only: the parent's own parent must exist.
+    // One level only: the parent's own parent must exist. The errors name the operation that
+    // failed.
     const fs::path parent = target->parent_path();
-    if (!fs::exists(parent) && !fs::create_directory(parent)) return false;
+    std::error_code error;
+    const bool parent_exists = fs::exists(parent, error);
+    if (error) throw fs::filesystem_error("exists", parent, error);
+    if (!parent_exists) {
+        const bool created = fs::create_directory(parent, error);
+        if (error) throw fs::filesystem_error("create_directory", parent, error);
+        if (!created) return false;
+    }
 
-    // The checked path is the one opened, so a link placed since cannot redirect the write.
+    // The resolved path that was checked is the one opened, not the text given.
     LocalFile file{open_file(target->string(), "wb")};
     if (!file) return false;
 
@@ -153,7 +163,9 @@ bool ftp_client::upload(const std::string& local_path, const std::string& url) {
     const Curl curl{curl_easy_init()};
     if (!curl) return false;
 
-    const auto size = fs::file_size(local_path);
+    std::error_code error;
+    const auto size = fs::file_size(local_path, error);
+    if (error) throw fs::filesystem_error("file_size", local_path, error);
     LocalFile file{open_file(local_path, "rb")};
     if (!file) return false;
 

@@ -7,37 +7,21 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <exception>
 #include <stdexcept>
 
 #include "detail.hpp"
 
 namespace {
 
+using sockweave::detail::call_guarded;
+using sockweave::detail::load_callback;
 using sockweave::detail::print_err;
 using sockweave::detail::print_out;
+using sockweave::detail::store_callback;
 
 constexpr int kConnectWaitMilliseconds = 5000;
 constexpr auto kConnectRetryPause = std::chrono::seconds{1};
 constexpr std::size_t kBufferSize = 1024;
-
-// Exceptions must not leave a thread's top, which would end the process.
-template <class Call>
-void call_guarded(const char* what, Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        print_err(std::string{what} + " callback failed: " + e.what());
-    }
-}
-
-template <class Handler>
-std::shared_ptr<const Handler> snapshot(std::mutex& mutex,
-                                        const std::shared_ptr<const Handler>& stored) {
-    const std::lock_guard lock{mutex};
-    return stored;
-}
 
 void report_connect_error(int error) {
     print_err("Error connecting to server, errno=" + std::to_string(error));
@@ -59,15 +43,11 @@ socket_tcp_async::~socket_tcp_async() {
 }
 
 void socket_tcp_async::on_connected(connected_handler callback) {
-    auto stored = std::make_shared<const connected_handler>(std::move(callback));
-    const std::lock_guard lock{callback_mutex};
-    connected_callback = std::move(stored);
+    store_callback(callback_mutex, connected_callback, std::move(callback));
 }
 
 void socket_tcp_async::on_data_received(data_handler callback) {
-    auto stored = std::make_shared<const data_handler>(std::move(callback));
-    const std::lock_guard lock{callback_mutex};
-    data_callback = std::move(stored);
+    store_callback(callback_mutex, data_callback, std::move(callback));
 }
 
 int socket_tcp_async::connect_to_host(const std::string& ip, std::uint16_t port) {
@@ -96,7 +76,7 @@ void socket_tcp_async::tcp_connect_loop(std::uint32_t address, std::uint16_t por
     peer.sin_addr.s_addr = address;
 
     const auto connected = [this](const char* line) {
-        if (auto callback = snapshot(callback_mutex, connected_callback); callback && *callback)
+        if (const auto callback = load_callback(callback_mutex, connected_callback))
             call_guarded("Connected", [&] { (*callback)(); });
         print_out(line);
     };
@@ -170,7 +150,7 @@ void socket_tcp_async::tcp_read_loop() {
             print_out("Connection closed by peer");
             return;
         }
-        if (auto callback = snapshot(callback_mutex, data_callback); callback && *callback) {
+        if (const auto callback = load_callback(callback_mutex, data_callback)) {
             call_guarded("Data", [&] {
                 (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)));
             });

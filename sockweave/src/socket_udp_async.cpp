@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <exception>
 
 #include "detail.hpp"
 
@@ -30,9 +29,7 @@ socket_udp_async::~socket_udp_async() {
 }
 
 void socket_udp_async::on_datagram_received(datagram_handler callback) {
-    auto stored = std::make_shared<const datagram_handler>(std::move(callback));
-    const std::lock_guard lock{callback_mutex};
-    datagram_callback = std::move(stored);
+    sockweave::detail::store_callback(callback_mutex, datagram_callback, std::move(callback));
 }
 
 void socket_udp_async::udp_receive_loop() {
@@ -51,20 +48,13 @@ void socket_udp_async::udp_receive_loop() {
         // With MSG_TRUNC the result is the datagram's real length: a longer one is dropped whole.
         if (received < 0 || static_cast<std::size_t>(received) > buffer.size()) continue;
 
-        std::shared_ptr<const datagram_handler> callback;
-        {
-            const std::lock_guard lock{callback_mutex};
-            callback = datagram_callback;
-        }
-        if (!callback || !*callback) continue;
+        const auto callback = sockweave::detail::load_callback(callback_mutex, datagram_callback);
+        if (!callback) continue;
 
-        std::string data(buffer.data(), static_cast<std::size_t>(received));
-        try {
-            (*callback)(std::move(data), sockweave::detail::dotted(sender.sin_addr.s_addr),
-                        ntohs(sender.sin_port));
-        } catch (const std::exception& e) {
-            // An escaping exception would end the process from this thread; the datagram is lost.
-            sockweave::detail::print_err(std::string{"Datagram callback failed: "} + e.what());
-        }
+        // A callback that throws loses its datagram, not the thread.
+        sockweave::detail::call_guarded("Datagram", [&] {
+            (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)),
+                        sockweave::detail::dotted(sender.sin_addr.s_addr), ntohs(sender.sin_port));
+        });
     }
 }

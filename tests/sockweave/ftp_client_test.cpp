@@ -145,8 +145,15 @@ TEST_F(FtpTest, DownloadTwoNewLevelsDownFailsToCreateTheFolder) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(error->path1(), target.parent_path());
-    EXPECT_THAT(error->what(), HasSubstr("create directory"));
+    EXPECT_THAT(error->what(), HasSubstr("create_directory"));
     EXPECT_FALSE(fs::exists(allowed() / "one"));
+}
+
+TEST_F(FtpTest, DownloadToAPathNamingAFolderWritesNoFile) {
+    const fs::path target = allowed() / "folder-named" / "";
+
+    EXPECT_FALSE(client_.download(url("download.bin"), target.string()));
+    EXPECT_FALSE(fs::is_regular_file(allowed() / "folder-named"));
 }
 
 class DownloadRefused : public FtpTest, public testing::WithParamInterface<DownloadCase> {};
@@ -195,7 +202,7 @@ TEST_F(FtpTest, UploadOfAMissingFileThrowsTheFileSizeError) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(error->path1(), missing);
-    EXPECT_THAT(error->what(), HasSubstr("file size"));
+    EXPECT_THAT(error->what(), HasSubstr("file_size"));
 }
 
 TEST_F(FtpTest, UploadFailsToAClosedPortOrAnotherScheme) {

@@ -22,12 +22,13 @@ public:
     // Fetches url into the file local_path, creating its parent directory (one level) if needed.
     // Throws std::runtime_error "FTP Download is not allowed in: " + local_path when the path,
     // with links and ".." resolved, lies outside the allowed directories, and
-    // std::filesystem::filesystem_error when the parent directory cannot be made. Returns whether
-    // the transfer succeeded; the local file stays in place either way.
+    // std::filesystem::filesystem_error ("exists", "create_directory") when the parent directory
+    // cannot be checked or made. Returns whether the transfer succeeded; the local file stays in
+    // place either way.
     bool download(const std::string& url, const std::string& local_path);
 
     // Sends the file local_path to url, creating missing remote directories. Throws
-    // std::filesystem::filesystem_error when the file's size cannot be read.
+    // std::filesystem::filesystem_error ("file_size") when the file's size cannot be read.
     bool upload(const std::string& local_path, const std::string& url);
 
     // Appends the entry names of the remote directory at url (ending in "/") to names, leaving
