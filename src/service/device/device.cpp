@@ -25,14 +25,6 @@ std::string_view network_method_json_name(NetworkMethod method) noexcept {
     }
 }
 
-std::string_view network_method_debug_name(NetworkMethod method) noexcept {
-    switch (method) {
-    case NetworkMethod::PersistentIp: return "PersistentIp";
-    case NetworkMethod::Dhcp: return "Dhcp";
-    default: return "Unknown";
-    }
-}
-
 Device device_clone(const Device& device) {
     return device;
 }
@@ -100,7 +92,11 @@ std::string device_to_json(const Device& device) {
 }
 
 std::string_view debug_form(NetworkMethod method) noexcept {
-    return network_method_debug_name(method);
+    switch (method) {
+    case NetworkMethod::PersistentIp: return "PersistentIp";
+    case NetworkMethod::Dhcp: return "Dhcp";
+    default: return "Unknown";
+    }
 }
 
 std::string debug_form(const DeviceTesseloStatus& status) {

@@ -26,8 +26,6 @@ enum class NetworkMethod : std::int8_t {
 
 // "PERSISTENT_IP", "DHCP", and "UNKNOWN" for every other stored value.
 std::string_view network_method_json_name(NetworkMethod method) noexcept;
-// The variant name: "PersistentIp", "Dhcp", and "Unknown" for every other stored value.
-std::string_view network_method_debug_name(NetworkMethod method) noexcept;
 
 // The device's registration with the cloud service.
 struct DeviceTesseloStatus {
@@ -111,6 +109,7 @@ void to_json(nlohmann::ordered_json& j, NetworkMethod method);
 std::string debug_form(const Device& device);
 std::string debug_form(const AiFeatures& features);
 std::string debug_form(const DeviceTesseloStatus& status);
+// The variant name: "PersistentIp", "Dhcp", and "Unknown" for every other stored value.
 std::string_view debug_form(NetworkMethod method) noexcept;
 
 }  // namespace kestrino::service::device

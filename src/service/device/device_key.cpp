@@ -15,9 +15,10 @@ std::string device_id_from_key(std::string_view article_number, std::string_view
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+// The bytes that the application/x-www-form-urlencoded serialisation leaves as they are.
+bool is_form_safe(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+           c == '.' || c == '_';
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
@@ -25,7 +26,7 @@ void append_form_encoded(std::string& out, std::string_view text) {
     for (unsigned char c : text) {
         if (c == ' ') {
             out += '+';
-        } else if (is_unreserved(c)) {
+        } else if (is_form_safe(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -9,14 +9,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace kestrino::service::device {
-
-// An ordered set of device keys, as the settings keep favourites and remembered devices.
 
 // All mutable state of the device registry. The functions below keep its invariants; none takes a
 // lock, so the registry calls them under its own.
