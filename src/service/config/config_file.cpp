@@ -157,22 +157,12 @@ Result<DeviceKeySet> read_key_set(const Json& value, std::string_view where) {
     return keys;
 }
 
-Result<DeviceServiceConfig> read_device_section(const Json& value) {
-    static constexpr std::array<std::string_view, 1> kKeys{"favorite"};
-    auto fields = record_fields(value, kKeys, Absent::Error, "device");
+// A section whose only member is a set of device keys: `device` with `favorite`, `gateway` with `devices`.
+Result<DeviceKeySet> read_key_set_section(const Json& value, std::string_view section, std::string_view member) {
+    const std::array<std::string_view, 1> keys{member};
+    auto fields = record_fields(value, keys, Absent::Error, section);
     if (!fields) return std::move(fields.error());
-    auto favorite = read_key_set(*(*fields)[0], "device.favorite");
-    if (!favorite) return std::move(favorite.error());
-    return DeviceServiceConfig{std::move(*favorite)};
-}
-
-Result<GatewayServiceConfig> read_gateway_section(const Json& value) {
-    static constexpr std::array<std::string_view, 1> kKeys{"devices"};
-    auto fields = record_fields(value, kKeys, Absent::Error, "gateway");
-    if (!fields) return std::move(fields.error());
-    auto devices = read_key_set(*(*fields)[0], "gateway.devices");
-    if (!devices) return std::move(devices.error());
-    return GatewayServiceConfig{std::move(*devices)};
+    return read_key_set(*(*fields)[0], fmt::format("{}.{}", section, member));
 }
 
 Result<TesseloServiceConfig> read_tesselo_section(const Json& value) {
@@ -281,8 +271,12 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     const auto& f = *fields;
 
     AppConfig config = app_config_default();
-    Result<void> step = read_member(f[0], config.device, read_device_section);
-    if (step) step = read_member(f[1], config.gateway, read_gateway_section);
+    Result<void> step = read_member(f[0], config.device.favorite,
+                                    [](const Json& v) { return read_key_set_section(v, "device", "favorite"); });
+    if (step) {
+        step = read_member(f[1], config.gateway.devices,
+                           [](const Json& v) { return read_key_set_section(v, "gateway", "devices"); });
+    }
     if (step) step = read_member(f[2], config.tesselo, read_tesselo_section);
     if (step) {
         step = read_member(f[3], config.theme, [](const Json& v) -> Result<Theme> {

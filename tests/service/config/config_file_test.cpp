@@ -118,6 +118,8 @@ const BadFile kBad[] = {
     {"theme_two_tags", R"({"theme":{"dark":null,"light":null}})", "unknown theme"},
     {"theme_tag_twice", R"({"theme":{"dark":null,"dark":null}})", "unknown theme"},
     {"device_without_favorite", R"({"device":{}})", "missing field `favorite`"},
+    {"gateway_without_devices", R"({"gateway":{"favorite":[]}})", "gateway: missing field `devices`"},
+    {"gateway_device_key_not_an_object", R"({"gateway":{"devices":[5]}})", "gateway.devices[0]: invalid type: number"},
     {"tesselo_without_delete_option", R"({"tesselo":{"isEnabled":true,"email":""}})",
      "missing field `deleteDataAfterUpload`"},
     {"email_not_a_string", R"({"tesselo":{"isEnabled":true,"email":1,"deleteDataAfterUpload":true}})",
