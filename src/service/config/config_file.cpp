@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -46,6 +47,14 @@ std::string without_tag(const char* what) {
 Result<Json> parse_tree(std::string_view text) {
     // The library would skip a byte-order mark; the file must not carry one.
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"parse error at line 1, column 1: a byte-order mark is not allowed"};
+    // The library takes a NUL byte for the end of the text and would ignore whatever follows it.
+    // JSON allows it nowhere, not even inside a string.
+    if (const auto at = text.find('\0'); at != std::string_view::npos) {
+        const auto line_start = text.rfind('\n', at);
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+        const auto column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+        return Error{fmt::format("parse error at line {}, column {}: a NUL character is not allowed", line, column)};
+    }
 
     struct OpenObject {
         std::set<std::string> keys;

@@ -99,6 +99,7 @@ const BadFile kBad[] = {
     {"byte_order_mark", "\xEF\xBB\xBF{}", "byte-order mark"},
     {"text_after_the_value", R"({"theme":"dark"} x)", "syntax error"},
     {"second_value", "{} {}", "syntax error"},
+    {"nul_after_the_value", std::string{"{}\n\0{\"x\":1}", 11}, "line 2, column 1: a NUL character is not allowed"},
     {"trailing_comma", R"({"theme":"dark",})", "syntax error"},
     {"comment", "{/* c */}", "syntax error"},
     {"top_level_string", R"("dark")", "invalid type: string"},
