@@ -29,8 +29,7 @@ util::Result<Theme> theme_from_json(const nlohmann::json& value) {
         // The tagged form of a unit variant: {"dark": null}.
         if (auto theme = theme_from_name(value.begin().key())) return *theme;
     }
-    return util::Error{fmt::format("unknown theme {}, expected \"light\" or \"dark\"",
-                                   value.is_binary() ? std::string{"(duplicate key)"} : value.dump())};
+    return util::Error{fmt::format("unknown theme {}, expected \"light\" or \"dark\"", value.dump())};
 }
 
 nlohmann::json theme_to_json(Theme theme) { return std::string{theme_name(theme)}; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -46,6 +47,14 @@ std::string without_tag(const char* what) {
 Result<Json> parse_tree(std::string_view text) {
     // The library would skip a byte-order mark; the file must not carry one.
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"parse error at line 1, column 1: a byte-order mark is not allowed"};
+    // The library takes a NUL byte for the end of the text and would ignore whatever follows it.
+    // JSON allows it nowhere, not even inside a string.
+    if (const auto at = text.find('\0'); at != std::string_view::npos) {
+        const auto line_start = text.rfind('\n', at);
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+        const auto column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+        return Error{fmt::format("parse error at line {}, column {}: a NUL character is not allowed", line, column)};
+    }
 
     struct OpenObject {
         std::set<std::string> keys;
@@ -157,22 +166,12 @@ Result<DeviceKeySet> read_key_set(const Json& value, std::string_view where) {
     return keys;
 }
 
-Result<DeviceServiceConfig> read_device_section(const Json& value) {
-    static constexpr std::array<std::string_view, 1> kKeys{"favorite"};
-    auto fields = record_fields(value, kKeys, Absent::Error, "device");
+// A section whose only member is a set of device keys: `device` with `favorite`, `gateway` with `devices`.
+Result<DeviceKeySet> read_key_set_section(const Json& value, std::string_view section, std::string_view member) {
+    const std::array<std::string_view, 1> keys{member};
+    auto fields = record_fields(value, keys, Absent::Error, section);
     if (!fields) return std::move(fields.error());
-    auto favorite = read_key_set(*(*fields)[0], "device.favorite");
-    if (!favorite) return std::move(favorite.error());
-    return DeviceServiceConfig{std::move(*favorite)};
-}
-
-Result<GatewayServiceConfig> read_gateway_section(const Json& value) {
-    static constexpr std::array<std::string_view, 1> kKeys{"devices"};
-    auto fields = record_fields(value, kKeys, Absent::Error, "gateway");
-    if (!fields) return std::move(fields.error());
-    auto devices = read_key_set(*(*fields)[0], "gateway.devices");
-    if (!devices) return std::move(devices.error());
-    return GatewayServiceConfig{std::move(*devices)};
+    return read_key_set(*(*fields)[0], fmt::format("{}.{}", section, member));
 }
 
 Result<TesseloServiceConfig> read_tesselo_section(const Json& value) {
@@ -281,8 +280,12 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     const auto& f = *fields;
 
     AppConfig config = app_config_default();
-    Result<void> step = read_member(f[0], config.device, read_device_section);
-    if (step) step = read_member(f[1], config.gateway, read_gateway_section);
+    Result<void> step = read_member(f[0], config.device.favorite,
+                                    [](const Json& v) { return read_key_set_section(v, "device", "favorite"); });
+    if (step) {
+        step = read_member(f[1], config.gateway.devices,
+                           [](const Json& v) { return read_key_set_section(v, "gateway", "devices"); });
+    }
     if (step) step = read_member(f[2], config.tesselo, read_tesselo_section);
     if (step) {
         step = read_member(f[3], config.theme, [](const Json& v) -> Result<Theme> {
