@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devscout/next_event.hpp"
 #include "devscout/p7_capture.hpp"
 #include "wire_format.hpp"
 #include "testbed/loopback.hpp"
@@ -27,6 +30,7 @@
 #include "testbed/udp_peer.hpp"
 
 using namespace std::chrono_literals;
+using devscout_test::next_event;
 using kestrino::testbed::loopback_address;
 using kestrino::testbed::run_in;
 using kestrino::testbed::UdpPeer;
@@ -46,15 +50,6 @@ using Event = std::shared_ptr<ds::event_with_metadata>;
 
 ds::network_card_info card(std::string_view ip, std::string_view mask = "255.255.255.0") {
     return {.ip = std::string{ip}, .mask = std::string{mask}, .mac = "02:00:00:00:00:01"};
-}
-
-// The next event within `limit`. An engine may return empty before its time-out, so callers wait
-// in a loop as the hub does.
-Event next_event(ds::idevice_protocol& engine, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (auto got = engine.get_next_event(100)) return got;
-    return nullptr;
 }
 
 // What tests compare of an event: its kind, its request id, where it came from and in.
@@ -213,6 +208,37 @@ TEST(DeviceProtocolBind, ReportsEachBoundCardOnStandardOutput) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bind successfully on:" + loopback_address(0) +
                                                           ":33002\nBind successfully on:" + loopback_address(1) + ":33002\n");
 }
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    std::uint16_t port;  // the port the card socket binds
+    bool shares;         // whether a second socket asking for reuse may bind it too
+};
+
+class DeviceProtocolMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(DeviceProtocolMode, BindsTheModesPortAndSharesItOnlyAsADevice) {
+    const auto ip = loopback_address(2);
+    const auto engine = ds::device_protocol::instance(static_cast<ds::device_protocol::operating_mode>(GetParam().mode),
+                                                      {card(ip, "255.0.0.0")});
+    EXPECT_THROW((UdpPeer{ip, GetParam().port}), boost::system::system_error);
+    bool shared = true;
+    try {
+        UdpPeer second{ip, GetParam().port, UdpPeerOptions{.reuse_address = true}};
+    } catch (const boost::system::system_error&) {
+        shared = false;
+    }
+    EXPECT_EQ(shared, GetParam().shares);
+}
+
+const ModeCase kModes[] = {
+    {"device", 0, kDevicePort, true},
+    {"client", 1, kHubPort, false},
+    {"any_other_value", 7, kHubPort, false},  // acts as a client
+};
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceProtocolMode, testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Engines in the hub and the device namespace of the test bed: the hub has a card on each link.
 class DeviceProtocolNetns : public kestrino::testbed::NetnsTest {
