@@ -87,8 +87,8 @@ std::invoke_result_t<F&> run_in(const std::string& ns, F f) {
 
 // A program run inside a namespace under `ip netns exec`, with its standard output read line by
 // line. It is killed when the object goes, and also when the test process dies, so it never
-// outlives the run. The program must not leave children behind that keep its output open. Start it from the test's own thread: the kill-on-death follows the thread
-// that started it.
+// outlives the run. Start it from the test's own thread: the kill-on-death follows the thread
+// that started it. The program must not leave children behind that keep its output open.
 class NetnsProcess {
 public:
     NetnsProcess(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
