@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devscout/next_event.hpp"
 #include "devscout/p7_capture.hpp"
 #include "wire_format.hpp"
 #include "testbed/loopback.hpp"
@@ -27,6 +30,7 @@
 #include "testbed/udp_peer.hpp"
 
 using namespace std::chrono_literals;
+using devscout_test::next_event;
 using kestrino::testbed::loopback_address;
 using kestrino::testbed::run_in;
 using kestrino::testbed::UdpPeer;
@@ -46,15 +50,6 @@ using Event = std::shared_ptr<ds::event_with_metadata>;
 
 ds::network_card_info card(std::string_view ip, std::string_view mask = "255.255.255.0") {
     return {.ip = std::string{ip}, .mask = std::string{mask}, .mac = "02:00:00:00:00:01"};
-}
-
-// The next event within `limit`. An engine may return empty before its time-out, so callers wait
-// in a loop as the hub does.
-Event next_event(ds::idevice_protocol& engine, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (auto got = engine.get_next_event(100)) return got;
-    return nullptr;
 }
 
 // What tests compare of an event: its kind, its request id, where it came from and in.
@@ -212,6 +207,192 @@ TEST(DeviceProtocolBind, ReportsEachBoundCardOnStandardOutput) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bind successfully on:" + loopback_address(0) +
                                                           ":33002\nBind successfully on:" + loopback_address(1) + ":33002\n");
+}
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    std::uint16_t port;  // the port the card socket binds
+    bool shares;         // whether a second socket asking for reuse may bind it too
+};
+
+class DeviceProtocolMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(DeviceProtocolMode, BindsTheModesPortAndSharesItOnlyAsADevice) {
+    const auto ip = loopback_address(2);
+    const auto engine = ds::device_protocol::instance(static_cast<ds::device_protocol::operating_mode>(GetParam().mode),
+                                                      {card(ip, "255.0.0.0")});
+    EXPECT_THROW((UdpPeer{ip, GetParam().port}), boost::system::system_error);
+    bool shared = true;
+    try {
+        UdpPeer second{ip, GetParam().port, UdpPeerOptions{.reuse_address = true}};
+    } catch (const boost::system::system_error&) {
+        shared = false;
+    }
+    EXPECT_EQ(shared, GetParam().shares);
+}
+
+const ModeCase kModes[] = {
+    {"device", 0, kDevicePort, true},
+    {"client", 1, kHubPort, false},
+    {"any_other_value", 7, kHubPort, false},  // acts as a client
+};
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceProtocolMode, testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// Card sockets that stand in for real ones: they record what the engine does with them and fail
+// where a test tells them to.
+struct CardScript {
+    std::string ip;
+    std::string mask;
+    int broadcast_result = 0;
+    int bind_result = 0;
+    bool short_write = false;
+};
+
+class ScriptedCard : public ds::icommunication_udp {
+public:
+    ScriptedCard(CardScript script, std::vector<std::string>& journal)
+        : script_{std::move(script)}, journal_{journal} {}
+    ~ScriptedCard() override { note("destroyed"); }
+    int bind(ds::bind_flag flag) override {
+        note("bind " + std::to_string(flag));
+        return script_.bind_result;
+    }
+    void on_datagram_received(datagram_handler) override { note("handler"); }
+    int write_datagram(const std::string& data, const std::string& ip, std::uint16_t port) override {
+        note("to " + ip + ":" + std::to_string(port));
+        last_length = static_cast<int>(data.size());
+        return script_.short_write ? last_length - 1 : last_length;
+    }
+    int receive_broadcast_enable() override {
+        note("broadcast");
+        return script_.broadcast_result;
+    }
+    int receive_broadcast_disable() override { return 0; }
+    std::string ip_address() const override { return script_.ip; }
+    std::uint16_t port() const override { return kHubPort; }
+    std::string mask() const override { return script_.mask; }
+    std::string mac_address() const override { return {}; }
+
+    int last_length = -1;
+
+private:
+    void note(const std::string& what) { journal_.push_back(script_.ip + " " + what); }
+    CardScript script_;
+    std::vector<std::string>& journal_;
+};
+
+class DeviceProtocolScripted : public testing::Test {
+protected:
+    Engine engine(ds::device_protocol::operating_mode mode, std::vector<CardScript> scripts) {
+        std::vector<ds::network_card_info> cards;
+        for (const auto& script : scripts) cards.push_back(card(script.ip, script.mask));
+        auto sockets = std::make_unique<ds::communication_udp_sockets>(
+            [this, scripts, next = std::size_t{0}](const ds::network_card_info&) mutable {
+                auto made = std::make_unique<ScriptedCard>(scripts[next++], journal_);
+                cards_.push_back(made.get());
+                return made;
+            },
+            cards);
+        return std::make_unique<ds::device_protocol>(mode, std::move(sockets));
+    }
+    // What the cards were asked to send, from the first engine call on.
+    std::vector<std::string> sends() const {
+        std::vector<std::string> sent;
+        for (const auto& line : journal_)
+            if (line.find(" to ") != std::string::npos) sent.push_back(line);
+        return sent;
+    }
+
+    std::vector<std::string> journal_;
+    std::vector<ScriptedCard*> cards_;
+};
+
+struct DestinationCase {
+    const char* name;
+    ds::device_protocol::operating_mode mode;
+    std::string target;  // empty: a request
+    std::vector<std::string> sends;
+};
+
+class DeviceProtocolDestination : public DeviceProtocolScripted,
+                                  public testing::WithParamInterface<DestinationCase> {};
+
+TEST_P(DeviceProtocolDestination, EveryCardWithAnAddressSendsToItsDestination) {
+    const auto& param = GetParam();
+    const auto protocol = engine(param.mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
+                                              {.ip = "0.0.0.0", .mask = "0.0.0.0"},
+                                              {.ip = "203.0.113.5", .mask = "255.255.0.0"}});
+    const auto reply = device_reply("r-1");
+    const int length =
+        param.target.empty() ? protocol->send_discovery_request() : protocol->send_discovery_response(&reply, param.target);
+    EXPECT_EQ(sends(), param.sends);
+    EXPECT_EQ(length, cards_[0]->last_length);
+    EXPECT_EQ(cards_[0]->last_length, cards_[2]->last_length);
+    EXPECT_EQ(cards_[1]->last_length, -1);
+}
+
+const DestinationCase kDestinations[] = {
+    {"request", ds::device_protocol::client_mode, "",
+     {"198.51.100.17 to 255.255.255.255:33001", "203.0.113.5 to 255.255.255.255:33001"}},
+    {"reply_in_first_subnet", ds::device_protocol::device_mode, "198.51.100.40",
+     {"198.51.100.17 to 198.51.100.40:33002", "203.0.113.5 to 255.255.255.255:33002"}},
+    {"reply_in_second_subnet", ds::device_protocol::device_mode, "203.0.200.1",
+     {"198.51.100.17 to 255.255.255.255:33002", "203.0.113.5 to 203.0.200.1:33002"}},
+    {"reply_to_loopback", ds::device_protocol::device_mode, "127.0.0.1",
+     {"198.51.100.17 to 127.0.0.1:33002", "203.0.113.5 to 127.0.0.1:33002"}},
+    {"reply_to_unreadable_target", ds::device_protocol::device_mode, "not an address",
+     {"198.51.100.17 to 255.255.255.255:33002", "203.0.113.5 to 255.255.255.255:33002"}},
+};
+INSTANTIATE_TEST_SUITE_P(Targets, DeviceProtocolDestination, testing::ValuesIn(kDestinations),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(DeviceProtocolScripted, ShortSendOnOneCardFailsTheCallButTheOtherCardsAreServed) {
+    const auto protocol = engine(ds::device_protocol::client_mode,
+                                 {{.ip = "198.51.100.17", .mask = "255.255.255.0", .short_write = true},
+                                  {.ip = "203.0.113.5", .mask = "255.255.0.0"}});
+    EXPECT_EQ(protocol->send_localize_request("1", "2", "u", "p", ""), -1);
+    EXPECT_THAT(sends(), ElementsAre("198.51.100.17 to 255.255.255.255:33001", "203.0.113.5 to 255.255.255.255:33001"));
+}
+
+TEST_F(DeviceProtocolScripted, EachCardIsEnabledBoundAndHeardInCardOrderAndAllGoWithTheEngine) {
+    {
+        const auto protocol = engine(ds::device_protocol::device_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
+                                                                        {.ip = "203.0.113.5", .mask = "255.255.0.0"}});
+    }
+    EXPECT_THAT(journal_, ElementsAre("198.51.100.17 broadcast", "198.51.100.17 bind 2", "198.51.100.17 handler",
+                                      "203.0.113.5 broadcast", "203.0.113.5 bind 2", "203.0.113.5 handler",
+                                      "198.51.100.17 destroyed", "203.0.113.5 destroyed"));
+}
+
+TEST_F(DeviceProtocolScripted, FailingSecondCardEndsTheConstructionAndDestroysEveryCard) {
+    EXPECT_THROW(
+        try {
+            engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
+                                                      {.ip = "203.0.113.5", .mask = "255.255.0.0", .broadcast_result = -1}});
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot activate broadcast on socket");
+            throw;
+        },
+        std::runtime_error);
+    EXPECT_THAT(journal_, ElementsAre("198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler",
+                                      "203.0.113.5 broadcast", "198.51.100.17 destroyed", "203.0.113.5 destroyed"));
+
+    journal_.clear();
+    cards_.clear();
+    EXPECT_THROW(
+        try {
+            engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
+                                                      {.ip = "203.0.113.5", .mask = "255.255.0.0", .bind_result = -1}});
+        } catch (const ds::protocol_exception& e) {
+            EXPECT_STREQ(e.what(), "Socket bind failed on 203.0.113.5:33002");
+            throw;
+        },
+        ds::protocol_exception);
+    EXPECT_THAT(journal_, ElementsAre("198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler",
+                                      "203.0.113.5 broadcast", "203.0.113.5 bind 1", "198.51.100.17 destroyed",
+                                      "203.0.113.5 destroyed"));
 }
 
 // Engines in the hub and the device namespace of the test bed: the hub has a card on each link.

@@ -6,26 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "devscout/next_event.hpp"
 #include "testbed/netns.hpp"
 
-using namespace std::chrono_literals;
 using namespace kestrino::testbed;
+using devscout_test::next_event;
 using nlohmann::json;
 using sdk::system::event_type;
 
 namespace {
-
-std::shared_ptr<ds::event_with_metadata> next_event(ds::idevice_protocol& engine) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (auto got = engine.get_next_event(100)) return got;
-    return nullptr;
-}
 
 // The simulator answers as a device with a card on each link of the bed.
 class DeviceSimulator : public NetnsTest {

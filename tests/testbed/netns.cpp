@@ -86,17 +86,41 @@ NetnsProcess::NetnsProcess(const std::string& ns, const std::string& program,
     all.insert(all.end(), args.begin(), args.end());
     child_ = bp::child{bp::search_path("ip"), bp::args(all), bp::std_out > out_, bp::std_in.close(),
                        bp::extend::on_exec_setup = [](auto&) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }};
+    reader_ = std::thread{[this] {
+        for (std::string line; std::getline(out_, line);) {
+            {
+                const std::lock_guard lock{mutex_};
+                lines_.push_back(std::move(line));
+            }
+            arrived_.notify_all();
+        }
+        {
+            const std::lock_guard lock{mutex_};
+            ended_ = true;
+        }
+        arrived_.notify_all();
+    }};
 }
 
 NetnsProcess::~NetnsProcess() {
     std::error_code ec;
     if (child_.running(ec)) child_.terminate(ec);
     if (child_.valid()) child_.wait(ec);
+    // The program is gone, so its output has ended and the reader stops.
+    if (reader_.joinable()) reader_.join();
 }
 
-std::optional<std::string> NetnsProcess::wait_for_line(std::string_view prefix) {
-    for (std::string line; std::getline(out_, line);)
-        if (line.starts_with(prefix)) return line;
+std::optional<std::string> NetnsProcess::wait_for_line(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock{mutex_};
+    while (arrived_.wait_until(lock, deadline, [this] { return !lines_.empty() || ended_; })) {
+        while (!lines_.empty()) {
+            auto line = std::move(lines_.front());
+            lines_.pop_front();
+            if (line.starts_with(prefix)) return line;
+        }
+        if (ended_) return std::nullopt;
+    }
     return std::nullopt;
 }
 

@@ -21,7 +21,11 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +88,7 @@ std::invoke_result_t<F&> run_in(const std::string& ns, F f) {
 // A program run inside a namespace under `ip netns exec`, with its standard output read line by
 // line. It is killed when the object goes, and also when the test process dies, so it never
 // outlives the run. Start it from the test's own thread: the kill-on-death follows the thread
-// that started it.
+// that started it. The program must not leave children behind that keep its output open.
 class NetnsProcess {
 public:
     NetnsProcess(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
@@ -92,12 +96,19 @@ public:
     NetnsProcess(const NetnsProcess&) = delete;
     NetnsProcess& operator=(const NetnsProcess&) = delete;
 
-    // Reads lines until one starts with `prefix` and returns it; nothing once the output ends.
-    std::optional<std::string> wait_for_line(std::string_view prefix);
+    // Reads lines until one starts with `prefix` and returns it; nothing once the output ends or
+    // when `limit` passes first, so that a program that hangs fails the test instead of holding it.
+    std::optional<std::string> wait_for_line(std::string_view prefix,
+                                             std::chrono::milliseconds limit = std::chrono::seconds{30});
 
 private:
     boost::process::ipstream out_;
     boost::process::child child_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> lines_;  // read but not yet waited for
+    bool ended_ = false;
+    std::thread reader_;  // reads the output until the program ends
 };
 
 // A fixture that builds a fresh bed for each test and skips the test when none can be built.

@@ -51,6 +51,12 @@ TEST_F(NetnsBedTest, CardsReachTheirPeerByUnicastAndBroadcastStaysOnItsLink) {
     EXPECT_EQ(got->data, "second");
 }
 
+TEST_F(NetnsBedTest, WaitingForALineGivesUpOnASilentProgram) {
+    NetnsProcess silent{bed().device(), "sh", {"-c", "echo first; exec sleep 600"}};
+    EXPECT_EQ(silent.wait_for_line("first"), "first");
+    EXPECT_EQ(silent.wait_for_line("never", 200ms), std::nullopt);
+}
+
 TEST(NetnsBed, RemovesItsNamespacesAndStaleOnes) {
     if (auto why = NetnsBed::unavailable()) GTEST_SKIP() << *why;
     // A bed of a process that no longer runs, as a crashed run leaves it.
