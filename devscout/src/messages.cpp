@@ -119,7 +119,7 @@ void discovery_response::set_state(const DeviceAdministrationFbbApi::DeviceState
 void discovery_response::set_status_value(std::int64_t value) { status_value_ = value; }
 void discovery_response::set_capability(std::uint32_t mask) { capability_ = mask; }
 
-void discovery_response::set_capability(sdk::system::capabilities flag, bool enabled) {
+void discovery_response::set_capability(const sdk::system::capabilities& flag, bool enabled) {
     const auto value = static_cast<std::uint32_t>(flag);
     if (value == 0) return;
     const std::uint32_t bit = std::uint32_t{1} << (std::bit_width(value) - 1);

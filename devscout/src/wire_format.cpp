@@ -121,6 +121,21 @@ json envelope(const event& message, action_type action) {
     return message_envelope{message.request_id(), action, nullptr};
 }
 
+// The device a request is for or a reply comes from, named at the top level.
+template <class Message>
+void write_addressee(json& j, const Message& message) {
+    j["articleNumber"] = message.article_number();
+    j["serialNumber"] = message.serial_number();
+}
+
+// The request id and the addressee, read from the top level (the discovery pair has no addressee).
+template <class Message>
+void read_id_and_addressee(const json& j, Message& message) {
+    message.set_article_number(text(j, "articleNumber"));
+    message.set_request_id(text(j, "id"));
+    message.set_serial_number(text(j, "serialNumber"));
+}
+
 }  // namespace
 
 std::string_view action_name(action_type action) {
@@ -253,30 +268,26 @@ void to_json(json& j, const configuration_request& message) {
     parameters[sdk::keys::CONFIGURATION]["userDefinedName"] = message.user_defined_name();
     parameters[sdk::keys::CONFIGURATION]["network"] = network;
     parameters[sdk::keys::CREDENTIALS] = login;
-    j["articleNumber"] = message.article_number();
-    j["serialNumber"] = message.serial_number();
+    write_addressee(j, message);
 }
 
 void to_json(json& j, const configuration_response& message) {
     j = envelope(message, action_type::REPLY);
     j["results"][sdk::keys::CONFIGURATION] = operation_result_name(message.result());
-    j["articleNumber"] = message.article_number();
-    j["serialNumber"] = message.serial_number();
+    write_addressee(j, message);
 }
 
 void to_json(json& j, const localize_request& message) {
     const credentials login{message.username(), message.password()};
     j = envelope(message, action_type::LOCALIZE);
-    j["articleNumber"] = message.article_number();
-    j["serialNumber"] = message.serial_number();
+    write_addressee(j, message);
     j["parameters"][sdk::keys::CREDENTIALS] = login;
 }
 
 void to_json(json& j, const localize_response& message) {
     j = envelope(message, action_type::REPLY);
     j["results"][sdk::keys::LOCALIZE] = operation_result_name(message.result());
-    j["articleNumber"] = message.article_number();
-    j["serialNumber"] = message.serial_number();
+    write_addressee(j, message);
 }
 
 // Readers
@@ -317,9 +328,7 @@ void from_json(const json& j, discovery_response& message) {
 }
 
 void from_json(const json& j, configuration_request& message) {
-    message.set_article_number(text(j, "articleNumber"));
-    message.set_request_id(text(j, "id"));
-    message.set_serial_number(text(j, "serialNumber"));
+    read_id_and_addressee(j, message);
 
     const auto& parameters = j.at("parameters");
     const auto& configuration = parameters.at(sdk::keys::CONFIGURATION);
@@ -337,25 +346,19 @@ void from_json(const json& j, configuration_request& message) {
 }
 
 void from_json(const json& j, configuration_response& message) {
-    message.set_article_number(text(j, "articleNumber"));
-    message.set_request_id(text(j, "id"));
-    message.set_serial_number(text(j, "serialNumber"));
+    read_id_and_addressee(j, message);
     message.set_result(result(j.at("results"), sdk::keys::CONFIGURATION));
 }
 
 void from_json(const json& j, localize_request& message) {
-    message.set_article_number(text(j, "articleNumber"));
-    message.set_request_id(text(j, "id"));
-    message.set_serial_number(text(j, "serialNumber"));
+    read_id_and_addressee(j, message);
     const auto& login = j.at("parameters").at(sdk::keys::CREDENTIALS);
     message.set_password(text(login, "password"));
     message.set_username(text(login, "username"));
 }
 
 void from_json(const json& j, localize_response& message) {
-    message.set_article_number(text(j, "articleNumber"));
-    message.set_request_id(text(j, "id"));
-    message.set_serial_number(text(j, "serialNumber"));
+    read_id_and_addressee(j, message);
     message.set_result(result(j.at("results"), sdk::keys::LOCALIZE));
 }
 

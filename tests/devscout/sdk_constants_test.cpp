@@ -1,4 +1,6 @@
 #include "environment_setting.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <devscout/sdk_constants.hpp>
 
@@ -6,8 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,42 +57,25 @@ TEST(SdkConstants, SecretsDefaultToTheDevicesValues) {
 
 TEST(SdkConstants, SettingComesFromTheEnvironmentUnlessUnsetOrEmpty) {
     constexpr const char* kVariable = "DEVSCOUT_TEST_SETTING";
-    ::unsetenv(kVariable);
+    kestrino::test::ScopedEnv env;
+    env.unset(kVariable);
     EXPECT_EQ(ds::detail::setting_from_environment(kVariable, "fallback"), "fallback");
-    ::setenv(kVariable, "", 1);
+    env.set(kVariable, "");
     EXPECT_EQ(ds::detail::setting_from_environment(kVariable, "fallback"), "fallback");
-    ::setenv(kVariable, "0123456789abcdef", 1);
+    env.set(kVariable, "0123456789abcdef");
     EXPECT_EQ(ds::detail::setting_from_environment(kVariable, "fallback"), "0123456789abcdef");
-    ::unsetenv(kVariable);
 }
 
-// Points TMPDIR at a folder of the test's own for the lifetime of the fixture.
+// A folder of the test's own, and TMPDIR put back as it was afterwards.
 class TemporaryDirectory : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        had_old_ = old != nullptr;
-        old_ = had_old_ ? old : "";
-        root_ = fs::temp_directory_path() /
-                ("devscout-test-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        if (had_old_) {
-            ::setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        fs::remove_all(root_);
-    }
-    void point_tmpdir_at(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
+    void point_tmpdir_at(const std::string& path) { env_.set("TMPDIR", path); }
 
-    fs::path root_;
+    kestrino::test::TempDir dir_;
+    const fs::path& root_ = dir_.path();
 
 private:
-    bool had_old_ = false;
-    std::string old_;
+    kestrino::test::ScopedEnv env_;
 };
 
 TEST_F(TemporaryDirectory, EndpointJoinsWithOneSeparatorEach) {

@@ -73,7 +73,7 @@ public:
     void set_status_value(std::int64_t value);
     void set_capability(std::uint32_t mask);
     // Sets or clears the highest bit of `flag`; the other bits stay. A flag of 0 changes nothing.
-    void set_capability(sdk::system::capabilities flag, bool enabled);
+    void set_capability(const sdk::system::capabilities& flag, bool enabled);
     void append_info_message(const std::string& message);
 
     // Compares everything but manufacture_date, nic_name and ai_gateway_status.
