@@ -23,16 +23,21 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool,
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
     // The closures are named: GCC 12 destroys a capturing lambda temporary twice when it stands in
-    // the same full-expression as a co_await.
+    // the same full-expression as a co_await. Each moves the job into a local of its body, so what
+    // the job holds is released before the caller resumes, not later on the pool thread.
     if constexpr (std::is_void_v<R>) {
         auto call = [f = std::move(f)]() mutable -> asio::awaitable<void> {
-            std::move(f)();
+            auto job = std::move(f);
+            std::move(job)();
             co_return;
         };
         co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
     } else {
         // Carried in an optional because co_spawn needs a default-constructible result.
-        auto call = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::move(f)(); };
+        auto call = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+            auto job = std::move(f);
+            co_return std::move(job)();
+        };
         auto out = co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
         co_return std::move(*out);
     }
