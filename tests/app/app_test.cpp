@@ -5,6 +5,8 @@
 #include "logger/log_channel.hpp"
 #include "service/config/config_service.hpp"
 #include "service/status/status_service.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 #include "util/runtime.hpp"
@@ -33,33 +35,11 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    return std::make_shared<spdlog::logger>("kestrino::app", std::move(sink));
-}
-
 // Settings over folders of the test's own. The services are built inside the hub namespace of a
 // test bed, so that nothing they open reaches the machine's own network.
 class AppAssembly : public testbed::NetnsTest {
 protected:
-    AppPaths paths() const {
-        const auto data = root_ / "data";
-        return AppPaths{
-            .www_dir = root_ / "www",
-            .translations_dir = root_ / "translations",
-            .data_dir = data,
-            .images_dir = data / "images",
-            .backups_dir = data / "backups",
-            .models_dir = root_ / "models",
-            .logs_dir = data / "logs",
-            .config_file = data / "config.json",
-            .db_file = data / "db.sqlite3",
-            .cookies_file = data / "cookies.jsonl",
-            .temp_dir = root_ / "tmp",
-            .temp_db_file = root_ / "tmp/db.sqlite3",
-        };
-    }
+    AppPaths paths() const { return test::app_paths_under(root_.path()); }
 
     std::shared_ptr<service::config::ConfigService> settings(CliArgs args = {}, bool create_dirs = true) const {
         auto p = paths();
@@ -71,7 +51,7 @@ protected:
 
     test::TempDir root_;
     std::ostringstream log_text_;
-    std::shared_ptr<spdlog::logger> log_ = capturing_logger(log_text_);
+    std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::app");
 };
 
 TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
@@ -179,7 +159,7 @@ TEST_P(CtrlC, SignalCancelsTheToken) {
     util::CancellationToken stop;
     auto signals = std::make_unique<platform::TerminationSignals>(io.get_executor());
     std::raise(GetParam());  // kept for the wait, as one that arrives before the watcher runs
-    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), capturing_logger(log_text)));
+    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), test::capturing_logger(log_text, "kestrino::app")));
     io.run();
     EXPECT_TRUE(stop.is_cancelled());
     EXPECT_EQ(log_text.str(), "");
@@ -194,7 +174,7 @@ TEST(CtrlCWatcher, EndsQuietlyWhenTheTokenIsCancelledElsewhere) {
     util::CancellationToken stop;
     auto watcher = util::spawn(io.get_executor(),
                                shutdown_on_ctrl_c(stop, std::make_unique<platform::TerminationSignals>(io.get_executor()),
-                                                  capturing_logger(log_text)));
+                                                  test::capturing_logger(log_text, "kestrino::app")));
     io.poll();
     EXPECT_FALSE(watcher.is_finished());
     stop.cancel();
@@ -209,7 +189,7 @@ TEST(CtrlCWatcher, FailureToListenIsLoggedAndStopsTheHub) {
     util::CancellationToken stop;
     auto signals = std::make_unique<platform::TerminationSignals>(io.get_executor());
     auto* listening = signals.get();
-    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), capturing_logger(log_text)));
+    util::spawn(io.get_executor(), shutdown_on_ctrl_c(stop, std::move(signals), test::capturing_logger(log_text, "kestrino::app")));
     io.poll();  // the watcher now waits for a signal
     listening->cancel();
     io.run();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/config/config_file.hpp"
+#include "support/capturing_logger.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -26,12 +27,7 @@ namespace test {
 // A logger named like the service's, whose lines ("<level> <message>") collect in a string.
 class CapturedLog {
 public:
-    CapturedLog() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-        sink->set_pattern("%l %v");
-        logger_ = std::make_shared<spdlog::logger>("kestrino::service::config", std::move(sink));
-        logger_->set_level(spdlog::level::trace);
-    }
+    CapturedLog() : logger_{kestrino::test::capturing_logger(lines_, "kestrino::service::config")} {}
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
     // Read it once the code under test has stopped logging.
     std::string lines() const { return lines_.str(); }

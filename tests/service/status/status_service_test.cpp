@@ -10,6 +10,8 @@
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/task.hpp"
 
@@ -33,29 +35,11 @@ namespace asio = boost::asio;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%v");
-    return std::make_shared<spdlog::logger>("kestrino::service::status", std::move(sink));
-}
-
 // A status service over the real settings and registry, with the other sources as they start.
 class StatusServiceTest : public testing::Test {
 protected:
     StatusServiceTest() {
-        const auto root = dir_.path();
-        app::AppPaths paths{.www_dir = root / "www",
-                            .translations_dir = root / "translations",
-                            .data_dir = root,
-                            .images_dir = root / "images",
-                            .backups_dir = root / "backups",
-                            .models_dir = root / "models",
-                            .logs_dir = root / "logs",
-                            .config_file = root / "config.json",
-                            .db_file = root / "db.sqlite3",
-                            .cookies_file = root / "cookies.jsonl",
-                            .temp_dir = root / "tmp",
-                            .temp_db_file = root / "tmp/db.sqlite3"};
+        auto paths = test::app_paths_under(dir_.path());
         config_ = config::config_service_new(app::CliArgs{}, std::move(paths), log_);
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
         auto db = db::db_new(*config_).value();
@@ -92,7 +76,7 @@ protected:
 
     test::TempDir dir_;
     std::ostringstream log_text_;
-    std::shared_ptr<spdlog::logger> log_ = capturing_logger(log_text_);
+    std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::status", "%v");
     const storage::StorageServiceStatus storage_status_{.total_space = 4'000, .min_required_space = 400,
                                                         .occupied_space = 1'000, .is_above_safety_limit = false};
     std::shared_ptr<config::ConfigService> config_;
