@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <iterator>
 #include <string_view>
 
@@ -70,13 +69,6 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
     return std::make_unique<LineFormatter>(colour_, utc_offset_);
-}
-
-std::chrono::seconds local_utc_offset() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return std::chrono::seconds{0};
-    return std::chrono::seconds{local.tm_gmtoff};
 }
 
 }  // namespace kestrino::logger

@@ -24,9 +24,6 @@ private:
     std::chrono::seconds utc_offset_;
 };
 
-// The local offset from UTC in force now, or zero when it cannot be determined.
-std::chrono::seconds local_utc_offset();
-
 // "YYYY-MM-DD hh:mm:ss" of a time taken as UTC.
 std::string civil_time_text(std::chrono::system_clock::time_point t);
 

@@ -1,6 +1,8 @@
 #include "logger/logger.hpp"
 
 #include "logger/channel_sink.hpp"
+#include "util/debug_form.hpp"
+#include "util/local_datetime.hpp"
 
 #include <spdlog/details/console_globals.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -44,12 +46,14 @@ void logger_init(const app::CliArgs& args, const std::filesystem::path& logs_dir
     auto parsed = LogFilter::parse(spec != nullptr ? spec : "");
     for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
 
-    const auto offset = local_utc_offset();
-    auto file = HourlyFileSink::open(logs_dir, std::chrono::system_clock::now(),
+    // Fixed for the run: a change of daylight-saving time shows from the next start.
+    const auto now = std::chrono::system_clock::now();
+    const auto offset = util::local_utc_offset(std::chrono::floor<std::chrono::seconds>(now));
+    auto file = HourlyFileSink::open(logs_dir, now,
                                      std::make_unique<LineFormatter>(Colour::none, offset));
     if (!file) {
-        fmt::print("failed to initialize rolling file appender path Some({:?}) Some({:?})\n", logs_dir.string(),
-                   file.error().chain());
+        fmt::print("failed to initialize rolling file appender path Some({}) Some({})\n",
+                   util::debug_quoted(logs_dir.string()), util::debug_quoted(file.error().chain()));
         std::fflush(stdout);
     }
 

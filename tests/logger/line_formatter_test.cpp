@@ -52,7 +52,7 @@ TEST(LineFormatter, ShowsTheTimeAtTheOffsetFixedAtSetUp) {
 
 TEST(LineFormatter, CurrentLineMatchesTheLineShape) {
     const auto msg = message_at(system_clock::now(), spdlog::level::warn, "Disk almost full");
-    EXPECT_THAT(format(LineFormatter{Colour::none, local_utc_offset()}, msg),
+    EXPECT_THAT(format(LineFormatter{Colour::none, 0s}, msg),
                 testing::MatchesRegex(R"(\|[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\|  WARN Disk almost full
 )"));
 }
