@@ -7,16 +7,18 @@
 
 namespace kestrino::util {
 
-Error Error::from_system(const std::error_code& ec) { return Error{ec.message()}; }
+Error Error::from_system(const std::error_code& ec, ErrorKind kind) { return Error{ec.message(), kind}; }
 
-Error Error::from_errno(int err) { return from_system(std::error_code{err, std::generic_category()}); }
+Error Error::from_errno(int err, ErrorKind kind) {
+    return from_system(std::error_code{err, std::generic_category()}, kind);
+}
 
 Error Error::context(std::string outer) && {
     std::vector<std::string> causes;
     causes.reserve(causes_.size() + 1);
     causes.push_back(std::move(message_));
     for (auto& c : causes_) causes.push_back(std::move(c));
-    return Error{std::move(outer), std::move(causes)};
+    return Error{std::move(outer), std::move(causes), kind_};
 }
 
 Error Error::context(std::string outer) const& { return Error{*this}.context(std::move(outer)); }

@@ -12,26 +12,43 @@
 
 namespace kestrino::util {
 
+// What went wrong, for callers that act on the kind (a web route choosing its status code, a
+// retry loop) without matching message text.
+enum class ErrorKind {
+    other,
+    stopping,       // the hub is shutting down, or the operation was cancelled
+    not_found,      // the thing asked for does not exist
+    invalid_input,  // the caller's or a peer's data was refused
+    io,             // a file or socket operation failed
+    unavailable,    // a service or peer cannot be reached or is not running
+};
+
 // An error is a message plus the chain of causes below it, outermost first. Callers add context
 // with a message that begins "Failed to " and keep the original as the first cause.
 class Error {
 public:
     // Empty; boost::system::result<T, Error>::error() needs it (it returns one for a value).
     Error() = default;
-    explicit Error(std::string message) : message_{std::move(message)} {}
-    Error(std::string message, std::vector<std::string> causes)
-        : message_{std::move(message)}, causes_{std::move(causes)} {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
+        : message_{std::move(message)}, kind_{kind} {}
+    Error(std::string message, std::vector<std::string> causes, ErrorKind kind = ErrorKind::other)
+        : message_{std::move(message)}, causes_{std::move(causes)}, kind_{kind} {}
 
     // An operating-system error as a plain message, for use as the innermost cause.
-    static Error from_system(const std::error_code& ec);
-    static Error from_errno(int err = errno);
+    static Error from_system(const std::error_code& ec, ErrorKind kind = ErrorKind::io);
+    static Error from_errno(int err = errno, ErrorKind kind = ErrorKind::io);
 
-    // Puts `outer` in front: the current message becomes the first cause.
+    // Puts `outer` in front: the current message becomes the first cause; the kind is kept.
     [[nodiscard]] Error context(std::string outer) &&;
     [[nodiscard]] Error context(std::string outer) const&;
 
     const std::string& message() const noexcept { return message_; }
     const std::vector<std::string>& causes() const noexcept { return causes_; }
+    ErrorKind kind() const noexcept { return kind_; }
+    [[nodiscard]] Error with_kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
+    }
 
     // "message: cause: cause", the form used in log lines.
     std::string chain() const;
@@ -45,6 +62,7 @@ public:
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    ErrorKind kind_ = ErrorKind::other;
 };
 
 // Thrown by Result<T>::value() on an error; carries the whole chain.

@@ -1,0 +1,183 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <fmt/format.h>
+#include <random>
+#include <utility>
+
+namespace kestrino::platform {
+
+namespace fs = std::filesystem;
+using util::Error;
+using util::Result;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<void> UniqueFd::close() {
+    const int fd = release();
+    if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    return {};
+}
+
+Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+        const int err = errno;
+        return Error::from_errno(err, err == ENOENT ? util::ErrorKind::not_found : util::ErrorKind::io);
+    }
+    return UniqueFd{fd};
+}
+
+Result<std::string> read_all(int fd) {
+    std::string text;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno, util::ErrorKind::io);
+        }
+        if (n == 0) return Result<std::string>{boost::system::in_place_value, std::move(text)};
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max_size) {
+    // O_NONBLOCK keeps a FIFO from blocking the open; the type check below refuses it anyway.
+    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error().kind() == util::ErrorKind::not_found) return std::optional<std::string>{};
+        return fd.error();
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", util::ErrorKind::invalid_input};
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size)
+        return Error{fmt::format("file is larger than {} bytes", max_size), util::ErrorKind::invalid_input};
+    std::string text;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const auto n = ::read(fd->get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno, util::ErrorKind::io);
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        // The file may grow after the fstat.
+        if (text.size() > max_size)
+            return Error{fmt::format("file is larger than {} bytes", max_size), util::ErrorKind::invalid_input};
+    }
+    return std::optional<std::string>{std::move(text)};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const auto n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno, util::ErrorKind::io);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view text) { return write_all(fd, std::as_bytes(std::span{text})); }
+
+Result<void> sync_directory(const fs::path& dir) {
+    auto fd = open_file(dir.empty() ? fs::path{"."} : dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fd.error();
+    if (::fsync(fd->get()) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    return {};
+}
+
+namespace {
+
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), rng() & 0xffffffffu);
+}
+
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path{"."}; }
+
+}  // namespace
+
+Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix, std::optional<mode_t> mode) {
+    for (int attempt = 0;; ++attempt) {
+        auto path = dir / fmt::format("{}{}.tmp", prefix, unique_suffix());
+        auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode.value_or(0666));
+        if (fd) {
+            // The umask may have narrowed the mode; the caller asked for exactly this one.
+            if (mode && ::fchmod(fd->get(), *mode) != 0) {
+                auto error = Error::from_errno(errno, util::ErrorKind::io);
+                ::unlink(path.c_str());
+                return error;
+            }
+            return TempFile{std::move(*fd), std::move(path)};
+        }
+        if (errno != EEXIST || attempt >= 16) return fd.error();
+    }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_{std::move(other.fd_)}, path_{std::exchange(other.path_, {})}, committed_{other.committed_} {}
+
+TempFile::~TempFile() {
+    if (!committed_ && !path_.empty()) {
+        fd_ = UniqueFd{};
+        ::unlink(path_.c_str());
+    }
+}
+
+Result<void> TempFile::commit(const fs::path& target) {
+    if (::fsync(fd_.get()) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    if (auto closed = fd_.close(); !closed) return closed;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    committed_ = true;
+    // The new content is complete either way; a folder that cannot be flushed fails nothing.
+    (void)sync_directory(folder_of(target));
+    return {};
+}
+
+Result<void> replace_file_durably(const fs::path& target, std::span<const std::byte> data, ReplaceOptions options) {
+    std::optional<mode_t> mode = options.mode;
+    if (!mode) {
+        // A replaced file keeps its permissions; a new one gets 0666 less the umask.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    }
+    auto temp = TempFile::create(folder_of(target), "." + target.filename().string() + ".", mode);
+    if (!temp) return temp.error();
+    if (auto written = write_all(temp->fd(), data); !written) return written;
+    return temp->commit(target);
+}
+
+Result<void> replace_file_durably(const fs::path& target, std::string_view text, ReplaceOptions options) {
+    return replace_file_durably(target, std::as_bytes(std::span{text}), options);
+}
+
+}  // namespace kestrino::platform
