@@ -17,3 +17,6 @@ target_compile_definitions(kestrino_boost INTERFACE
     BOOST_ASIO_NO_DEPRECATED
     BOOST_ASIO_HAS_CO_AWAIT
     BOOST_URL_NO_SSE2)
+
+find_package(FlatBuffers REQUIRED)
+find_package(SQLite3 REQUIRED)
