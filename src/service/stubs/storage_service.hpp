@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/storage/image_message.hpp"
 #include "service/storage/storage_status.hpp"
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
@@ -22,12 +23,6 @@ class Database;
 }
 
 namespace kestrino::service::storage {
-
-// One received image message, whole, as the gateway hands it over for saving.
-using ImageMessage = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// The save queue keeps this many messages for a saver that falls behind.
-inline constexpr std::size_t kSaveQueueCapacity = 64;
 
 // Placeholder of the storage service: it keeps the first status and saves nothing.
 struct StorageService {
