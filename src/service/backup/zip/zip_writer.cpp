@@ -61,7 +61,7 @@ private:
 };
 
 util::Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
-    auto fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
+    auto fd = platform::open_file(path, O_RDONLY);
     if (!fd) return fd.error();
     if (::fstat(fd->get(), &st) != 0) return util::Error::from_errno();
     if (!S_ISREG(st.st_mode)) return util::Error{"Not a regular file", util::ErrorKind::invalid_input};
@@ -99,7 +99,7 @@ util::Result<void> ZipWriter::flush() {
     return r;
 }
 
-util::Result<void> ZipWriter::start_entry(const std::string& name) {
+util::Result<void> ZipWriter::check_entry(const std::string& name) const {
     if (name.empty() || name.size() > 0xFFFF) return util::Error{"The entry name is empty or too long"};
     if (names_.contains(name)) return util::Error{"Duplicate entry name '" + name + "'"};
     if (central_.size() >= kMaxEntries) return util::Error{"More entries than ZIP allows without ZIP64"};
@@ -141,12 +141,12 @@ util::Result<void> ZipWriter::write_entry(const std::string& name, std::uint16_t
 }
 
 util::Result<void> ZipWriter::add_directory(const std::string& name) {
-    if (auto r = start_entry(name); !r) return r;
+    if (auto r = check_entry(name); !r) return r;
     return write_entry(name, kMethodStored, 0, 0, 0, kDirMode, {});
 }
 
 util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
-    if (auto r = start_entry(name); !r) return r;
+    if (auto r = check_entry(name); !r) return r;
     // A file known to be too large fails before anything of it is written.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxField32)
@@ -245,7 +245,7 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
         const auto& name = items[i].name;
         if (done.open_error) {
             failure = ItemFailure{i, ItemStage::open, std::move(*done.open_error)};
-        } else if (auto started = start_entry(name); !started) {
+        } else if (auto started = check_entry(name); !started) {
             failure = ItemFailure{i, ItemStage::create, std::move(started.error())};
         } else if (done.archive_error) {
             failure = ItemFailure{i, ItemStage::archive, std::move(*done.archive_error)};

@@ -50,6 +50,10 @@ public:
     // The time every following entry carries.
     void set_time(DosTime time) noexcept { time_ = time; }
 
+    // Whether an entry of this name can still be started: not yet written, and the archive
+    // within the ZIP limits.
+    util::Result<void> check_entry(const std::string& name) const;
+
     util::Result<void> add_directory(const std::string& name);
 
     // Streams an open file into a new entry.
@@ -81,7 +85,6 @@ private:
 
     ZipWriter(platform::UniqueFd fd) : fd_{std::move(fd)} {}
 
-    util::Result<void> start_entry(const std::string& name);
     util::Result<void> write_entry(const std::string& name, std::uint16_t method, std::uint32_t crc,
                                    std::uint64_t compressed_size, std::uint64_t size, std::uint32_t mode,
                                    std::span<const unsigned char> data);
