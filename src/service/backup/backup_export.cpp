@@ -99,7 +99,7 @@ void BackupService::export_run(const fs::path& archive, bool delete_data) {
         finish(BackupStatus::Complete, {}, std::nullopt);
         if (delete_data) delete_archived(max_id, archived);
     } else {
-        const auto& message = outcome.error().message();
+        const auto message = outcome.error().message();
         log_->error("Failed to export backup: {}", message);
         finish(BackupStatus::Error, message, std::nullopt);
         std::error_code ec;

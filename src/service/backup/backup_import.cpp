@@ -124,7 +124,7 @@ void BackupService::import_run(const fs::path& archive) {
         finish(BackupStatus::Complete, {}, std::move(*outcome));
         log_->info("Backup imported successfully");
     } else {
-        const auto& message = outcome.error().message();
+        const auto message = outcome.error().message();
         finish(BackupStatus::Error, message, std::nullopt);
         log_->error("Failed to import backup: {}", message);
     }
