@@ -8,6 +8,7 @@
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -47,11 +48,13 @@ protected:
     }
     ~BackupServiceTest() override { pool_.join(); }
 
-    // Waits for the running operation to end.
+    // Waits for the running job to end, including what it does after its final status (removing
+    // the archive or the database copy, deleting exported images): the pool has one thread, so a
+    // job queued behind it runs once it is over.
     BackupServiceStatus wait_done() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-        while (service_->status().status == BackupStatus::Running && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        std::promise<void> idle;
+        boost::asio::post(pool_, [&] { idle.set_value(); });
+        EXPECT_EQ(idle.get_future().wait_for(std::chrono::seconds{60}), std::future_status::ready);
         return service_->status();
     }
 
@@ -82,7 +85,7 @@ protected:
     app::AppPaths paths_ = test::app_paths_under(dir_.path());
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::backup");
-    boost::asio::thread_pool pool_{2};
+    boost::asio::thread_pool pool_{1};
     std::shared_ptr<test::SqliteStore> store_;
     std::shared_ptr<BackupService> service_;
 };
@@ -188,12 +191,6 @@ TEST_F(BackupServiceTest, DeleteDataKeepsImagesSavedDuringTheExport) {
     store_->after_copy = [&] { late = store_->save_image("A", "1", "arrived after the copy"); };
     ASSERT_TRUE(service_->export_start(true));
     ASSERT_EQ(wait_done().status, BackupStatus::Complete);
-    // The deletion runs after the status said Complete.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (store_->rows().size() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    pool_.join();
-
     const auto rows = store_->rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, 2);  // the late one
@@ -388,6 +385,37 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     }
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: Db format is too new"));
     EXPECT_THAT(logged(), HasSubstr("warning Skipped 4 unsafe or unreadable archive entries"));
+}
+
+}  // namespace
+}  // namespace kestrino::service::backup
+
+namespace kestrino::service::backup {
+namespace {
+
+// Links planted in the images folder lead nowhere: a linked sub-folder is not entered, and a
+// linked file name is replaced by the image instead of writing through the link.
+TEST_F(HostileImport, PlantedLinksAreNeverFollowed) {
+    const auto outside = dir_ / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "target.png", "precious");
+    fs::create_directory_symlink(outside, paths_.images_dir / "sub");
+    fs::create_symlink(outside / "target.png", paths_.images_dir / "x.png");
+
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "images/x.png", .data = "image"},
+                                                             {.name = "db.sqlite3", .data = database()}}))));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    EXPECT_FALSE(fs::is_symlink(paths_.images_dir / "x.png"));
+    EXPECT_EQ(test::read_file(paths_.images_dir / "x.png"), "image");
+    EXPECT_EQ(test::read_file(outside / "target.png"), "precious");
+
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "images/sub/y.png", .data = "image"},
+                                                             {.name = "db.sqlite3", .data = database()}}))));
+    const auto done = wait_done();
+    EXPECT_EQ(done.status, BackupStatus::Error);
+    EXPECT_EQ(done.details, "Failed to create output file '" + (paths_.images_dir / "sub/y.png").string() + "'");
+    EXPECT_EQ(tree(outside), std::set<std::string>{"target.png"});
 }
 
 }  // namespace
