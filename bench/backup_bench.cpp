@@ -107,12 +107,16 @@ void write_archive(Kind kind, const fs::path& out) {
 
 void BM_ExportZipWriter(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    state.SetLabel(kind == kPng ? "png" : "bmp");
+    data();  // made before the timing starts
     for (auto _ : state) write_archive(kind, archive_of(kind));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().bytes[kind]));
 }
 
 void BM_Export7zDeflateMx5Mmt8(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    state.SetLabel(kind == kPng ? "png" : "bmp");
+    data();  // made before the timing starts
     const auto out = data().root / "7z.zip";
     const auto dir = data().root / (kind == kPng ? "png" : "bmp");
     for (auto _ : state) {
@@ -125,6 +129,8 @@ void BM_Export7zDeflateMx5Mmt8(benchmark::State& state) {
 
 void BM_ExportInfoZip6(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    state.SetLabel(kind == kPng ? "png" : "bmp");
+    data();  // made before the timing starts
     const auto out = data().root / "infozip.zip";
     const auto dir = data().root / (kind == kPng ? "png" : "bmp");
     for (auto _ : state) {
@@ -137,6 +143,8 @@ void BM_ExportInfoZip6(benchmark::State& state) {
 // The import's image step: every entry through a pending file into a fresh folder.
 void BM_ImportZipReader(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    state.SetLabel(kind == kPng ? "png" : "bmp");
+    data();  // made before the timing starts
     if (!fs::exists(archive_of(kind))) write_archive(kind, archive_of(kind));
     const auto out = data().root / "import";
     for (auto _ : state) {
@@ -161,6 +169,8 @@ void BM_ImportZipReader(benchmark::State& state) {
 
 void BM_ImportUnzip(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
+    state.SetLabel(kind == kPng ? "png" : "bmp");
+    data();  // made before the timing starts
     if (!fs::exists(archive_of(kind))) write_archive(kind, archive_of(kind));
     const auto out = data().root / "unzip";
     for (auto _ : state) {
@@ -174,7 +184,7 @@ void BM_ImportUnzip(benchmark::State& state) {
 }
 
 void kinds(benchmark::internal::Benchmark* b) {
-    b->ArgName("bmp")->Arg(kPng)->Arg(kBmp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Arg(kPng)->Arg(kBmp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_ExportZipWriter)->Apply(kinds);
