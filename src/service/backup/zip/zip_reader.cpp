@@ -19,6 +19,7 @@ namespace kestrino::service::backup::zip {
 namespace {
 
 constexpr std::size_t kChunk = 256u << 10;
+constexpr std::uint64_t kMaxCentralDirectory = 64u << 20;
 
 util::Error bad(std::string what) { return util::Error{std::move(what), util::ErrorKind::invalid_input}; }
 
@@ -293,6 +294,8 @@ util::Result<void> ZipReader::read_directory() {
     if (cd_offset > end_offset || cd_size != end_offset - cd_offset)
         return bad("The central directory is not where the end record says");
     if (cd_size < static_cast<std::uint64_t>(count) * kCentralHeaderSize) return bad("The central directory is truncated");
+    // Read whole, so bounded: far above what 65535 entries of ordinary names take.
+    if (cd_size > kMaxCentralDirectory) return bad("The central directory is too large");
 
     std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
     if (auto r = read_at(cd_offset, cd.data(), cd.size()); !r) return r;
