@@ -20,3 +20,9 @@ target_compile_definitions(kestrino_boost INTERFACE
 
 find_package(FlatBuffers REQUIRED)
 find_package(SQLite3 REQUIRED)
+
+# Backup archives: Deflate written through zlib; the other read methods through their own libraries.
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(LibLZMA REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

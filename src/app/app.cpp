@@ -9,7 +9,8 @@
 #include "service/status/status_service.hpp"
 #include "service/storage/images_mount.hpp"
 #include "service/storage/storage_status.hpp"
-#include "service/stubs/backup_service.hpp"
+#include "service/backup/backup_service.hpp"
+#include "service/stubs/backup_store.hpp"
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/gateway_service.hpp"
@@ -72,7 +73,8 @@ util::Error web_start_error_context(util::Error error, std::uint16_t port) {
     return std::move(error).context(fmt::format("Failed to start web app on port {}", port));
 }
 
-util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor) {
+util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor,
+                          asio::thread_pool& blocking) {
     auto database = db::db_new(*config);
     if (!database) return database.error();
     auto db = std::move(*database);
@@ -109,11 +111,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     gateway_service->log = logger::get("kestrino::service::gateway");
     gateway_service->store.entries = device::gateway_entries_from_keys(remembered);
 
-    auto backup_service = std::make_shared<backup::BackupService>();
-    backup_service->config = config;
-    backup_service->db = db;
-    backup_service->storage = storage_service;
-    backup_service->tesselo = tesselo_service;
+    auto backup_service = std::make_shared<backup::BackupService>(
+        config->paths, std::make_shared<backup::PlaceholderBackupStore>(), blocking,
+        logger::get("kestrino::service::backup"));
 
     auto status_service = std::make_shared<status::StatusService>(status::StatusService{
         .config = config,
@@ -193,7 +193,7 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     log->info("{}", https_proxy_log_line(environment_value("https_proxy")));
 
     auto executor = co_await asio::this_coro::executor;
-    auto built = app_new(config, executor);
+    auto built = app_new(config, executor, blocking);
     if (!built) co_return built.error();
 
     auto joining = app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking);

@@ -2,6 +2,8 @@
 
 #include "service/device/device_key.hpp"
 
+#include <boost/uuid/uuid.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct BackupServiceStatus {
     BackupOperation operation{BackupOperation::None};
     std::string details{};
     std::optional<BackupImportInfo> info{};
+    // Renewed by every accepted start, so that a new operation differs from the last one even
+    // when it ends the same way; never shown.
+    boost::uuids::uuid operation_id{};
 
     friend bool operator==(const BackupServiceStatus&, const BackupServiceStatus&) = default;
 };

@@ -2,7 +2,7 @@
 
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
-#include "service/stubs/backup_service.hpp"
+#include "service/backup/backup_service.hpp"
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"

@@ -2,10 +2,11 @@
 
 #include "app/app_paths.hpp"
 #include "app/cli_args.hpp"
+#include "service/backup/backup_service.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/sample_device.hpp"
-#include "service/stubs/backup_service.hpp"
+#include "service/stubs/backup_store.hpp"
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
@@ -16,6 +17,7 @@
 #include "util/task.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +48,9 @@ protected:
 
         auto storage = std::make_shared<storage::StorageService>(
             dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
-        auto backup = std::make_shared<backup::BackupService>();
+        auto backup = std::make_shared<backup::BackupService>(test::app_paths_under(dir_.path()),
+                                                              std::make_shared<backup::PlaceholderBackupStore>(),
+                                                              blocking_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
         auto finder = discovery::discovery_service_new(registry_, log_);
 
@@ -75,6 +79,7 @@ protected:
     }
 
     test::TempDir dir_;
+    boost::asio::thread_pool blocking_{1};
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::status", "%v");
     const storage::StorageServiceStatus storage_status_{.total_space = 4'000, .min_required_space = 400,

@@ -1,0 +1,137 @@
+#include "service/backup/backup_service.hpp"
+
+#include "service/backup/entry_path.hpp"
+#include "service/backup/pending_file.hpp"
+#include "service/backup/zip/zip_reader.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kestrino::service::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes one entry into an open file, within what the volume may still take.
+util::Result<void> extract_into(const zip::ZipReader& reader, const zip::OpenedEntry& entry, int fd,
+                                std::uint64_t& budget) {
+    if (entry.entry->size > budget)
+        return util::Error{"Not enough free space before the storage safety limit", util::ErrorKind::io};
+    return reader.extract(entry, [&](std::span<const unsigned char> piece) -> util::Result<void> {
+        if (piece.size() > budget)
+            return util::Error{"Not enough free space before the storage safety limit", util::ErrorKind::io};
+        budget -= piece.size();
+        return platform::write_all(fd, std::as_bytes(piece));
+    });
+}
+
+}  // namespace
+
+util::Result<void> BackupService::import_body(const fs::path& archive) {
+    if (auto file = platform::open_file(archive, O_RDONLY); !file)
+        return std::move(file.error()).context("Failed to open backup file");
+    auto reader = zip::ZipReader::open(archive);
+    if (!reader) return std::move(reader.error()).context("Failed to decode backup file");
+
+    std::uint64_t budget = store_->free_bytes_before_limit();
+    auto images_root = platform::open_file(paths_.images_dir, O_RDONLY | O_DIRECTORY);
+    std::size_t skipped = 0;
+    for (const auto& entry : reader->entries()) {
+        const auto place = classify_entry_name(entry.name);
+        if (place.place == EntryPlace::unsafe || (place.place == EntryPlace::image && entry.is_special())) {
+            ++skipped;
+            continue;
+        }
+        if (place.place != EntryPlace::image) continue;
+        auto opened = reader->open_entry(entry);
+        if (!opened) {
+            ++skipped;  // damaged header, unknown method, encryption
+            continue;
+        }
+        fs::path target = paths_.images_dir;
+        for (const auto& part : place.components) target /= part;
+        if (!images_root) return util::Error{images_root.error()}.context("Failed to create output file '" + target.string() + "'");
+        auto out = PendingFile::create(images_root->get(), place.components);
+        if (!out) return std::move(out.error()).context("Failed to create output file '" + target.string() + "'");
+        // A short, overlong or damaged entry never replaces a file: the pending file is dropped.
+        if (auto r = extract_into(*reader, *opened, out->fd(), budget); !r)
+            return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
+        if (auto r = out->commit(); !r)
+            return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
+    }
+    if (skipped > 0) log_->warn("Skipped {} unsafe or unreadable archive entries", skipped);
+
+    const auto* db_entry = reader->find("db.sqlite3");
+    if (db_entry == nullptr) return util::Error{"Failed to extract DB file"};
+    auto db_opened = reader->open_entry(*db_entry);
+    if (!db_opened) return std::move(db_opened.error()).context("Failed to extract DB file");
+
+    // The archive's database goes to a file of its own beside the live one and is checked there
+    // before it may replace it.
+    const db::DbImportFiles files{
+        .db = paths_.db_file,
+        .incoming = paths_.data_dir / "db.sqlite3.incoming",
+        .previous = paths_.data_dir / "db.sqlite3.previous",
+    };
+    struct RemoveIncoming {
+        const fs::path& path;
+        ~RemoveIncoming() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove_incoming{files.incoming};
+    {
+        const auto db_text = paths_.db_file.string();
+        auto temp = platform::TempFile::create(paths_.data_dir, "db.sqlite3.import", 0644);
+        if (!temp) return std::move(temp.error()).context("Failed to create output file '" + db_text + "'");
+        if (auto r = extract_into(*reader, *db_opened, temp->fd(), budget); !r)
+            return std::move(r.error()).context("Failed to extract file '" + db_text + "'");
+        if (auto r = temp->commit(files.incoming); !r)
+            return std::move(r.error()).context("Failed to extract file '" + db_text + "'");
+    }
+    if (auto r = db::db_check_import(files.incoming, store_->schema_version()); !r) {
+        log_->error("Failed to import database: {}", r.error().message());
+        return std::move(r.error()).context("Failed to import database");
+    }
+    return store_->import_database(files);
+}
+
+BackupImportInfo BackupService::import_check_devices() {
+    BackupImportInfo info{.can_register_all_devices = true, .unregistered_devices = {}};
+    auto registered = store_->registered_devices();
+    if (!registered) return info;
+    std::stable_sort(registered->begin(), registered->end());
+    const auto unsent = store_->unsent_devices();
+    info.unregistered_devices = filter_unregistered_devices(unsent, *registered);
+    return info;
+}
+
+void BackupService::import_run(const fs::path& archive) {
+    util::Result<BackupImportInfo> outcome;
+    try {
+        auto body = import_body(archive);
+        if (body)
+            outcome = import_check_devices();
+        else
+            outcome = std::move(body.error());
+    } catch (const std::exception& e) {
+        outcome = util::Error{e.what()};
+    }
+    if (outcome) {
+        finish(BackupStatus::Complete, {}, std::move(*outcome));
+        log_->info("Backup imported successfully");
+    } else {
+        const auto message = outcome.error().message();
+        finish(BackupStatus::Error, message, std::nullopt);
+        log_->error("Failed to import backup: {}", message);
+    }
+    std::error_code ec;
+    if (!fs::remove(archive, ec) || ec)
+        log_->error("Failed to remove backup file: {}",
+                    ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+}  // namespace kestrino::service::backup

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "app/app_paths.hpp"
+#include "service/backup/backup_status.hpp"
+#include "service/backup/backup_store.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/device/device_key.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kestrino::service::backup {
+
+// The errors that the service raises itself, each with its text as message.
+enum class BackupError {
+    AlreadyInProgress,  // "A backup operation is already in progress"
+    FailedToDownload,   // "Failed to download the backup archive"
+    FailedToStart,      // "Failed to start the backup operation"
+};
+std::string_view backup_error_text(BackupError error) noexcept;
+// "AlreadyInProgress", "FailedToDownload", "FailedToStart".
+std::string_view backup_error_name(BackupError error) noexcept;
+// The error value of a kind: its text, and a kind that tells the refused start (unavailable)
+// from the failed one (other) and the failed download (io).
+util::Error backup_error(BackupError error);
+
+// Exports the store (database and image files) into one ZIP archive and imports such an archive,
+// one operation at a time, each as a job on the blocking pool; the outcome of the last one is the
+// status. The service has no task of its own: its jobs are started by the backup routes and run
+// to their end, also during shut-down.
+class BackupService : public std::enable_shared_from_this<BackupService> {
+public:
+    // `paths`: the data, images, backups and database paths are read, never the settings.
+    // `workers`: how many image files the export compresses at once (0: one per processor).
+    BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
+                  std::shared_ptr<spdlog::logger> log, unsigned workers = 0);
+
+    // A copy of the status, taken under the status lock.
+    BackupServiceStatus status() const;
+
+    // Starts an export into the backups folder, named by the local time; with `delete_data`
+    // the archived images are deleted after a successful export. AlreadyInProgress while an
+    // operation runs, FailedToStart when the name cannot be formed; the status is untouched then.
+    util::Result<void> export_start(bool delete_data);
+
+    // Starts an import of the uploaded archive, which the service owns from now on and deletes
+    // in every case (also when the start is refused with AlreadyInProgress).
+    util::Result<void> import_start(std::filesystem::path archive);
+
+    // The bodies of the two jobs (blocking). They never throw: every failure ends in the Error
+    // status with its message.
+    void export_run(const std::filesystem::path& archive, bool delete_data);
+    void import_run(const std::filesystem::path& archive);
+
+    // The devices with images waiting for upload that the cloud account does not list; never
+    // fails: an unreachable cloud gives an empty list.
+    BackupImportInfo import_check_devices();
+
+private:
+    util::Result<void> export_body(const std::filesystem::path& archive, bool delete_data,
+                                   std::vector<std::filesystem::path>& archived, std::int64_t& max_id);
+    util::Result<void> import_body(const std::filesystem::path& archive);
+    void finish(BackupStatus status, std::string details, std::optional<BackupImportInfo> info);
+    void delete_archived(std::int64_t max_id, const std::vector<std::filesystem::path>& archived);
+
+    app::AppPaths paths_;
+    std::shared_ptr<BackupStore> store_;
+    boost::asio::thread_pool& blocking_;
+    std::shared_ptr<spdlog::logger> log_;
+    unsigned workers_;
+
+    mutable std::mutex mutex_;
+    BackupServiceStatus status_;  // under mutex_
+};
+
+// A copy of the current status (the status snapshot's reading).
+BackupServiceStatus backup_status_get(const BackupService& service);
+
+// The archive name of an export started at the local time `local`:
+// "kestrino_YYYY-MM-DD_HH-MM-SS.zip".
+std::string backup_archive_name(std::chrono::sys_seconds local);
+
+// The keys of the unsent rows that `registered` (sorted ascending) does not hold, in the rows'
+// order.
+std::vector<device::OwnedDeviceKey> filter_unregistered_devices(std::span<const db::UploadDevice> unsent,
+                                                                std::span<const device::OwnedDeviceKey> registered);
+
+}  // namespace kestrino::service::backup

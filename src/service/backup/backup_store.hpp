@@ -1,0 +1,59 @@
+#pragma once
+
+#include "service/db/db_backup.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/device/device_key.hpp"
+#include "util/error.hpp"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace kestrino::service::backup {
+
+// The identity of one deleted image row: its file is image_file_path(uuid, data_format).
+struct DeletedImage {
+    boost::uuids::uuid uuid{};
+    int data_format = 0;
+
+    friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
+};
+
+// What the backup work needs of the database, the storage service and the cloud service. Every
+// call blocks and is made from the backup's blocking job. Database calls take the database's
+// connection lock for their own duration only; a failing database statement may throw, as the
+// database's statements do.
+class BackupStore {
+public:
+    virtual ~BackupStore() = default;
+
+    // The online copy of the live database into `target` (db_backup_to_temp).
+    virtual util::Result<void> copy_database(const std::filesystem::path& target) = 0;
+
+    // The schema version that the hub's migrations lead to; a newer database is refused.
+    virtual std::uint64_t schema_version() const = 0;
+
+    // Replaces the live database by the checked file `files.incoming` under the connection lock
+    // (db_import_file, with the database's own migration).
+    virtual util::Result<void> import_database(const db::DbImportFiles& files) = 0;
+
+    // Deletes every image row whose id is at most `max_id` and returns the deleted rows.
+    virtual std::vector<DeletedImage> delete_images_up_to(std::int64_t max_id) = 0;
+
+    // The upload counters of the devices with images waiting for upload, ordered by article
+    // number, then serial number (upload_device_get_unsent).
+    virtual std::vector<db::UploadDevice> unsent_devices() = 0;
+
+    // The device keys that the cloud account lists as registered (the first page of the
+    // registered-devices request); nothing when the request fails or is refused.
+    virtual std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
+
+    // The bytes that may still be written to the images folder's volume before it reaches its
+    // free-space safety limit.
+    virtual std::uint64_t free_bytes_before_limit() = 0;
+};
+
+}  // namespace kestrino::service::backup

@@ -1,0 +1,307 @@
+#include "service/backup/zip/zip_writer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+
+namespace kestrino::service::backup::zip {
+
+namespace {
+
+constexpr std::uint32_t kFileMode = 0100644;
+constexpr std::uint32_t kDirMode = 040755;
+constexpr std::uint32_t kDosDirAttribute = 0x10;
+constexpr std::uint16_t kVersionMadeBy = (kHostUnix << 8) | 20;
+constexpr std::size_t kFlushAt = 1u << 20;
+constexpr std::size_t kReadChunk = 256u << 10;
+constexpr int kLevel = 6;
+
+util::Error too_large() { return util::Error{"The entry is larger than 4 GiB, which needs ZIP64"}; }
+
+// Raw Deflate at level 6 with zlib's default memory and strategy.
+class Deflater {
+public:
+    Deflater() {
+        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc{};
+    }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Compresses `in` (the last piece when `finish`), handing every output piece to `out`.
+    template <class Out>
+    util::Result<void> feed(std::span<const unsigned char> in, bool finish, Out&& out) {
+        z_.next_in = const_cast<unsigned char*>(in.data());
+        z_.avail_in = static_cast<uInt>(in.size());
+        unsigned char buf[64 * 1024];
+        for (;;) {
+            z_.next_out = buf;
+            z_.avail_out = sizeof buf;
+            const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) return util::Error{"Deflate failed"};
+            const auto produced = sizeof buf - z_.avail_out;
+            if (produced > 0) {
+                if (auto r = out(std::span<const unsigned char>{buf, produced}); !r) return r;
+            }
+            if (finish ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return {};
+        }
+    }
+
+private:
+    z_stream z_{};
+};
+
+util::Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
+    auto fd = platform::open_file(path, O_RDONLY);
+    if (!fd) return fd.error();
+    if (::fstat(fd->get(), &st) != 0) return util::Error::from_errno();
+    if (!S_ISREG(st.st_mode)) return util::Error{"Not a regular file", util::ErrorKind::invalid_input};
+    return fd;
+}
+
+}  // namespace
+
+// One item's outcome on its way from a worker to the writing thread.
+struct ZipWriter::Compressed {
+    std::optional<util::Error> open_error;
+    std::optional<util::Error> archive_error;
+    platform::UniqueFd stream;  // set when the file is too large to buffer
+    std::vector<unsigned char> data;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+util::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
+    auto fd = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return fd.error();
+    return ZipWriter{std::move(*fd)};
+}
+
+util::Result<void> ZipWriter::put(std::string_view bytes) {
+    buffer_.append(bytes);
+    offset_ += bytes.size();
+    if (buffer_.size() >= kFlushAt) return flush();
+    return {};
+}
+
+util::Result<void> ZipWriter::flush() {
+    auto r = platform::write_all(fd_.get(), buffer_);
+    buffer_.clear();
+    return r;
+}
+
+util::Result<void> ZipWriter::check_entry(const std::string& name) const {
+    if (name.empty() || name.size() > 0xFFFF) return util::Error{"The entry name is empty or too long"};
+    if (names_.contains(name)) return util::Error{"Duplicate entry name '" + name + "'"};
+    if (central_.size() >= kMaxEntries) return util::Error{"More entries than ZIP allows without ZIP64"};
+    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
+    return {};
+}
+
+std::string ZipWriter::local_header(const Central& c, DosTime time) {
+    std::string h;
+    h.reserve(kLocalHeaderSize + c.name.size());
+    put_u32(h, kLocalHeaderSignature);
+    put_u16(h, c.method == kMethodStored ? 10 : 20);
+    put_u16(h, 0);
+    put_u16(h, c.method);
+    put_u16(h, time.time);
+    put_u16(h, time.date);
+    put_u32(h, c.crc);
+    put_u32(h, c.compressed);
+    put_u32(h, c.size);
+    put_u16(h, static_cast<std::uint16_t>(c.name.size()));
+    put_u16(h, 0);
+    h += c.name;
+    return h;
+}
+
+util::Result<void> ZipWriter::write_entry(const std::string& name, std::uint16_t method, std::uint32_t crc,
+                                          std::uint64_t compressed_size, std::uint64_t size, std::uint32_t mode,
+                                          std::span<const unsigned char> data) {
+    if (size > kMaxField32 || compressed_size > kMaxField32) return too_large();
+    Central c{name, method, crc, static_cast<std::uint32_t>(compressed_size), static_cast<std::uint32_t>(size),
+              static_cast<std::uint32_t>(offset_), mode};
+    if (auto r = put(local_header(c, time_)); !r) return r;
+    if (!data.empty()) {
+        if (auto r = put({reinterpret_cast<const char*>(data.data()), data.size()}); !r) return r;
+    }
+    names_.insert(name);
+    central_.push_back(std::move(c));
+    return {};
+}
+
+util::Result<void> ZipWriter::add_directory(const std::string& name) {
+    if (auto r = check_entry(name); !r) return r;
+    return write_entry(name, kMethodStored, 0, 0, 0, kDirMode, {});
+}
+
+util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
+    if (auto r = check_entry(name); !r) return r;
+    // A file known to be too large fails before anything of it is written.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxField32)
+        return too_large();
+    Central c{name, kMethodDeflate, 0, 0, 0, static_cast<std::uint32_t>(offset_), kFileMode};
+    const auto header_offset = offset_;
+    if (auto r = put(local_header(c, time_)); !r) return r;
+    const auto data_start = offset_;
+
+    // The sizes and the CRC are known only at the end: the header gets them in place afterwards.
+    Deflater deflater;
+    std::uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    auto out = [&](std::span<const unsigned char> piece) -> util::Result<void> {
+        if (offset_ + piece.size() - data_start > kMaxField32) return too_large();
+        return put({reinterpret_cast<const char*>(piece.data()), piece.size()});
+    };
+    std::vector<unsigned char> chunk(kReadChunk);
+    for (;;) {
+        const auto n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::Error::from_errno();
+        }
+        size += static_cast<std::uint64_t>(n);
+        if (size > kMaxField32) return too_large();
+        const std::span<const unsigned char> in{chunk.data(), static_cast<std::size_t>(n)};
+        crc = crc32_z(crc, in.data(), in.size());
+        if (auto r = deflater.feed(in, n == 0, out); !r) return r;
+        if (n == 0) break;
+    }
+    if (auto r = flush(); !r) return r;
+    c.crc = static_cast<std::uint32_t>(crc);
+    c.compressed = static_cast<std::uint32_t>(offset_ - data_start);
+    c.size = static_cast<std::uint32_t>(size);
+    std::string fields;
+    put_u32(fields, c.crc);
+    put_u32(fields, c.compressed);
+    put_u32(fields, c.size);
+    if (::pwrite(fd_.get(), fields.data(), fields.size(), static_cast<off_t>(header_offset + 14)) !=
+        static_cast<ssize_t>(fields.size()))
+        return util::Error::from_errno();
+    names_.insert(name);
+    central_.push_back(std::move(c));
+    return {};
+}
+
+std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items, unsigned workers,
+                                                std::size_t buffer_limit) {
+    workers = std::max(workers, 1u);
+    // Enough items in flight to keep every worker busy while the oldest one is being written.
+    const std::size_t window = workers + 2;
+    boost::asio::thread_pool pool{workers};
+    std::deque<std::future<Compressed>> pending;
+    std::size_t next = 0;
+    auto submit = [&] {
+        std::packaged_task<Compressed()> job{[path = items[next].path, buffer_limit] {
+            Compressed out;
+            struct stat st {};
+            auto fd = open_regular(path, st);
+            if (!fd) {
+                out.open_error = std::move(fd.error());
+                return out;
+            }
+            if (static_cast<std::uint64_t>(st.st_size) > buffer_limit) {
+                out.stream = std::move(*fd);
+                return out;
+            }
+            auto bytes = platform::read_all(fd->get());
+            if (!bytes) {
+                out.archive_error = std::move(bytes.error());
+                return out;
+            }
+            const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
+            out.size = bytes->size();
+            out.crc = static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), in, bytes->size()));
+            out.data.reserve(deflateBound(nullptr, static_cast<uLong>(bytes->size())) + 64);
+            Deflater deflater;
+            auto r = deflater.feed({in, bytes->size()}, true, [&](std::span<const unsigned char> piece) {
+                out.data.insert(out.data.end(), piece.begin(), piece.end());
+                return util::Result<void>{};
+            });
+            if (!r) out.archive_error = std::move(r.error());
+            return out;
+        }};
+        pending.push_back(job.get_future());
+        boost::asio::post(pool, std::move(job));
+        ++next;
+    };
+
+    std::optional<ItemFailure> failure;
+    for (std::size_t i = 0; i < items.size() && !failure; ++i) {
+        while (next < items.size() && pending.size() < window) submit();
+        auto done = pending.front().get();
+        pending.pop_front();
+        const auto& name = items[i].name;
+        if (done.open_error) {
+            failure = ItemFailure{i, ItemStage::open, std::move(*done.open_error)};
+        } else if (auto started = check_entry(name); !started) {
+            failure = ItemFailure{i, ItemStage::create, std::move(started.error())};
+        } else if (done.archive_error) {
+            failure = ItemFailure{i, ItemStage::archive, std::move(*done.archive_error)};
+        } else if (done.stream) {
+            if (auto r = add_file(name, done.stream.get()); !r)
+                failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+        } else if (auto r = write_entry(name, kMethodDeflate, done.crc, done.data.size(), done.size, kFileMode,
+                                        done.data);
+                   !r) {
+            failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+        }
+    }
+    pool.join();  // the jobs still queued after a failure end on their own; their results are dropped
+    return failure;
+}
+
+util::Result<void> ZipWriter::finish() {
+    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
+    const auto cd_offset = offset_;
+    for (const auto& c : central_) {
+        std::string h;
+        put_u32(h, kCentralHeaderSignature);
+        put_u16(h, kVersionMadeBy);
+        put_u16(h, c.method == kMethodStored ? 10 : 20);
+        put_u16(h, 0);
+        put_u16(h, c.method);
+        put_u16(h, time_.time);
+        put_u16(h, time_.date);
+        put_u32(h, c.crc);
+        put_u32(h, c.compressed);
+        put_u32(h, c.size);
+        put_u16(h, static_cast<std::uint16_t>(c.name.size()));
+        put_u16(h, 0);  // extra
+        put_u16(h, 0);  // comment
+        put_u16(h, 0);  // disk
+        put_u16(h, 0);  // internal attributes
+        put_u32(h, (c.mode << 16) | ((c.mode & 040000) ? kDosDirAttribute : 0));
+        put_u32(h, c.offset);
+        h += c.name;
+        if (auto r = put(h); !r) return r;
+    }
+    const auto cd_size = offset_ - cd_offset;
+    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
+    std::string end;
+    put_u32(end, kEndOfCentralDirSignature);
+    put_u16(end, 0);
+    put_u16(end, 0);
+    put_u16(end, static_cast<std::uint16_t>(central_.size()));
+    put_u16(end, static_cast<std::uint16_t>(central_.size()));
+    put_u32(end, static_cast<std::uint32_t>(cd_size));
+    put_u32(end, static_cast<std::uint32_t>(cd_offset));
+    put_u16(end, 0);
+    if (auto r = put(end); !r) return r;
+    if (auto r = flush(); !r) return r;
+    if (::fsync(fd_.get()) != 0) return util::Error::from_errno();
+    return fd_.close();
+}
+
+}  // namespace kestrino::service::backup::zip

@@ -1,0 +1,174 @@
+#include "service/db/db_backup.hpp"
+
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace kestrino::service::db {
+
+namespace {
+
+constexpr int kPagesPerStep = 100;
+constexpr int kBusyTimeoutMs = 5000;
+
+util::Error sqlite_error(sqlite3* conn) {
+    return util::Error{conn != nullptr ? sqlite3_errmsg(conn) : "out of memory"};
+}
+
+util::Error sqlite_error(int rc) { return util::Error{sqlite3_errstr(rc)}; }
+
+// Copies a file byte for byte through a temporary file beside `target`, renamed over it at the end.
+util::Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& target) {
+    auto in = platform::open_file(from, O_RDONLY);
+    if (!in) return in.error();
+    auto out = platform::TempFile::create(target.parent_path(), target.filename().string() + ".copy", 0644);
+    if (!out) return out.error();
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const auto n = ::read(in->get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::Error::from_errno();
+        if (n == 0) break;
+        if (auto r = platform::write_all(out->fd(), std::string_view{buf.data(), static_cast<std::size_t>(n)}); !r)
+            return r;
+    }
+    return out->commit(target);
+}
+
+}  // namespace
+
+util::Result<SqliteConnection> db_open_connection(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    SqliteConnection conn{raw};
+    if (rc != SQLITE_OK) return sqlite_error(raw);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    return conn;
+}
+
+util::Result<void> db_online_copy(sqlite3* source, const std::filesystem::path& target) {
+    auto dest = db_open_connection(target);
+    if (!dest) return dest.error();
+    sqlite3_backup* backup = sqlite3_backup_init(dest->get(), "main", source, "main");
+    if (backup == nullptr) return sqlite_error(dest->get());
+    int rc = SQLITE_OK;
+    do {
+        rc = sqlite3_backup_step(backup, kPagesPerStep);
+    } while (rc == SQLITE_OK);
+    const int finish = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return sqlite_error(rc);
+    if (finish != SQLITE_OK) return sqlite_error(finish);
+    if (sqlite3_close(dest->release()) != SQLITE_OK) return util::Error{"Failed to close the copy"};
+    return {};
+}
+
+util::Result<void> db_backup_to_temp(sqlite3* live, const std::filesystem::path& temp_db) {
+    if (auto r = db_online_copy(live, temp_db); !r) return std::move(r.error()).context("Failed to backup database");
+    return {};
+}
+
+util::Result<std::int64_t> db_max_image_id(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteConnection conn{raw};
+    if (rc != SQLITE_OK) return sqlite_error(raw);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT COALESCE(MAX(id), 0) FROM image_data;", -1, &stmt, nullptr) != SQLITE_OK)
+        return sqlite_error(raw);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard{stmt, sqlite3_finalize};
+    if (sqlite3_step(stmt) != SQLITE_ROW) return sqlite_error(raw);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
+}
+
+util::Result<void> db_check_import(const std::filesystem::path& file, std::uint64_t known_version) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteConnection conn{raw};
+    if (rc != SQLITE_OK) return sqlite_error(raw);
+    // A file from outside: its schema must not be able to run anything against this connection.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+    auto first_text = [&](const char* sql) -> util::Result<std::optional<std::string>> {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) != SQLITE_OK) return sqlite_error(raw);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard{stmt, sqlite3_finalize};
+        const int step = sqlite3_step(stmt);
+        if (step == SQLITE_DONE) return std::optional<std::string>{};
+        if (step != SQLITE_ROW) return sqlite_error(raw);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        return std::optional<std::string>{text != nullptr ? text : ""};
+    };
+
+    auto check = first_text("PRAGMA quick_check;");
+    if (!check) return check.error();
+    if (!*check || **check != "ok") return util::Error{"The database fails its integrity check", util::ErrorKind::invalid_input};
+
+    auto has_metadata = first_text("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'metadata';");
+    if (!has_metadata) return has_metadata.error();
+    if (!*has_metadata) return {};  // version 0: the migration starts from the beginning
+    auto version = first_text("SELECT value FROM metadata WHERE key = 'db_version';");
+    if (!version) return version.error();
+    if (!*version) return {};
+    std::string_view text = **version;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+        return util::Error{"Failed to parse db version", util::ErrorKind::invalid_input};
+    if (number > known_version) return util::Error{"Db format is too new", util::ErrorKind::invalid_input};
+    return {};
+}
+
+util::Result<SqliteConnection> db_restore_backup(const DbImportFiles& files, const DbMigrate& migrate,
+                                                 spdlog::logger& log) {
+    std::error_code ec;
+    std::filesystem::rename(files.previous, files.db, ec);
+    if (ec) {
+        log.error("Faile to rename file: {}", ec.message());
+        // Never lose the copy: put a copy in place and keep the original until that succeeded.
+        if (auto r = copy_file_durably(files.previous, files.db); !r)
+            return std::move(r.error()).context("Failed to restore database");
+        std::filesystem::remove(files.previous, ec);
+    }
+    auto conn = migrate(files.db);
+    if (!conn) return std::move(conn.error()).context("Failed to restore database");
+    return conn;
+}
+
+util::Result<void> db_import_file(SqliteConnection& live, const DbImportFiles& files, const DbMigrate& migrate,
+                                  spdlog::logger& log) {
+    if (auto r = db_online_copy(live.get(), files.previous); !r)
+        return std::move(r.error()).context("Failed to backup database");
+    auto placeholder = db_open_connection(":memory:");
+    if (!placeholder) return std::move(placeholder.error()).context("Failed to open dummy database");
+    live = std::move(*placeholder);  // closes the live file
+
+    auto imported = [&]() -> util::Result<SqliteConnection> {
+        std::error_code ec;
+        std::filesystem::rename(files.incoming, files.db, ec);
+        if (ec) return util::Error::from_system(ec);
+        return migrate(files.db);
+    }();
+    if (imported) {
+        live = std::move(*imported);
+        std::error_code ec;
+        std::filesystem::remove(files.previous, ec);
+        return {};
+    }
+    log.error("Failed to import database: {}", imported.error().message());
+    auto restored = db_restore_backup(files, migrate, log);
+    if (!restored) return std::move(restored.error()).context("Failed to import database");
+    live = std::move(*restored);
+    return std::move(imported.error()).context("Failed to import database");
+}
+
+}  // namespace kestrino::service::db

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <spdlog/logger.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+// Copying, checking, importing and restoring the database file. Everything here works on a plain
+// SQLite connection, so that the database service runs it under its own connection lock.
+namespace kestrino::service::db {
+
+struct SqliteClose {
+    void operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteClose>;
+
+// Opens `path` with the hub's connection settings: read-write, created when missing, URI names,
+// no SQLite mutex (the caller's lock serialises use), extended result codes, 5000 ms busy
+// time-out. Error: the SQLite message.
+util::Result<SqliteConnection> db_open_connection(const std::filesystem::path& path);
+
+// SQLite's online backup of `source`'s main database over the file `target`, 100 pages a step
+// without pause; a busy or locked step ends it as an error. `target` holds exactly the source's
+// content afterwards.
+util::Result<void> db_online_copy(sqlite3* source, const std::filesystem::path& target);
+
+// The online copy of the live database into `temp_db`. Error: "Failed to backup database" over
+// the SQLite error. The caller holds the connection lock.
+util::Result<void> db_backup_to_temp(sqlite3* live, const std::filesystem::path& temp_db);
+
+// The largest image row id of a database file, 0 when it has none.
+util::Result<std::int64_t> db_max_image_id(const std::filesystem::path& file);
+
+// Checks a database file from outside before it may replace the live one, reading it only, with
+// SQLite's defensive mode on: it must pass "PRAGMA quick_check", and its schema version, when it
+// has one, must be known (at most `known_version`; "Db format is too new" otherwise).
+util::Result<void> db_check_import(const std::filesystem::path& file, std::uint64_t known_version);
+
+// Opens a database file and brings it to the current schema, without any recovery.
+using DbMigrate = std::function<util::Result<SqliteConnection>(const std::filesystem::path&)>;
+
+struct DbImportFiles {
+    std::filesystem::path db;        // the live database file
+    std::filesystem::path incoming;  // the checked file that is to replace it, on the same file system
+    std::filesystem::path previous;  // where the live database is kept meanwhile, on the same file system
+};
+
+// Replaces the live database by `files.incoming`; the caller holds the connection lock for the
+// whole call and `live` is its connection, replaced here:
+//   1. the online copy of the live database into `files.previous` ("Failed to backup database");
+//   2. an in-memory placeholder takes the live connection's place ("Failed to open dummy database");
+//   3. the incoming file is renamed over the database file and migrated with `migrate`; its
+//      connection becomes the live one and the previous copy is removed.
+// When step 3 fails, the previous database is put back (db_restore_backup) and the error is
+// "Failed to import database" over the cause. Failures before step 3 leave everything as it was.
+util::Result<void> db_import_file(SqliteConnection& live, const DbImportFiles& files, const DbMigrate& migrate,
+                                  spdlog::logger& log);
+
+// Puts `files.previous` back as `files.db`: renamed (the same file system), or copied when the
+// rename fails anyway, then opened with `migrate`, which never deletes it. Error: "Failed to
+// restore database" over the cause; the kept copy then stays where it is.
+util::Result<SqliteConnection> db_restore_backup(const DbImportFiles& files, const DbMigrate& migrate,
+                                                 spdlog::logger& log);
+
+}  // namespace kestrino::service::db

@@ -1,0 +1,422 @@
+#include "service/backup/backup_service.hpp"
+
+#include "app/app_paths.hpp"
+#include "service/backup/raw_zip.hpp"
+#include "service/backup/sqlite_store.hpp"
+#include "service/backup/zip/zip_reader.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kestrino::service::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Every file and folder below `root`, as paths relative to it.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator{root}) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+class BackupServiceTest : public testing::Test {
+protected:
+    BackupServiceTest() {
+        app::app_paths_create_dirs(paths_).value();
+        store_ = std::make_shared<test::SqliteStore>(paths_, log_);
+        service_ = std::make_shared<BackupService>(paths_, store_, pool_, log_, 2);
+    }
+    ~BackupServiceTest() override { pool_.join(); }
+
+    // Waits for the running job to end, including what it does after its final status (removing
+    // the archive or the database copy, deleting exported images): the pool has one thread, so a
+    // job queued behind it runs once it is over.
+    BackupServiceStatus wait_done() {
+        std::promise<void> idle;
+        boost::asio::post(pool_, [&] { idle.set_value(); });
+        EXPECT_EQ(idle.get_future().wait_for(std::chrono::seconds{60}), std::future_status::ready);
+        return service_->status();
+    }
+
+    fs::path only_archive() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator{paths_.backups_dir}) found.push_back(e.path());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? fs::path{} : found.front();
+    }
+
+    std::map<std::string, std::string> images() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator{paths_.images_dir})
+            if (e.is_regular_file()) out[fs::relative(e.path(), paths_.images_dir).string()] = test::read_file(e.path());
+        return out;
+    }
+
+    // An uploaded archive in the temporary folder, as the upload route leaves it.
+    fs::path upload(const std::string& bytes) const {
+        const auto path = paths_.temp_dir / ("kestrino_" + boost::uuids::to_string(boost::uuids::random_generator{}()) + ".zip");
+        test::write_file(path, bytes);
+        return path;
+    }
+
+    std::string logged() const { return log_text_.str(); }
+
+    test::TempDir dir_;
+    app::AppPaths paths_ = test::app_paths_under(dir_.path());
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::backup");
+    boost::asio::thread_pool pool_{1};
+    std::shared_ptr<test::SqliteStore> store_;
+    std::shared_ptr<BackupService> service_;
+};
+
+TEST_F(BackupServiceTest, StartsStoppedWithNoOperation) {
+    EXPECT_EQ(service_->status(), BackupServiceStatus{});
+    EXPECT_TRUE(service_->status().operation_id.is_nil());
+}
+
+TEST(BackupArchiveName, PadsEveryField) {
+    using namespace std::chrono;
+    EXPECT_EQ(backup_archive_name(sys_days{2025y / 3 / 7} + 9h + 5min + 2s), "kestrino_2025-03-07_09-05-02.zip");
+    EXPECT_EQ(backup_archive_name(sys_days{2024y / 12 / 31} + 23h + 59min + 59s), "kestrino_2024-12-31_23-59-59.zip");
+}
+
+// Export, wipe, import: the same rows and the same files come back, and the archive passes the
+// outside tools.
+TEST_F(BackupServiceTest, ExportThenImportRestoresRowsAndFiles) {
+    store_->save_image("A1", "1", std::string(50000, 'a'));
+    store_->save_image("A1", "1", "second image");
+    store_->save_image("B2", "7", std::string(3000, '\x01'));
+    test::write_file(paths_.images_dir / "no_extension", "left out");
+    const auto rows = store_->rows();
+    auto files = images();
+    files.erase("no_extension");
+
+    ASSERT_TRUE(service_->export_start(false));
+    const auto export_id = service_->status().operation_id;
+    const auto exported = wait_done();
+    EXPECT_EQ(exported.status, BackupStatus::Complete);
+    EXPECT_EQ(exported.operation, BackupOperation::Export);
+    EXPECT_EQ(exported.details, "");
+    EXPECT_FALSE(exported.info);
+    EXPECT_FALSE(export_id.is_nil());
+
+    const auto archive = only_archive();
+    EXPECT_TRUE(std::regex_match(archive.filename().string(),
+                                 std::regex{R"(kestrino_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip)"}));
+    EXPECT_EQ(run("unzip -t " + archive.string()), 0);
+    EXPECT_EQ(run("7z t " + archive.string()), 0);
+    auto reader = zip::ZipReader::open(archive);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> names;
+    for (const auto& e : reader->entries()) names.push_back(e.name);
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "db.sqlite3");
+    EXPECT_EQ(names[1], "images/");
+    EXPECT_FALSE(fs::exists(paths_.temp_db_file));
+    EXPECT_THAT(logged(), HasSubstr("info Backup exported successully"));
+
+    store_->run("DELETE FROM image_data;");
+    for (const auto& [name, _] : files) fs::remove(paths_.images_dir / name);
+
+    store_->registered = std::vector<device::OwnedDeviceKey>{{"B2", "7"}};
+    const auto uploaded = upload(test::read_file(archive));
+    ASSERT_TRUE(service_->import_start(uploaded));
+    EXPECT_EQ(service_->status().status == BackupStatus::Running || service_->status().status == BackupStatus::Complete, true);
+    const auto imported = wait_done();
+    EXPECT_EQ(imported.status, BackupStatus::Complete) << imported.details;
+    EXPECT_EQ(imported.operation, BackupOperation::Import);
+    EXPECT_NE(imported.operation_id, export_id);
+    ASSERT_TRUE(imported.info);
+    EXPECT_TRUE(imported.info->can_register_all_devices);
+    EXPECT_THAT(imported.info->unregistered_devices, ElementsAre(device::OwnedDeviceKey{"A1", "1"}));
+
+    EXPECT_EQ(store_->rows(), rows);
+    EXPECT_EQ(images().size(), files.size() + 1);  // the file without extension stays, untouched
+    for (const auto& [name, content] : files) EXPECT_EQ(images()[name], content) << name;
+    EXPECT_FALSE(fs::exists(uploaded));
+    EXPECT_FALSE(fs::exists(paths_.data_dir / "db.sqlite3.previous"));
+    EXPECT_FALSE(fs::exists(paths_.data_dir / "db.sqlite3.incoming"));
+    EXPECT_THAT(logged(), HasSubstr("info Backup imported successfully"));
+}
+
+TEST_F(BackupServiceTest, ExportArchivesSubFolderImagesByNameAndFailsOnTwoOfOneName) {
+    fs::create_directories(paths_.images_dir / "a");
+    fs::create_directories(paths_.images_dir / "b");
+    test::write_file(paths_.images_dir / "a/one.png", "1");
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    auto reader = zip::ZipReader::open(only_archive());
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->entries().size(), 3u);
+    EXPECT_EQ(reader->entries()[2].name, "images/one.png");
+    fs::remove(only_archive());
+
+    test::write_file(paths_.images_dir / "b/one.png", "2");
+    store_->save_image("A", "1", "x");
+    ASSERT_TRUE(service_->export_start(true));
+    const auto failed = wait_done();
+    EXPECT_EQ(failed.status, BackupStatus::Error);
+    EXPECT_EQ(failed.details, "Failed to create image file");
+    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));  // the failed archive is deleted
+    EXPECT_EQ(store_->rows().size(), 1u);           // and nothing was deleted
+    EXPECT_FALSE(fs::exists(paths_.temp_db_file));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to export backup: Failed to create image file"));
+}
+
+// Images saved while the export runs are neither lost nor deleted with the archived ones.
+TEST_F(BackupServiceTest, DeleteDataKeepsImagesSavedDuringTheExport) {
+    const auto archived = store_->save_image("A", "1", "archived");
+    boost::uuids::uuid late{};
+    store_->after_copy = [&] { late = store_->save_image("A", "1", "arrived after the copy"); };
+    ASSERT_TRUE(service_->export_start(true));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    const auto rows = store_->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 2);  // the late one
+    EXPECT_FALSE(fs::exists(app::image_file_path(paths_, archived, 0)));
+    EXPECT_TRUE(fs::exists(app::image_file_path(paths_, late, 0)));
+}
+
+TEST_F(BackupServiceTest, ASecondStartWhileRunningIsRefusedAndLeavesTheStatus) {
+    std::promise<void> release;
+    std::promise<void> entered;
+    store_->before_copy = [&, gate = release.get_future().share()] {
+        entered.set_value();
+        gate.wait();
+    };
+    ASSERT_TRUE(service_->export_start(false));
+    entered.get_future().wait();
+    const auto running = service_->status();
+    EXPECT_EQ(running.status, BackupStatus::Running);
+
+    auto again = service_->export_start(false);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "A backup operation is already in progress");
+    const auto uploaded = upload("anything");
+    auto import = service_->import_start(uploaded);
+    ASSERT_FALSE(import);
+    EXPECT_EQ(import.error().message(), "A backup operation is already in progress");
+    EXPECT_FALSE(fs::exists(uploaded));
+    EXPECT_EQ(service_->status(), running);
+
+    release.set_value();
+    EXPECT_EQ(wait_done().status, BackupStatus::Complete);
+}
+
+TEST_F(BackupServiceTest, AJobThatThrowsEndsInError) {
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    store_->on_unsent = [] { throw std::runtime_error{"Failed to get all upload devices with unsent messages: boom"}; };
+    ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
+    const auto done = wait_done();
+    EXPECT_EQ(done.status, BackupStatus::Error);
+    EXPECT_EQ(done.details, "Failed to get all upload devices with unsent messages: boom");
+    EXPECT_FALSE(done.info);
+}
+
+TEST_F(BackupServiceTest, ImportWithoutTheCloudListsNoDevice) {
+    store_->save_image("A", "1", "x");
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    store_->registered.reset();
+    ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete);
+    EXPECT_EQ(done.info, (BackupImportInfo{.can_register_all_devices = true, .unregistered_devices = {}}));
+
+    // A following export clears the import's information.
+    ASSERT_TRUE(service_->export_start(false));
+    EXPECT_FALSE(service_->status().info);
+    wait_done();
+}
+
+TEST(FilterUnregisteredDevices, KeepsUnknownKeysInRowOrder) {
+    const std::vector<db::UploadDevice> unsent = {
+        {.article_number = "A", .serial_number = "1"},
+        {.article_number = "A", .serial_number = "2"},
+        {.article_number = "B", .serial_number = "1"},
+        {.article_number = "C", .serial_number = "9"},
+    };
+    const std::vector<device::OwnedDeviceKey> registered = {{"A", "2"}, {"B", "0"}, {"C", "9"}};
+    EXPECT_THAT(filter_unregistered_devices(unsent, registered),
+                ElementsAre(device::OwnedDeviceKey{"A", "1"}, device::OwnedDeviceKey{"B", "1"}));
+    EXPECT_TRUE(filter_unregistered_devices({}, registered).empty());
+}
+
+// Hostile and damaged archives: nothing is written outside the images folder, the database stays
+// unless the archive's own one was accepted, and the status tells what happened.
+class HostileImport : public BackupServiceTest {
+protected:
+    // A database file of the current schema holding one image row of device P/1.
+    std::string database(const std::string& version = "1") {
+        const auto path = dir_ / "payload.sqlite3";
+        {
+            auto conn = test::migrate(path).value();
+            test::exec(conn.get(), "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, "
+                                   "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
+                                   "target_dataset_id, tags, width, height, channels, data_format, metadata) VALUES "
+                                   "(x'00112233445566778899aabbccddeeff', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, "
+                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';")
+                .value();
+        }
+        auto bytes = test::read_file(path);
+        fs::remove(path);
+        return bytes;
+    }
+};
+
+TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
+    const auto db = database();
+    const test::RawEntry db_entry{.name = "db.sqlite3", .data = db};
+    const std::string bomb_plain(10u << 20, '\0');  // 10 MiB of zeros: about 1000:1
+    const auto images_dir = paths_.images_dir.string();
+
+    struct Case {
+        const char* name;
+        std::string archive;
+        BackupStatus status;
+        std::string details;
+        std::map<std::string, std::string> new_images;
+        bool db_replaced;
+        std::uint64_t free_bytes = std::uint64_t{1} << 40;
+    };
+    const auto good = test::raw_zip({{.name = "images/ok.png", .data = "ok"}, db_entry});
+    const Case cases[] = {
+        {"zip_slip",
+         test::raw_zip({{.name = "images/../x.png", .data = "x"}, {.name = "../x.png", .data = "x"},
+                        {.name = "images/../../x.png", .data = "x"}, {.name = "images/./../images/x.png", .data = "x"},
+                        db_entry}),
+         BackupStatus::Complete, "", {}, true},
+        {"absolute_and_foreign_names",
+         test::raw_zip({{.name = "/" + images_dir + "/x.png", .data = "x"}, {.name = "C:/images/x.png", .data = "x"},
+                        {.name = "images\\x.png", .data = "x"}, db_entry}),
+         BackupStatus::Complete, "", {}, true},
+        {"symlink_and_device",
+         test::raw_zip({{.name = "images/link.png", .data = "/etc/passwd", .mode = 0120777},
+                        {.name = "images/dev.png", .data = "", .mode = 0020644}, db_entry}),
+         BackupStatus::Complete, "", {}, true},
+        {"settings_at_the_root", test::raw_zip({{.name = "config.json", .data = "{}"}, db_entry}),
+         BackupStatus::Complete, "", {}, true},
+        {"encrypted", test::raw_zip({{.name = "images/e.png", .data = "e", .flags = 1}, db_entry}),
+         BackupStatus::Complete, "", {}, true},
+        {"duplicate_names",
+         test::raw_zip({{.name = "images/d.png", .data = "first"}, {.name = "images/d.png", .data = "second"}, db_entry}),
+         BackupStatus::Complete, "", {{"d.png", "second"}}, true},
+        {"bomb_past_the_free_space",
+         test::raw_zip({{.name = "images/bomb.png", .data = test::deflate_raw(bomb_plain), .method = 8,
+                         .plain = bomb_plain},
+                        db_entry}),
+         BackupStatus::Error, "Failed to extract file '" + images_dir + "/bomb.png'", {}, false, 1u << 20},
+        {"crc_mismatch", test::raw_zip({{.name = "images/c.png", .data = "c", .crc = 1}, db_entry}), BackupStatus::Error,
+         "Failed to extract file '" + images_dir + "/c.png'", {}, false},
+        {"missing_sub_folder", test::raw_zip({{.name = "images/sub/s.png", .data = "s"}, db_entry}), BackupStatus::Error,
+         "Failed to create output file '" + images_dir + "/sub/s.png'", {}, false},
+        {"truncated_central_directory", good.substr(0, good.size() - 30), BackupStatus::Error,
+         "Failed to decode backup file", {}, false},
+        {"not_a_zip", "this is no archive, only some text", BackupStatus::Error, "Failed to decode backup file", {},
+         false},
+        {"no_database", test::raw_zip({{.name = "images/ok.png", .data = "ok"}}), BackupStatus::Error,
+         "Failed to extract DB file", {{"ok.png", "ok"}}, false},
+        {"database_not_sqlite",
+         test::raw_zip({{.name = "images/ok.png", .data = "ok"},
+                        {.name = "db.sqlite3", .data = std::string(4096, 'n')}}),
+         BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+        {"database_from_a_newer_schema",
+         test::raw_zip({{.name = "images/ok.png", .data = "ok"}, {.name = "db.sqlite3", .data = database("2")}}),
+         BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from the old store.
+        store_->run("DELETE FROM image_data;");
+        for (const auto& e : fs::directory_iterator{paths_.images_dir}) fs::remove_all(e.path());
+        store_->save_image("OLD", "1", "old image");
+        const auto before_rows = store_->rows();
+        const auto before_images = images();
+        const auto archive = upload(c.archive);
+        auto outside_before = tree(dir_.path());
+        outside_before.erase(fs::relative(archive, dir_.path()).string());
+        store_->free_bytes = c.free_bytes;
+        store_->registered = std::vector<device::OwnedDeviceKey>{};
+
+        ASSERT_TRUE(service_->import_start(archive));
+        const auto done = wait_done();
+        EXPECT_EQ(done.status, c.status);
+        EXPECT_EQ(done.details, c.details);
+        EXPECT_FALSE(fs::exists(archive));
+
+        auto expected_images = before_images;
+        for (const auto& [name, content] : c.new_images) expected_images[name] = content;
+        EXPECT_EQ(images(), expected_images);
+        auto outside_after = tree(dir_.path());
+        std::erase_if(outside_after, [](const std::string& p) { return p.starts_with("data/images/"); });
+        std::erase_if(outside_before, [](const std::string& p) { return p.starts_with("data/images/"); });
+        EXPECT_EQ(outside_after, outside_before);
+
+        const auto rows = store_->rows();
+        if (c.db_replaced) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].article, "P");
+        } else {
+            EXPECT_EQ(rows, before_rows);
+        }
+    }
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: Db format is too new"));
+    EXPECT_THAT(logged(), HasSubstr("warning Skipped 4 unsafe or unreadable archive entries"));
+}
+
+}  // namespace
+}  // namespace kestrino::service::backup
+
+namespace kestrino::service::backup {
+namespace {
+
+// Links planted in the images folder lead nowhere: a linked sub-folder is not entered, and a
+// linked file name is replaced by the image instead of writing through the link.
+TEST_F(HostileImport, PlantedLinksAreNeverFollowed) {
+    const auto outside = dir_ / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "target.png", "precious");
+    fs::create_directory_symlink(outside, paths_.images_dir / "sub");
+    fs::create_symlink(outside / "target.png", paths_.images_dir / "x.png");
+
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "images/x.png", .data = "image"},
+                                                             {.name = "db.sqlite3", .data = database()}}))));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    EXPECT_FALSE(fs::is_symlink(paths_.images_dir / "x.png"));
+    EXPECT_EQ(test::read_file(paths_.images_dir / "x.png"), "image");
+    EXPECT_EQ(test::read_file(outside / "target.png"), "precious");
+
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "images/sub/y.png", .data = "image"},
+                                                             {.name = "db.sqlite3", .data = database()}}))));
+    const auto done = wait_done();
+    EXPECT_EQ(done.status, BackupStatus::Error);
+    EXPECT_EQ(done.details, "Failed to create output file '" + (paths_.images_dir / "sub/y.png").string() + "'");
+    EXPECT_EQ(tree(outside), std::set<std::string>{"target.png"});
+}
+
+}  // namespace
+}  // namespace kestrino::service::backup

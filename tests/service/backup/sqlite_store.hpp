@@ -1,0 +1,201 @@
+#pragma once
+
+// A backup store over a real SQLite file with the hub's schema, for the backup tests: the same
+// connection settings, migrations and statements that the database service uses.
+
+#include "app/app_paths.hpp"
+#include "service/backup/backup_store.hpp"
+#include "service/db/db_backup.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <spdlog/logger.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrino::test {
+
+inline constexpr const char* kMigration1 =
+    "CREATE TABLE image_data (id INTEGER PRIMARY KEY, status INTEGER NOT NULL DEFAULT 0, uuid BLOB NOT NULL, "
+    "camera_article_number TEXT NOT NULL, camera_serial_number TEXT NOT NULL, uploader_article_number TEXT NOT NULL, "
+    "uploader_serial_number TEXT NOT NULL, uploader_user_defined_name TEXT NOT NULL, target_dataset_id BLOB NOT NULL, "
+    "tags TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, channels INTEGER NOT NULL, "
+    "data_format INTEGER NOT NULL, metadata TEXT NOT NULL); "
+    "CREATE INDEX idx_image_data_status ON image_data (status); "
+    "CREATE INDEX idx_image_data_device ON image_data (uploader_article_number, uploader_serial_number); "
+    "CREATE TABLE upload_device (article_number TEXT NOT NULL, serial_number TEXT NOT NULL, "
+    "message_count INTEGER NOT NULL DEFAULT 0, last_image_received_by_kestrino DATETIME DEFAULT NULL, "
+    "last_data_exchanged_with_tesselo DATETIME DEFAULT NULL, CONSTRAINT unique_id UNIQUE (article_number, serial_number)); "
+    "CREATE TRIGGER upload_device_on_insert_image_data BEFORE INSERT ON image_data FOR EACH ROW BEGIN "
+    "INSERT INTO upload_device (article_number, serial_number, message_count, last_image_received_by_kestrino) "
+    "VALUES (NEW.uploader_article_number, NEW.uploader_serial_number, 1, CURRENT_TIMESTAMP) "
+    "ON CONFLICT (article_number, serial_number) DO UPDATE SET message_count = message_count + 1, "
+    "last_image_received_by_kestrino = CURRENT_TIMESTAMP; END; "
+    "CREATE TRIGGER upload_device_on_delete_image_data BEFORE DELETE ON image_data FOR EACH ROW BEGIN "
+    "UPDATE upload_device SET message_count = message_count - 1 WHERE OLD.status = 0 AND "
+    "article_number = OLD.uploader_article_number AND serial_number = OLD.uploader_serial_number; END; "
+    "CREATE TRIGGER upload_device_on_update_image_data AFTER UPDATE ON image_data FOR EACH ROW BEGIN "
+    "UPDATE upload_device SET message_count = message_count - 1 WHERE OLD.status = 0 AND NEW.status != 0 AND "
+    "article_number = OLD.uploader_article_number AND serial_number = OLD.uploader_serial_number; END;";
+
+inline util::Result<void> exec(sqlite3* conn, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return {};
+    std::string text = err != nullptr ? err : "error";
+    sqlite3_free(err);
+    return util::Error{text};
+}
+
+// The hub's migration of a database file, without recovery.
+inline util::Result<service::db::SqliteConnection> migrate(const std::filesystem::path& path) {
+    auto conn = service::db::db_open_connection(path);
+    if (!conn) return std::move(conn.error()).context("Failed to open database");
+    if (auto r = exec(conn->get(),
+                      "BEGIN; CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT "
+                      "ROWID; INSERT INTO metadata (key, value) VALUES ('app_version', 'unknown'), ('db_version', '0') "
+                      "ON CONFLICT (key) DO NOTHING; COMMIT;");
+        !r)
+        return std::move(r.error()).context("Failed to run init migration");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn->get(), "SELECT value FROM metadata WHERE key = 'db_version';", -1, &stmt, nullptr);
+    std::string version;
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    if (version == "1") return conn;
+    if (version != "0") return util::Error{"Db format is too new"};
+    if (auto r = exec(conn->get(), std::string{"BEGIN; "} + kMigration1 +
+                                       " UPDATE metadata SET value = '1' WHERE key = 'db_version'; COMMIT;");
+        !r)
+        return std::move(r.error()).context("Failed to run migration 1");
+    return conn;
+}
+
+struct ImageRow {
+    std::int64_t id;
+    std::string uuid;
+    std::string article;
+    std::string serial;
+    int status;
+    friend bool operator==(const ImageRow&, const ImageRow&) = default;
+};
+
+class SqliteStore final : public service::backup::BackupStore {
+public:
+    SqliteStore(app::AppPaths paths, std::shared_ptr<spdlog::logger> log)
+        : paths_{std::move(paths)}, log_{std::move(log)}, conn_{migrate(paths_.db_file).value()} {}
+
+    // Test hooks.
+    std::function<void()> after_copy;  // runs after the online copy, without the lock
+    std::function<void()> before_copy;
+    std::function<void()> on_unsent;
+    std::optional<std::vector<service::device::OwnedDeviceKey>> registered;
+    std::uint64_t free_bytes = std::uint64_t{1} << 40;
+
+    // Saves one image as the storage service does: its file, then its row.
+    boost::uuids::uuid save_image(const std::string& article, const std::string& serial, const std::string& content) {
+        const auto id = boost::uuids::random_generator{}();
+        std::ofstream{app::image_file_path(paths_, id, 0), std::ios::binary} << content;
+        std::lock_guard lock{mutex_};
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn_.get(),
+                           "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, "
+                           "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
+                           "target_dataset_id, tags, width, height, channels, data_format, metadata) "
+                           "VALUES (?1, 'c', 'c', ?2, ?3, 'name', ?1, '[]', 1, 1, 1, 0, '[]');",
+                           -1, &stmt, nullptr);
+        sqlite3_bind_blob(stmt, 1, id.data, 16, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, article.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, serial.c_str(), -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) throw std::runtime_error{sqlite3_errmsg(conn_.get())};
+        return id;
+    }
+
+    void run(const std::string& sql) {
+        std::lock_guard lock{mutex_};
+        exec(conn_.get(), sql).value();
+    }
+
+    std::vector<ImageRow> rows() {
+        std::lock_guard lock{mutex_};
+        std::vector<ImageRow> out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn_.get(),
+                           "SELECT id, hex(uuid), uploader_article_number, uploader_serial_number, status "
+                           "FROM image_data ORDER BY id;",
+                           -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            out.push_back({sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                           reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
+                           reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)), sqlite3_column_int(stmt, 4)});
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+    util::Result<void> copy_database(const std::filesystem::path& target) override {
+        if (before_copy) before_copy();
+        {
+            std::lock_guard lock{mutex_};
+            if (auto r = service::db::db_backup_to_temp(conn_.get(), target); !r) return r;
+        }
+        if (after_copy) after_copy();
+        return {};
+    }
+    std::uint64_t schema_version() const override { return 1; }
+    util::Result<void> import_database(const service::db::DbImportFiles& files) override {
+        std::lock_guard lock{mutex_};
+        return service::db::db_import_file(conn_, files, migrate, *log_);
+    }
+    std::vector<service::backup::DeletedImage> delete_images_up_to(std::int64_t max_id) override {
+        std::lock_guard lock{mutex_};
+        std::vector<service::backup::DeletedImage> out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn_.get(), "DELETE FROM image_data WHERE id <= ?1 RETURNING uuid, data_format;", -1, &stmt,
+                           nullptr);
+        sqlite3_bind_int64(stmt, 1, max_id);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            service::backup::DeletedImage row;
+            std::memcpy(row.uuid.data, sqlite3_column_blob(stmt, 0), 16);
+            row.data_format = sqlite3_column_int(stmt, 1);
+            out.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    std::vector<service::db::UploadDevice> unsent_devices() override {
+        if (on_unsent) on_unsent();
+        std::lock_guard lock{mutex_};
+        std::vector<service::db::UploadDevice> out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn_.get(),
+                           "SELECT article_number, serial_number, message_count FROM upload_device "
+                           "WHERE message_count > 0 ORDER BY article_number, serial_number;",
+                           -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            out.push_back({.article_number = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                           .serial_number = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                           .message_count = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 2))});
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    std::optional<std::vector<service::device::OwnedDeviceKey>> registered_devices() override { return registered; }
+    std::uint64_t free_bytes_before_limit() override { return free_bytes; }
+
+private:
+    app::AppPaths paths_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::mutex mutex_;
+    service::db::SqliteConnection conn_;
+};
+
+}  // namespace kestrino::test

@@ -1,0 +1,286 @@
+#include "service/backup/zip/inflate64.hpp"
+#include "service/backup/zip/zip_format.hpp"
+#include "service/backup/zip/zip_reader.hpp"
+#include "service/backup/zip/zip_writer.hpp"
+#include "service/backup/raw_zip.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+namespace kestrino::service::backup::zip {
+namespace {
+
+using namespace std::chrono;
+using test::TempDir;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen{seed};
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Incompressible blocks repeated further apart than Deflate's 32 KiB window, so that Deflate64
+// has to use its long distances.
+std::string far_repeats() {
+    const auto block = random_bytes(40000, 7);
+    return block + block + std::string(5000, 'a') + block + block;
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+util::Result<std::string> read_entry(const ZipReader& reader, const ZipEntry& entry) {
+    auto opened = reader.open_entry(entry);
+    if (!opened) return opened.error();
+    std::string out;
+    auto r = reader.extract(*opened, [&](std::span<const unsigned char> p) {
+        out.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return util::Result<void>{};
+    });
+    if (!r) return r.error();
+    return util::Result<std::string>{boost::system::in_place_value, std::move(out)};
+}
+
+TEST(DosTime, WritesCalendarFieldsOrTheEarliestDate) {
+    struct Case {
+        sys_seconds at;
+        DosTime expected;
+    };
+    const Case cases[] = {
+        {sys_days{2025y / 3 / 7} + 9h + 5min + 3s, {.time = (9 << 11) | (5 << 5) | 1, .date = (45 << 9) | (3 << 5) | 7}},
+        {sys_days{1980y / 1 / 1}, {.time = 0, .date = (1 << 5) | 1}},
+        {sys_days{2107y / 12 / 31} + 23h + 59min + 58s, {.time = (23 << 11) | (59 << 5) | 29, .date = (127 << 9) | (12 << 5) | 31}},
+        {sys_days{1979y / 12 / 31} + 23h, {}},
+        {sys_days{2108y / 1 / 1}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dos_time_from(c.at), c.expected) << c.at.time_since_epoch().count();
+}
+
+class ZipWriterTest : public testing::Test {
+protected:
+    TempDir dir_;
+
+    std::filesystem::path file(const std::string& name, const std::string& content) {
+        test::write_file(dir_ / name, content);
+        return dir_ / name;
+    }
+};
+
+TEST_F(ZipWriterTest, ArchivePassesOutsideToolsAndReadsBackAsWritten) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"images/empty.png", ""},
+        {"images/small.png", "hello"},
+        {"images/random.bmp", random_bytes(300000, 1)},          // buffered by a worker
+        {"images/big.jpg", far_repeats() + random_bytes(9000, 2)},  // over the buffer limit: streamed
+    };
+    std::vector<FileItem> items;
+    for (const auto& [name, content] : files) items.push_back({name, file(name.substr(7), content)});
+
+    auto writer = ZipWriter::create(dir_ / "out.zip");
+    ASSERT_TRUE(writer) << writer.error().chain();
+    const DosTime time = dos_time_from(sys_days{2024y / 6 / 1} + 12h);
+    writer->set_time(time);
+    const int db = ::open(file("db", random_bytes(5000, 3) + std::string(70000, 'x')).c_str(), O_RDONLY);
+    ASSERT_TRUE(writer->add_file("db.sqlite3", db));
+    ::close(db);
+    ASSERT_TRUE(writer->add_directory("images/"));
+    EXPECT_FALSE(writer->add_files(items, 3, 200000));
+    ASSERT_TRUE(writer->finish());
+
+    EXPECT_EQ(run("unzip -t " + (dir_ / "out.zip").string()), 0);
+    EXPECT_EQ(run("7z t " + (dir_ / "out.zip").string()), 0);
+
+    auto reader = ZipReader::open(dir_ / "out.zip");
+    ASSERT_TRUE(reader) << reader.error().chain();
+    const auto& entries = reader->entries();
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[0].name, "db.sqlite3");
+    EXPECT_EQ(entries[1].name, "images/");
+    EXPECT_EQ(entries[1].method, kMethodStored);
+    EXPECT_EQ(entries[1].unix_mode(), 040755);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].dos_time, time.time);
+        EXPECT_EQ(entries[i].dos_date, time.date);
+        if (i == 1) continue;
+        EXPECT_EQ(entries[i].method, kMethodDeflate) << entries[i].name;
+        EXPECT_EQ(entries[i].unix_mode(), 0100644) << entries[i].name;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(entries[i + 2].name, files[i].first);
+        auto bytes = read_entry(*reader, entries[i + 2]);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        EXPECT_EQ(*bytes, files[i].second) << files[i].first;
+    }
+}
+
+TEST_F(ZipWriterTest, NamesTheFailingItemAndStep) {
+    const auto a = file("a.png", "a");
+    struct Case {
+        const char* name;
+        std::vector<FileItem> items;
+        std::size_t index;
+        ItemStage stage;
+    };
+    const Case cases[] = {
+        {"missing_file", {{"images/a.png", a}, {"images/b.png", dir_ / "nothing.png"}}, 1, ItemStage::open},
+        {"folder", {{"images/d.png", dir_.path()}}, 0, ItemStage::open},
+        {"duplicate_name", {{"images/a.png", a}, {"images/a.png", a}}, 1, ItemStage::create},
+    };
+    for (const auto& c : cases) {
+        auto writer = ZipWriter::create(dir_ / "out.zip");
+        ASSERT_TRUE(writer);
+        auto failure = writer->add_files(c.items, 2);
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->index, c.index) << c.name;
+        EXPECT_EQ(failure->stage, c.stage) << c.name;
+    }
+}
+
+TEST_F(ZipWriterTest, RefusesAnEntryOverFourGibibytes) {
+    const auto path = dir_ / "huge";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);  // sparse: costs no disk
+        ::close(fd);
+    }
+    auto writer = ZipWriter::create(dir_ / "out.zip");
+    ASSERT_TRUE(writer);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    auto r = writer->add_file("db.sqlite3", fd);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), testing::HasSubstr("larger than 4 GiB"));
+}
+
+// Archives of every read method, made by the outside tools (or, for Zstandard, which they do
+// not write, by the test), read back to the same bytes.
+TEST(ZipReaderMethods, ReadEveryMethodToTheSameBytes) {
+    TempDir dir;
+    const auto content = far_repeats();
+    test::write_file(dir / "b.bin", content);
+    struct Case {
+        const char* name;
+        std::string command;
+        std::uint16_t method;
+    };
+    const Case cases[] = {
+        {"stored", "7z a -tzip -mm=Copy", kMethodStored},
+        {"deflate", "7z a -tzip -mm=Deflate", kMethodDeflate},
+        {"deflate64", "7z a -tzip -mm=Deflate64", kMethodDeflate64},
+        {"bzip2", "7z a -tzip -mm=BZip2", kMethodBzip2},
+        {"lzma", "7z a -tzip -mm=LZMA", kMethodLzma},
+        {"zip_bzip2", "zip -Z bzip2", kMethodBzip2},
+    };
+    for (const auto& c : cases) {
+        const auto archive = dir / (std::string{c.name} + ".zip");
+        ASSERT_EQ(run("cd " + dir.path().string() + " && " + c.command + " " + archive.string() + " b.bin"), 0)
+            << c.name;
+        auto reader = ZipReader::open(archive);
+        ASSERT_TRUE(reader) << c.name;
+        ASSERT_EQ(reader->entries().size(), 1u);
+        EXPECT_EQ(reader->entries()[0].method, c.method) << c.name;
+        auto bytes = read_entry(*reader, reader->entries()[0]);
+        ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().chain();
+        EXPECT_EQ(*bytes, content) << c.name;
+    }
+
+    std::string zstd(ZSTD_compressBound(content.size()), '\0');
+    zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), content.data(), content.size(), 3));
+    test::write_file(dir / "zstd.zip", test::raw_zip({{.name = "b.bin", .data = zstd, .method = 93, .plain = content}}));
+    auto reader = ZipReader::open(dir / "zstd.zip");
+    ASSERT_TRUE(reader);
+    auto bytes = read_entry(*reader, reader->entries()[0]);
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, content);
+}
+
+TEST(Inflate64, RefusesMalformedAndShortStreams) {
+    const std::string cases[] = {
+        std::string{"\x07", 1},              // block type 3
+        std::string{"\x01\x05\x00\x00\x00", 5},  // stored length and its complement disagree
+        std::string{"\x01\x05\x00\xfa\xff" "ab", 7},  // stored block ends early
+        std::string{},                       // nothing at all
+    };
+    for (const auto& data : cases) {
+        bool given = false;
+        ByteSource source = [&]() -> util::Result<std::span<const unsigned char>> {
+            if (std::exchange(given, true)) return std::span<const unsigned char>{};
+            return std::span<const unsigned char>{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+        };
+        ByteSink sink = [](std::span<const unsigned char>) { return util::Result<void>{}; };
+        EXPECT_FALSE(inflate_raw(DeflateVariant::deflate64, source, sink)) << testing::PrintToString(data);
+    }
+}
+
+// Damaged and hostile archives: the reader refuses them at the right step.
+TEST(ZipReaderHostile, RefusesAtTheRightStep) {
+    TempDir dir;
+    const std::string plain(100000, 'z');
+    const auto packed = test::deflate_raw(plain);
+    enum class Step { open, open_entry, extract };
+    struct Case {
+        const char* name;
+        std::string archive;
+        Step step;
+        const char* message;
+    };
+    auto cut = [](std::string s, std::size_t n) { return s.substr(0, s.size() - n); };
+    const auto good = test::raw_zip({{.name = "a", .data = "abc"}});
+    std::string moved_data = test::raw_zip({{.name = "a", .data = "abc"}});
+    moved_data[30 + 1 + 3 + 46 + 1 + 16] = 0x7f;  // central directory offset points past the end
+
+    const Case cases[] = {
+        {"not_a_zip", "just some text that is long enough to be looked at", Step::open, "No end of central directory"},
+        {"truncated_directory", cut(good, 30), Step::open, ""},
+        {"size_understated", test::raw_zip({{.name = "a", .data = packed, .method = 8, .size = 100, .plain = plain}}),
+         Step::extract, "more data than its stated size"},
+        {"size_overstated",
+         test::raw_zip({{.name = "a", .data = packed, .method = 8, .size = 100001, .plain = plain}}), Step::extract,
+         "less data than its stated size"},
+        {"crc_mismatch", test::raw_zip({{.name = "a", .data = "abc", .crc = 1}}), Step::extract, "CRC mismatch"},
+        {"encrypted", test::raw_zip({{.name = "a", .data = "abc", .flags = 1}}), Step::open_entry, "encrypted"},
+        {"unknown_method", test::raw_zip({{.name = "a", .data = "abc", .method = 99, .plain = "abc"}}),
+         Step::open_entry, "Unsupported compression method"},
+        {"corrupt_deflate", test::raw_zip({{.name = "a", .data = "\xff\xff\xff\xff", .method = 8, .plain = "abc"}}),
+         Step::extract, "Invalid Deflate data"},
+        {"bad_directory_offset", moved_data, Step::open, ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / (std::string{c.name} + ".zip");
+        test::write_file(path, c.archive);
+        auto reader = ZipReader::open(path);
+        if (c.step == Step::open) {
+            ASSERT_FALSE(reader) << c.name;
+            EXPECT_THAT(reader.error().message(), testing::HasSubstr(c.message)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(reader) << c.name << ": " << reader.error().chain();
+        auto opened = reader->open_entry(reader->entries().at(0));
+        if (c.step == Step::open_entry) {
+            ASSERT_FALSE(opened) << c.name;
+            EXPECT_THAT(opened.error().message(), testing::HasSubstr(c.message)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(opened) << c.name;
+        std::uint64_t seen = 0;
+        auto r = reader->extract(*opened, [&](std::span<const unsigned char> p) {
+            seen += p.size();
+            return util::Result<void>{};
+        });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_THAT(r.error().message(), testing::HasSubstr(c.message)) << c.name;
+        EXPECT_LE(seen, reader->entries()[0].size) << c.name;  // never more than stated reaches the sink
+    }
+}
+
+}  // namespace
+}  // namespace kestrino::service::backup::zip
