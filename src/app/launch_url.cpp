@@ -2,7 +2,6 @@
 
 #include "util/utf8.hpp"
 
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
@@ -70,6 +69,30 @@ std::string to_rfc3986_form(std::string_view url) {
     return out;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+// One name or value of a form-encoded query: '+' is a space and "%XX" the byte XX; a '%' not
+// followed by two hex digits stands for itself.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> launch_url_arguments(std::string_view program, std::string_view url) {
@@ -84,12 +107,20 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     std::vector<std::string> args{std::string{program}};
     if (!parsed->has_query()) return args;
 
-    boost::urls::encoding_opts form;
-    form.space_as_plus = true;
-    for (const auto& pair : parsed->params(form)) {
-        if (pair.key.empty() && !pair.has_value) continue;  // "a&&b" holds no pair between the '&'s
-        args.push_back(util::to_valid_utf8(pair.key));
-        if (pair.has_value && !pair.value.empty()) args.push_back(util::to_valid_utf8(pair.value));
+    // The pairs are split here rather than through Boost.URL's parameter view, which miscounts
+    // an empty query before a fragment ("?#x") and then reads past the end of the text.
+    std::string_view query = parsed->encoded_query();
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (!piece.empty()) {  // "a&&b" holds no pair between the '&'s
+            const auto eq = piece.find('=');
+            args.push_back(util::to_valid_utf8(form_decode(piece.substr(0, eq))));
+            if (eq != std::string_view::npos && eq + 1 < piece.size())
+                args.push_back(util::to_valid_utf8(form_decode(piece.substr(eq + 1))));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
     }
     return args;
 }
