@@ -40,16 +40,24 @@ std::string to_rfc3986_form(std::string_view url) {
     for (const char c : url)
         if (c != '\t' && c != '\n' && c != '\r') s += c;
 
-    const auto authority = s.find("://");
-    if (authority == std::string::npos) return s;
-    const auto rest = std::min(s.find_first_of("/?#", authority + 3), s.size());
-
-    std::string out = s.substr(0, authority + 3);
-    for (std::size_t i = authority + 3; i < rest; ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80)
-            append_escaped(out, s[i]);
-        else
-            out += s[i];
+    std::string out;
+    std::size_t rest = 0;
+    if (const auto authority = s.find("://"); authority != std::string::npos) {
+        rest = std::min(s.find_first_of("/?#", authority + 3), s.size());
+        out = s.substr(0, authority + 3);
+        for (std::size_t i = authority + 3; i < rest; ++i) {
+            if (static_cast<unsigned char>(s[i]) >= 0x80)
+                append_escaped(out, s[i]);
+            else
+                out += s[i];
+        }
+    } else {
+        // No authority: all after the scheme is path, query and fragment. Boost.URL must not see
+        // raw bytes there either; it asserts on some instead of refusing them.
+        const auto colon = s.find(':');
+        if (colon == std::string::npos) return s;  // no scheme: does not read as a URL
+        rest = colon + 1;
+        out = s.substr(0, rest);
     }
     bool in_fragment = false;
     for (std::size_t i = rest; i < s.size(); ++i) {

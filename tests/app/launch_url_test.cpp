@@ -40,6 +40,7 @@ const Conversion kConversions[] = {
     {"escaped_percent_not_decoded_twice", "kestrino://x?a=%2541", {"a", "%41"}},
     {"value_holding_equals", "kestrino://x?a==b=", {"a", "=b="}},
     {"ampersands_only", "kestrino://x?&&&#&", {}},
+    {"raw_byte_without_authority", "eaKlm:\xAA?a=%AA", {"a", "\xEF\xBF\xBD"}},
 };
 
 class LaunchUrlConversion : public testing::TestWithParam<Conversion> {};
