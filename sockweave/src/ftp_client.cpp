@@ -223,7 +223,8 @@ public:
         std::mt19937_64 random{(static_cast<std::uint64_t>(seed()) << 32) ^ seed()};
         for (int attempt = 0; attempt < 16; ++attempt) {
             const std::string name = ".download-" + std::to_string(random()) + ".part";
-            Fd fd{open_retrying(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)};
+            Fd fd{open_retrying(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                0666)};
             if (!fd) {
                 if (errno == EEXIST) continue;
                 return std::nullopt;

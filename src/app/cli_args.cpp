@@ -150,8 +150,8 @@ struct Command {
     CliExit usage_error(std::string_view what) const {
         return CliExit{
             .status = 2,
-            .text = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", util::debug_escaped(what),
-                                CLI::Formatter{}.make_usage(&app, app.get_name())),
+            .text = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n",
+                                util::debug_escaped(what), CLI::Formatter{}.make_usage(&app, app.get_name())),
             .stream = CliExit::Stream::err,
         };
     }
@@ -173,7 +173,8 @@ util::Result<std::string> validate_tesselo_url(std::string_view value) {
 
 CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin origin) {
     Command cmd;
-    if (!args.empty()) cmd.app.name(util::debug_escaped(std::filesystem::path{args.front()}.filename().string()));
+    if (!args.empty())
+        cmd.app.name(util::debug_escaped(std::filesystem::path{args.front()}.filename().string()));
 
     if (origin == ArgsOrigin::launch_url) {
         for (const auto& arg : args.subspan(std::min<std::size_t>(1, args.size()))) {

@@ -189,18 +189,20 @@ TEST(CliArgsUsageError, ShowsControlCharactersEscaped) {
     EXPECT_THAT(first_line, testing::StartsWith("error: "));
     EXPECT_THAT(first_line, HasSubstr("rest"));
     for (const char c : text)
-        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << "raw byte " << int{c};
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+            << "raw byte " << int{c};
 }
 
 // No option takes a NUL, which only a launch URL can carry in: the process entry refuses it with
 // the whole argument shown escaped on standard error, and exits with 2.
 TEST(CliArgsUsageErrorDeathTest, ProcessEntryExitsWithTwoAndTheWholeMessage) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::ScopedEnv env;
     for (const char* name : kOptionVariables) env.unset(name);
     const char* argv[] = {"kestrino", "kestrino://open?--port=a%00b%0Ac"};
 
-    EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2), R"(invalid argument 'a\\0b\\nc': it holds a NUL)");
+    EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2),
+                R"(invalid argument 'a\\0b\\nc': it holds a NUL)");
 }
 
 class CliArgsHelp : public CliArgsTest, public testing::Test {};
