@@ -1,17 +1,25 @@
 #include <sockweave/ftp_client.hpp>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "ftp_listing.hpp"
 
@@ -87,16 +95,25 @@ bool set_common(const Curl& curl, const std::string& url) {
            set(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
 }
 
-// Absolute, with "." and ".." and every link of the existing part resolved; nothing when the
-// file system cannot tell. A trailing separator stays, so that a path naming a folder is never
+// Absolute, with "." and ".." and every link of the existing part resolved, a dangling link at
+// the end included (it names the file that opening it would create); nothing when the file
+// system cannot tell. A trailing separator stays, so that a path naming a folder is never
 // opened as a file.
 std::optional<fs::path> resolved(const fs::path& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows
     std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
+    fs::path result = fs::absolute(path, error);
     if (error) return std::nullopt;
-    fs::path result = fs::weakly_canonical(absolute, error);
-    if (error) return std::nullopt;
-    return result;
+    for (int links = 0;; ++links) {
+        result = fs::weakly_canonical(result, error);
+        if (error) return std::nullopt;
+        // weakly_canonical resolves every link whose target exists; one left at the end dangles.
+        if (!result.has_filename() || !fs::is_symlink(fs::symlink_status(result, error))) return result;
+        if (links == kMaxLinks) return std::nullopt;
+        const fs::path link_target = fs::read_symlink(result, error);
+        if (error) return std::nullopt;
+        result = result.parent_path() / link_target;
+    }
 }
 
 bool lies_inside(const fs::path& path, fs::path directory) {
@@ -105,6 +122,164 @@ bool lies_inside(const fs::path& path, fs::path directory) {
     const auto [in_directory, in_path] =
         std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
     return in_directory == directory.end();
+}
+
+// A descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_{fd} {}
+    Fd(Fd&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A folder below `dir`, never through a link: one swapped in after the check fails here.
+Fd open_folder_below(const Fd& dir, const std::string& name) {
+    return Fd{open_retrying(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)};
+}
+
+std::error_code error_code_of(int error) { return {error, std::generic_category()}; }
+
+// A link or a file where a folder was checked to be: the path changed after the check.
+bool changed_after_check(int error) { return error == ENOTDIR || error == ELOOP; }
+
+// The folder that will hold the downloaded file, opened from the allowed directory down, one
+// component at a time and without following links, so that a link swapped in after the check
+// cannot lead the write elsewhere. Creates the folder itself when missing (one level only), as
+// the checked path asks. Nothing when the folder cannot be opened or creation made nothing.
+std::optional<Fd> open_target_folder(const fs::path& allowed, const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    // The allowed directory is configuration, trusted as a whole; below it nothing is. When the
+    // parent is the allowed directory itself, start one level up so that it too may be made.
+    const bool parent_is_allowed = parent == allowed;
+    const fs::path anchor = parent_is_allowed ? allowed.parent_path() : allowed;
+    std::vector<std::string> down;
+    if (!parent_is_allowed)
+        for (const auto& part : parent.parent_path().lexically_relative(allowed))
+            if (part != ".") down.push_back(part.string());
+    const std::string parent_name = parent.filename().string();
+    if (parent_name.empty() || parent_name == "." || parent_name == "..") return std::nullopt;
+
+    // A missing folder above the parent means the parent cannot be made: its own parent must
+    // exist. The errors name the operation that failed, as the standard library reports them.
+    const auto walk_failed = [&](int error) -> std::optional<Fd> {
+        if (error == ENOENT) throw fs::filesystem_error("create_directory", parent, error_code_of(error));
+        if (changed_after_check(error)) return std::nullopt;
+        throw fs::filesystem_error("exists", parent, error_code_of(error));
+    };
+
+    Fd dir{open_retrying(AT_FDCWD, anchor.c_str(), O_RDONLY | O_DIRECTORY)};
+    if (!dir) return walk_failed(errno);
+    for (const auto& name : down) {
+        if (name == "..") return std::nullopt;  // never left by a resolved path
+        Fd next = open_folder_below(dir, name);
+        if (!next) return walk_failed(errno);
+        dir = std::move(next);
+    }
+
+    Fd folder = open_folder_below(dir, parent_name);
+    if (folder) return folder;
+    if (const int error = errno; error != ENOENT) {
+        if (changed_after_check(error)) return std::nullopt;
+        throw fs::filesystem_error("exists", parent, error_code_of(error));
+    }
+    if (::mkdirat(dir.get(), parent_name.c_str(), 0777) != 0) {
+        const int error = errno;
+        if (error == EEXIST) return std::nullopt;  // nothing was created
+        throw fs::filesystem_error("create_directory", parent, error_code_of(error));
+    }
+    folder = open_folder_below(dir, parent_name);
+    if (!folder) return std::nullopt;
+    return folder;
+}
+
+// A new file under a name of its own in `folder`: created exclusively and never through a link,
+// then checked to be the plain file just made. It takes the target's name only once written,
+// by a rename, which replaces whatever the name holds then (a link included) and never writes
+// through it.
+class TempFile {
+public:
+    static std::optional<TempFile> create(const Fd& folder) {
+        std::random_device seed;
+        std::mt19937_64 random{(static_cast<std::uint64_t>(seed()) << 32) ^ seed()};
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string name = ".download-" + std::to_string(random()) + ".part";
+            Fd fd{open_retrying(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                0666)};
+            if (!fd) {
+                if (errno == EEXIST) continue;
+                return std::nullopt;
+            }
+            TempFile file{folder.get(), name};
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+                return std::nullopt;
+            std::FILE* stream = ::fdopen(fd.get(), "wb");
+            if (stream == nullptr) return std::nullopt;
+            fd.release();
+            file.stream_ = stream;
+            return file;
+        }
+        return std::nullopt;
+    }
+
+    TempFile(TempFile&& other) noexcept
+        : folder_{other.folder_}, name_{std::move(other.name_)}, stream_{std::exchange(other.stream_, nullptr)},
+          placed_{std::exchange(other.placed_, true)} {}
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        close();
+        if (!placed_) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+
+    std::FILE* stream() const { return stream_; }
+
+    // Closes the file (where the last data may reach the disk) and gives it the name `name`.
+    bool place_as(const std::string& name) {
+        const bool closed = close();
+        if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return false;
+        placed_ = true;
+        return closed;
+    }
+
+private:
+    TempFile(int folder, std::string name) : folder_{folder}, name_{std::move(name)} {}
+
+    bool close() {
+        if (stream_ == nullptr) return true;
+        return std::fclose(std::exchange(stream_, nullptr)) == 0;
+    }
+
+    int folder_;  // borrowed; outlives the file
+    std::string name_;
+    std::FILE* stream_ = nullptr;
+    bool placed_ = false;
+};
+
+// A listing name that is one entry of the folder. Anything else can only come from a broken or
+// hostile server, and a caller joining it to a local folder would leave that folder.
+bool is_entry_name(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
+           name != "..";
 }
 
 }  // namespace
@@ -124,39 +299,35 @@ ftp_client::~ftp_client() = default;
 
 bool ftp_client::download(const std::string& url, const std::string& local_path) {
     const auto target = resolved(local_path);
-    const bool allowed =
-        target && std::any_of(allowed_directories.begin(), allowed_directories.end(),
-                              [&](const std::string& directory) {
-                                  const auto allowed_directory = resolved(directory);
-                                  return allowed_directory && lies_inside(*target, *allowed_directory);
-                              });
+    std::optional<fs::path> allowed;
+    if (target) {
+        for (const std::string& directory : allowed_directories) {
+            allowed = resolved(directory);
+            if (allowed && lies_inside(*target, *allowed)) break;
+            allowed.reset();
+        }
+    }
     if (!allowed) throw std::runtime_error("FTP Download is not allowed in: " + local_path);
 
     const Curl curl{curl_easy_init()};
     if (!curl) return false;
 
-    // One level only: the parent's own parent must exist. The errors name the operation that
-    // failed.
-    const fs::path parent = target->parent_path();
-    std::error_code error;
-    const bool parent_exists = fs::exists(parent, error);
-    if (error) throw fs::filesystem_error("exists", parent, error);
-    if (!parent_exists) {
-        const bool created = fs::create_directory(parent, error);
-        if (error) throw fs::filesystem_error("create_directory", parent, error);
-        if (!created) return false;
-    }
-
-    // The resolved path that was checked is the one opened, not the text given.
-    LocalFile file{open_file(target->string(), "wb")};
+    // The resolved path that was checked is the one written, opened below the allowed directory
+    // so that nothing changed after the check can redirect it.
+    const auto folder = open_target_folder(*allowed, *target);
+    if (!folder) return false;
+    const std::string name = target->filename().string();
+    if (name.empty()) return false;  // the path names a folder
+    auto file = TempFile::create(*folder);
     if (!file) return false;
 
     if (!set_common(curl, url) || !set(curl, CURLOPT_WRITEFUNCTION, &file_write_callback) ||
-        !set(curl, CURLOPT_WRITEDATA, static_cast<void*>(file.get())))
+        !set(curl, CURLOPT_WRITEDATA, static_cast<void*>(file->stream())))
         return false;
 
     const bool transferred = curl_easy_perform(curl.get()) == CURLE_OK;
-    return file.close() && transferred;
+    // The file takes its place with whatever arrived, also after a failed transfer.
+    return file->place_as(name) && transferred;
 }
 
 bool ftp_client::upload(const std::string& local_path, const std::string& url) {
@@ -164,10 +335,14 @@ bool ftp_client::upload(const std::string& local_path, const std::string& url) {
     if (!curl) return false;
 
     std::error_code error;
-    const auto size = fs::file_size(local_path, error);
+    (void)fs::file_size(local_path, error);
     if (error) throw fs::filesystem_error("file_size", local_path, error);
     LocalFile file{open_file(local_path, "rb")};
     if (!file) return false;
+    // The size sent ahead is that of the file opened, which may no longer be the one measured.
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) != 0) return false;
+    const auto size = info.st_size;
 
     if (!set_common(curl, url) || !set(curl, CURLOPT_UPLOAD, 1L) ||
         !set(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY)) ||
@@ -189,11 +364,24 @@ bool ftp_client::list(const std::string& url, std::vector<std::string>& names) c
         return false;
     if (curl_easy_perform(curl.get()) != CURLE_OK) return false;
 
-    sockweave::detail::parse_listing(listing, names);
+    std::vector<std::string> listed;
+    sockweave::detail::parse_listing(listing, listed);
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(names), is_entry_name);
     return true;
 }
 
+// Uploads read through here; downloads write through a folder descriptor instead. The file is
+// opened once and checked as opened: only a plain file is read, and opening never waits (a FIFO
+// would block until a writer came).
 std::FILE* ftp_client::open_file(const std::string& path, const std::string& mode) {
-    // "e": the descriptor is not inherited by programs that the process starts.
-    return std::fopen(path.c_str(), (mode + "e").c_str());
+    if (mode != "rb") return nullptr;
+    Fd fd{open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)};
+    if (!fd) return nullptr;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    std::FILE* file = ::fdopen(fd.get(), "rb");
+    if (file != nullptr) fd.release();
+    return file;
 }

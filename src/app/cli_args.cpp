@@ -1,6 +1,7 @@
 #include "app/cli_args.hpp"
 
 #include "app/launch_url.hpp"
+#include "util/debug_form.hpp"
 #include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -144,11 +145,13 @@ struct Command {
         return out;
     }
 
+    // The message quotes arguments, which a launch URL from any web page can fill with escape
+    // sequences, line breaks or NULs: they are shown escaped, never raw.
     CliExit usage_error(std::string_view what) const {
         return CliExit{
             .status = 2,
-            .text = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", what,
-                                CLI::Formatter{}.make_usage(&app, app.get_name())),
+            .text = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n",
+                                util::debug_escaped(what), CLI::Formatter{}.make_usage(&app, app.get_name())),
             .stream = CliExit::Stream::err,
         };
     }
@@ -170,7 +173,8 @@ util::Result<std::string> validate_tesselo_url(std::string_view value) {
 
 CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin origin) {
     Command cmd;
-    if (!args.empty()) cmd.app.name(std::filesystem::path{args.front()}.filename().string());
+    if (!args.empty())
+        cmd.app.name(util::debug_escaped(std::filesystem::path{args.front()}.filename().string()));
 
     if (origin == ArgsOrigin::launch_url) {
         for (const auto& arg : args.subspan(std::min<std::size_t>(1, args.size()))) {
@@ -182,6 +186,13 @@ CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin ori
                     "the command line or in {} instead",
                     opt->get_name(), opt->get_envname()));
         }
+    }
+
+    // The operating system passes no NUL inside an argument, but a launch URL can decode one. No
+    // option takes it, and the parser's messages would end at it: refuse it here, shown in full.
+    for (const auto& arg : args.subspan(std::min<std::size_t>(1, args.size()))) {
+        if (arg.find('\0') != std::string::npos)
+            return cmd.usage_error(fmt::format("invalid argument '{}': it holds a NUL character", arg));
     }
 
     // CLI11 takes the arguments without the program name, last one first.
@@ -211,7 +222,7 @@ CliArgs parse_cli_args(int argc, const char* const* argv) {
     if (auto* record = std::get_if<CliArgs>(&outcome)) return std::move(*record);
     const auto& exit = std::get<CliExit>(outcome);
     std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
-    std::fputs(exit.text.c_str(), stream);
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
     std::fflush(stream);
     std::exit(exit.status);
 }

@@ -2,7 +2,6 @@
 
 #include "util/utf8.hpp"
 
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
@@ -41,16 +40,24 @@ std::string to_rfc3986_form(std::string_view url) {
     for (const char c : url)
         if (c != '\t' && c != '\n' && c != '\r') s += c;
 
-    const auto authority = s.find("://");
-    if (authority == std::string::npos) return s;
-    const auto rest = std::min(s.find_first_of("/?#", authority + 3), s.size());
-
-    std::string out = s.substr(0, authority + 3);
-    for (std::size_t i = authority + 3; i < rest; ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80)
-            append_escaped(out, s[i]);
-        else
-            out += s[i];
+    std::string out;
+    std::size_t rest = 0;
+    if (const auto authority = s.find("://"); authority != std::string::npos) {
+        rest = std::min(s.find_first_of("/?#", authority + 3), s.size());
+        out = s.substr(0, authority + 3);
+        for (std::size_t i = authority + 3; i < rest; ++i) {
+            if (static_cast<unsigned char>(s[i]) >= 0x80)
+                append_escaped(out, s[i]);
+            else
+                out += s[i];
+        }
+    } else {
+        // No authority: all after the scheme is path, query and fragment. Boost.URL must not see
+        // raw bytes there either; it asserts on some instead of refusing them.
+        const auto colon = s.find(':');
+        if (colon == std::string::npos) return s;  // no scheme: does not read as a URL
+        rest = colon + 1;
+        out = s.substr(0, rest);
     }
     bool in_fragment = false;
     for (std::size_t i = rest; i < s.size(); ++i) {
@@ -70,6 +77,30 @@ std::string to_rfc3986_form(std::string_view url) {
     return out;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+// One name or value of a form-encoded query: '+' is a space and "%XX" the byte XX; a '%' not
+// followed by two hex digits stands for itself.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> launch_url_arguments(std::string_view program, std::string_view url) {
@@ -84,12 +115,20 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     std::vector<std::string> args{std::string{program}};
     if (!parsed->has_query()) return args;
 
-    boost::urls::encoding_opts form;
-    form.space_as_plus = true;
-    for (const auto& pair : parsed->params(form)) {
-        if (pair.key.empty() && !pair.has_value) continue;  // "a&&b" holds no pair between the '&'s
-        args.push_back(util::to_valid_utf8(pair.key));
-        if (pair.has_value && !pair.value.empty()) args.push_back(util::to_valid_utf8(pair.value));
+    // The pairs are split here rather than through Boost.URL's parameter view, which miscounts
+    // an empty query before a fragment ("?#x") and then reads past the end of the text.
+    std::string_view query = parsed->encoded_query();
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (!piece.empty()) {  // "a&&b" holds no pair between the '&'s
+            const auto eq = piece.find('=');
+            args.push_back(util::to_valid_utf8(form_decode(piece.substr(0, eq))));
+            if (eq != std::string_view::npos && eq + 1 < piece.size())
+                args.push_back(util::to_valid_utf8(form_decode(piece.substr(eq + 1))));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
     }
     return args;
 }

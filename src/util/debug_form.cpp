@@ -18,14 +18,13 @@ std::string DebugStruct::finish() {
     return std::move(out_);
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
+        case '"': out += in_quotes ? "\\\"" : "\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -39,6 +38,22 @@ std::string debug_quoted(std::string_view text) {
             }
         }
     }
+}
+
+}  // namespace
+
+std::string debug_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }

@@ -20,6 +20,11 @@ private:
     bool first_{true};
 };
 
+// A text with backslashes and control characters escaped as in `debug_quoted`, without the
+// quotes: for outside text shown on a terminal, where a raw escape sequence or line break could
+// fake output and a NUL would cut the message short.
+std::string debug_escaped(std::string_view text);
+
 // A text in double quotes; quotes, backslashes and control characters are escaped, so that a
 // device-supplied text can never break a log line.
 std::string debug_quoted(std::string_view text);

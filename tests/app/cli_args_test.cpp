@@ -88,6 +88,9 @@ const Accepted kAccepted[] = {
     {"launch_percent_escapes", {"kestrino", "kestrino://open?--port=%38%30&--storage-concurrency=1%32"}, {},
      {.port = 80, .storage_concurrency = 12}},
     {"launch_fragment_ignored", {"kestrino", "kestrino://open?--port=1#--color"}, {}, {.port = 1}},
+    {"launch_empty_query_before_fragment", {"kestrino", "kestrino://open?#x"}, {}, {}},
+    {"launch_fragment_only", {"kestrino", "kestrino://open#--port=1"}, {}, {}},
+    {"launch_empty_pairs_around_fragment", {"kestrino", "kestrino://?&&#&"}, {}, {}},
     {"launch_keeps_env", {"kestrino", "kestrino://open?--color"},
      {{"TESSELO_URL", "https://staging.example.com"}, {"PORT", "7"}},
      {.port = 7, .tesselo_url = "https://staging.example.com", .color = true}},
@@ -142,6 +145,8 @@ const Refused kRefused[] = {
     {"launch_unreadable_host", {"kestrino", "kestrino://a b/?--port=1"}, {}, "kestrino://a b/"},
     {"launch_port_without_value", {"kestrino", "kestrino://open?--port"}, {}, "--port"},
     {"launch_bad_value", {"kestrino", "kestrino://open?--port=70000"}, {}, "invalid port '70000'"},
+    {"launch_empty_name", {"kestrino", "kestrino://open?=1"}, {}, "not expected"},
+    {"launch_repeated_question_marks", {"kestrino", "kestrino://open?" "?--port=1"}, {}, "?--port"},
     // Any web page can open a launch URL: it must not redirect passwords, images or device traffic.
     {"launch_cloud_url", {"kestrino", "kestrino://open?--tesselo-url=https://cloud.example.net"}, {},
      "--tesselo-url is refused in a kestrino:// launch URL"},
@@ -167,6 +172,38 @@ TEST_P(CliArgsRefused, IsAUsageErrorOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsRefused, testing::ValuesIn(kRefused),
                          [](const auto& i) { return std::string{i.param.name}; });
+
+// Arguments are quoted in usage errors; a launch URL can carry any byte into them.
+TEST(CliArgsUsageError, ShowsControlCharactersEscaped) {
+    test::ScopedEnv env;
+    for (const char* name : kOptionVariables) env.unset(name);
+    const std::vector<std::string> args{
+        "kestrino", "kestrino://open?--port=%1B[2K%0DError:+fake%0Aline%7Frest"};
+
+    auto outcome = cli_args_from_process_args(args);
+
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const std::string& text = std::get<CliExit>(outcome).text;
+    EXPECT_THAT(text, HasSubstr(R"(\u{1b}[2K\rError: fake\nline\u{7f}rest)"));
+    const std::string first_line = text.substr(0, text.find('\n'));
+    EXPECT_THAT(first_line, testing::StartsWith("error: "));
+    EXPECT_THAT(first_line, HasSubstr("rest"));
+    for (const char c : text)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+            << "raw byte " << int{c};
+}
+
+// No option takes a NUL, which only a launch URL can carry in: the process entry refuses it with
+// the whole argument shown escaped on standard error, and exits with 2.
+TEST(CliArgsUsageErrorDeathTest, ProcessEntryExitsWithTwoAndTheWholeMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScopedEnv env;
+    for (const char* name : kOptionVariables) env.unset(name);
+    const char* argv[] = {"kestrino", "kestrino://open?--port=a%00b%0Ac"};
+
+    EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2),
+                R"(invalid argument 'a\\0b\\nc': it holds a NUL)");
+}
 
 class CliArgsHelp : public CliArgsTest, public testing::Test {};
 

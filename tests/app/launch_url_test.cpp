@@ -29,6 +29,18 @@ const Conversion kConversions[] = {
     {"trailing_space_and_tab_dropped", "kestrino://x?a=\t1 ", {"a", "1"}},
     {"non_ascii_host", "kestrino://\xC3\xB6" "ffnen?a=1", {"a", "1"}},
     {"port_in_range", "kestrino://x:065535?a=1", {"a", "1"}},
+    // Odd forms that once read past the end of the query.
+    {"empty_query_before_fragment", "kestrino://open?#x", {}},
+    {"empty_query_and_fragment", "kestrino://?#", {}},
+    {"fragment_only", "kestrino://open#--port=1", {}},
+    {"question_mark_inside_fragment", "kestrino://x#?--port=1&--color", {}},
+    {"repeated_question_marks", "kestrino://x??a=1?b", {"?a", "1?b"}},
+    {"empty_names_and_values", "kestrino://x?=&a=&=1&b", {"", "a", "", "1", "b"}},
+    {"escaped_separators_stay_inside", "kestrino://x?a%3Db=c%26d%23", {"a=b", "c&d#"}},
+    {"escaped_percent_not_decoded_twice", "kestrino://x?a=%2541", {"a", "%41"}},
+    {"value_holding_equals", "kestrino://x?a==b=", {"a", "=b="}},
+    {"ampersands_only", "kestrino://x?&&&#&", {}},
+    {"raw_byte_without_authority", "eaKlm:\xAA?a=%AA", {"a", "\xEF\xBF\xBD"}},
 };
 
 class LaunchUrlConversion : public testing::TestWithParam<Conversion> {};

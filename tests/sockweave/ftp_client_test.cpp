@@ -4,16 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_ftp_server.hpp"
@@ -82,6 +90,9 @@ protected:
         write_file(outside() / "victim.bin", "untouched");
         fs::create_directory_symlink(outside(), allowed() / "link-out");
         fs::create_symlink(outside() / "victim.bin", allowed() / "file-link.bin");
+        fs::create_symlink(outside() / "escaped.bin", allowed() / "dangling-link.bin");
+        fs::create_directory_symlink(outside() / "missing", allowed() / "dangling-folder-link");
+        fs::create_symlink("inside-target.bin", allowed() / "inside-link.bin");
 
         if (const char* old = std::getenv("ALLUSERSPROFILE")) saved_profile_ = old;
         ::setenv("ALLUSERSPROFILE", (base_ / "programdata").c_str(), 1);
@@ -133,7 +144,8 @@ TEST_P(DownloadInto, WritesTheWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(Ftp, DownloadInto,
                          testing::Values(DownloadCase{"the_allowed_folder", "direct.bin"},
-                                         DownloadCase{"a_new_subfolder", "fresh/nested.bin"}),
+                                         DownloadCase{"a_new_subfolder", "fresh/nested.bin"},
+                                         DownloadCase{"a_dangling_link_inside", "inside-link.bin"}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(FtpTest, DownloadTwoNewLevelsDownFailsToCreateTheFolder) {
@@ -165,6 +177,7 @@ TEST_P(DownloadRefused, OutsideTheAllowedFolder) {
               "FTP Download is not allowed in: " + target);
     EXPECT_EQ(read_file(outside() / "victim.bin"), "untouched");
     EXPECT_FALSE(fs::exists(allowed().parent_path() / "escaped.bin"));
+    EXPECT_FALSE(fs::exists(outside() / "escaped.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,8 +186,59 @@ INSTANTIATE_TEST_SUITE_P(
                     DownloadCase{"dot_dot_below_a_new_folder", "/new/../../escaped.bin"},
                     DownloadCase{"folder_with_the_same_prefix", "2/escaped.bin"},
                     DownloadCase{"folder_link_leading_out", "/link-out/escaped.bin"},
-                    DownloadCase{"file_link_leading_out", "/file-link.bin"}),
+                    DownloadCase{"file_link_leading_out", "/file-link.bin"},
+                    DownloadCase{"dangling_link_leading_out", "/dangling-link.bin"}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(FtpTest, DownloadThroughADanglingFolderLinkWritesNothing) {
+    const fs::path target = allowed() / "dangling-folder-link" / "file.bin";
+
+    EXPECT_FALSE(client_.download(url("download.bin"), target.string()));
+    EXPECT_FALSE(fs::exists(outside() / "missing"));
+}
+
+// Another process swaps names inside the allowed folder between a real file or folder and a
+// link leading out, as fast as it can, while downloads go to those names. Whatever each download
+// returns, nothing outside may be written.
+TEST_F(FtpTest, DownloadNeverFollowsALinkSwappedInAfterTheCheck) {
+    const fs::path out = base_ / "race-outside";
+    fs::create_directories(out);
+    write_file(out / "victim.bin", "untouched");
+    write_file(remote() / "small.bin", "remote data");
+    const fs::path folder = allowed() / "race";
+    fs::create_directories(folder / "dir");
+    write_file(folder / "file.bin", "old");
+    fs::create_symlink(out / "victim.bin", folder / "file-swap");
+    fs::create_directory_symlink(out, folder / "dir-swap");
+
+    std::atomic<bool> done{false};
+    std::thread swapper{[&] {
+        while (!done) {
+            ::renameat2(AT_FDCWD, (folder / "file.bin").c_str(), AT_FDCWD, (folder / "file-swap").c_str(),
+                        RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, (folder / "dir").c_str(), AT_FDCWD, (folder / "dir-swap").c_str(),
+                        RENAME_EXCHANGE);
+        }
+    }};
+    int written = 0;
+    for (int i = 0; i < 40; ++i) {
+        for (const fs::path& target : {folder / "file.bin", folder / "dir" / "victim.bin"}) {
+            try {
+                written += client_.download(url("small.bin"), target.string()) ? 1 : 0;
+            } catch (const std::runtime_error&) {
+                // refused: the check saw the link
+            }
+        }
+    }
+    done = true;
+    swapper.join();
+
+    EXPECT_EQ(read_file(out / "victim.bin"), "untouched");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator{out}) entries.push_back(entry.path().filename().string());
+    EXPECT_THAT(entries, testing::ElementsAre("victim.bin"));
+    EXPECT_GT(written, 0) << "no download got past the check, so the race was not exercised";
+}
 
 TEST_F(FtpTest, DownloadFailsForAMissingFileAClosedPortOrAnotherScheme) {
     const std::string target = (allowed() / "failed.bin").string();
@@ -205,6 +269,50 @@ TEST_F(FtpTest, UploadOfAMissingFileThrowsTheFileSizeError) {
     EXPECT_THAT(error->what(), HasSubstr("file_size"));
 }
 
+// The local name flips between a plain file and a FIFO. An upload reads only a plain file, the one
+// it opened, and never waits for a FIFO's writer. Should one wait, the test opens the FIFO for
+// writing after a generous deadline, so that the fault shows as a failure and not as a hang.
+TEST_F(FtpTest, UploadReadsOnlyThePlainFileItOpened) {
+    const fs::path source = local_file("flip.bin", payload());
+    const fs::path fifo = base_ / "local" / "flip-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::atomic<bool> done{false};
+    std::thread swapper{[&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    }};
+    int sent = 0;
+    std::promise<void> uploads_done;
+    const auto uploads_ended = uploads_done.get_future();
+    std::thread uploader{[&] {
+        for (int i = 0; i < 100; ++i) {
+            fs::remove(remote() / "flip.bin");
+            try {
+                if (client_.upload(source.string(), url("flip.bin"))) {
+                    ++sent;
+                    EXPECT_EQ(read_file(remote() / "flip.bin"), payload());
+                }
+            } catch (const fs::filesystem_error& e) {
+                EXPECT_THAT(e.what(), HasSubstr("file_size"));  // measured while the name was the FIFO
+            }
+        }
+        uploads_done.set_value();
+    }};
+    const bool ended = uploads_ended.wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(ended) << "an upload waited for a writer of the FIFO";
+    while (uploads_ended.wait_for(std::chrono::milliseconds{10}) != std::future_status::ready) {
+        for (const fs::path& name : {source, fifo}) {
+            const int writer = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+    }
+    uploader.join();
+    EXPECT_GT(sent, 0) << "no upload got past the size check, so the race was not exercised";
+}
+
 TEST_F(FtpTest, UploadFailsToAClosedPortOrAnotherScheme) {
     const fs::path source = local_file("nowhere.bin", "data");
     const fs::path written = outside() / "written.bin";
@@ -227,6 +335,26 @@ TEST_F(FtpTest, ListAppendsTheEntryNames) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "kept");
     EXPECT_THAT(names, UnorderedElementsAre("kept", "a.txt", "two words.txt", "sub folder"));
+}
+
+// What a server lists is outside input: a link is listed as "name -> target", and a file name
+// may hold a line feed, after which the rest reads as a listing line of its own. Names that are
+// not one entry of the folder never come back.
+TEST_F(FtpTest, ListLeavesOutNamesThatAreNotOneEntry) {
+    const fs::path folder = remote() / "hostile";
+    fs::create_directories(folder);
+    fs::create_symlink("../../escaped.bin", folder / "link");
+    for (const char* injected : {"..", "injected.bin"})
+        write_file(folder / (std::string{"x\n-rw-r--r-- 1 u g 1 Jan 1 00:00 "} + injected), "x");
+    std::vector<std::string> names;
+
+    ASSERT_TRUE(client_.list(url("hostile/"), names));
+
+    EXPECT_THAT(names, testing::Contains("injected.bin"));  // the injected line did reach the parser
+    for (const auto& name : names) {
+        EXPECT_THAT(name, testing::Not(HasSubstr("/")));
+        EXPECT_NE(name, "..");
+    }
 }
 
 TEST_F(FtpTest, ListOfAMissingFolderFailsAndLeavesTheNames) {

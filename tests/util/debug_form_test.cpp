@@ -4,10 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrino::util {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(DebugForm, QuotesAndEscapesTexts) {
     EXPECT_EQ(debug_quoted(""), R"("")");
@@ -15,6 +18,12 @@ TEST(DebugForm, QuotesAndEscapesTexts) {
     // A line break from a device must not start a new log line.
     EXPECT_EQ(debug_quoted("x\ny\r\t\x01\x7f"), R"("x\ny\r\t\u{1}\u{7f}")");
     EXPECT_EQ(debug_quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+}
+
+TEST(DebugForm, EscapesWithoutQuotesForTerminalText) {
+    // An escape sequence or line break cannot fake output, a NUL cannot cut the text short.
+    EXPECT_EQ(debug_escaped("\x1b[2KError: x\nok\0end"sv), R"(\u{1b}[2KError: x\nok\0end)");
+    EXPECT_EQ(debug_escaped("say \"hi\" \\ caf\xC3\xA9"), "say \"hi\" \\\\ caf\xC3\xA9");
 }
 
 TEST(DebugForm, WritesRecordsListsAndOptionals) {
