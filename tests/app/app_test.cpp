@@ -63,7 +63,8 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
         EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&
                     app.backup && app.tesselo && app.status);
 
-        const auto snapshot = service::status::status_snapshot(*app.status);
+        util::Runtime runtime{1, 1};
+        const auto snapshot = runtime.block_on(service::status::status_snapshot(*app.status, runtime.blocking()));
         EXPECT_GT(snapshot.storage.total_space, 0u);
         EXPECT_TRUE(snapshot.storage.is_above_safety_limit);  // skipping the check reports the limit reached
     });

@@ -12,7 +12,7 @@ namespace kestrino::service::db {
 class Database;
 }
 namespace kestrino::service::storage {
-struct StorageService;
+class StorageService;
 }
 namespace kestrino::service::tesselo {
 class TesseloService;

@@ -5,17 +5,19 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/sample_device.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/storage/storage_service.hpp"
 #include "service/stubs/backup_service.hpp"
-#include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
-#include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 #include "util/task.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,12 +42,14 @@ class StatusServiceTest : public testing::Test {
 protected:
     StatusServiceTest() {
         auto paths = test::app_paths_under(dir_.path());
+        EXPECT_TRUE(app::app_paths_create_dirs(paths));
         config_ = config::config_service_new(app::CliArgs{}, std::move(paths), log_);
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
-        auto db = db::db_new(*config_).value();
+        spdlog::logger db_log{"db"};  // its migration line is not the status service's
+        auto db = db::db_new(config_, db_log).value();
+        db_ = db;
 
-        auto storage = std::make_shared<storage::StorageService>(
-            dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
+        auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db, storage_status_, log_);
         auto backup = std::make_shared<backup::BackupService>();
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
         auto finder = discovery::discovery_service_new(registry_, log_);
@@ -81,7 +85,9 @@ protected:
                                                         .occupied_space = 1'000, .is_above_safety_limit = false};
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<db::Database> db_;
     std::shared_ptr<StatusService> service_;
+    asio::thread_pool blocking_{1};
     std::optional<util::BroadcastReceiver<StatusSnapshot>> receiver_;
 };
 
@@ -90,13 +96,21 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     registry_->upsert(device::test::sample_device("B2", "1"));
     registry_->upsert(device::test::sample_device("A1", "9"));
 
-    const auto snapshot = status_snapshot(*service_);
+    db::upload_device_touch_exchange(*db_, "A1", "9");
+    const auto exchanged = db::upload_device_get(*db_, "A1", "9")->last_data_exchanged_with_tesselo;
+    ASSERT_TRUE(exchanged);
+
+    util::Runtime runtime{1, 1};
+    const auto snapshot = runtime.block_on(status_snapshot(*service_, runtime.blocking()));
     EXPECT_EQ(snapshot.theme, config::Theme::Dark);
     EXPECT_EQ(snapshot.language, "en");
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));
     EXPECT_EQ(snapshot.version, "1.2.0");
     ASSERT_EQ(snapshot.devices.size(), 2u);
     EXPECT_EQ(snapshot.devices[0].id, "A1_9");  // in id order
+    // The device's times come from the upload counters.
+    EXPECT_EQ(snapshot.devices[0].last_data_exchanged_with_tesselo, exchanged);
+    EXPECT_EQ(snapshot.devices[0].last_image_received_by_kestrino, std::nullopt);
     EXPECT_EQ(snapshot.storage, storage_status_);
     EXPECT_EQ(snapshot.backup, backup::BackupServiceStatus{});
     EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
@@ -105,7 +119,7 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
 TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     asio::io_context io;
     util::CancellationToken stop;
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
 
     std::optional<StatusSnapshot> received;
     auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
@@ -130,7 +144,7 @@ TEST_F(StatusServiceTest, StopsAtOnceWhenCancelledBeforeTheFirstSnapshot) {
     asio::io_context io;
     util::CancellationToken stop;
     stop.cancel();
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
     io.run();
     EXPECT_TRUE(task.is_finished());
     EXPECT_FALSE(receiver_->try_recv());  // nothing was published
