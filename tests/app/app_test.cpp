@@ -73,7 +73,9 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
 TEST_F(AppAssembly, StopsWhenTheImagesVolumeCannotBeFound) {
     testbed::run_in(bed().hub(), [&] {
         asio::io_context io;
-        auto built = app_new(settings({}, false), io.get_executor());  // no images folder to resolve
+        auto config = settings({}, false);  // no images folder to resolve
+        fs::create_directories(paths().data_dir);  // the database's folder
+        auto built = app_new(config, io.get_executor());
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message(), "Failed to find mount point for the image filesystem");
         EXPECT_THAT(built.error().causes(), testing::Not(IsEmpty()));
@@ -84,6 +86,7 @@ TEST_F(AppAssembly, RunReturnsTheAssemblyErrorBeforeAnyTaskAndKeepsTheTemporaryF
     testbed::run_in(bed().hub(), [&] {
         auto config = settings({}, false);
         fs::create_directories(paths().temp_dir);
+        fs::create_directories(paths().data_dir);
         util::Runtime runtime{2, 2};
         auto lines = logger::make_log_channel();
         auto ran = runtime.block_on(app_run(std::move(lines.second), config, runtime.blocking()));

@@ -26,8 +26,10 @@ constexpr std::chrono::seconds kPeriod{1};
 boost::asio::awaitable<StatusSnapshot> status_snapshot(const StatusService& service,
                                                        boost::asio::thread_pool& blocking) {
     std::vector<db::UploadDevice> counters;
+    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+    auto read_counters = [db = service.db] { return db::upload_device_get_all(*db); };
     try {
-        counters = co_await util::spawn_blocking(blocking, [db = service.db] { return db::upload_device_get_all(*db); });
+        counters = co_await util::spawn_blocking(blocking, std::move(read_counters));
     } catch (const std::exception& e) {
         service.log->error("{}", e.what());
     }

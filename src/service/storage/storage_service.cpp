@@ -181,8 +181,9 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
 asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop, asio::thread_pool& blocking) {
     const auto check = check_of(*config_);
     while (co_await util::sleep_for(status_period_, stop)) {
-        auto computed = co_await util::spawn_blocking(
-            blocking, [mount = mount_point_, check] { return storage_status_compute(mount, check); });
+        // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+        auto compute = [mount = mount_point_, check] { return storage_status_compute(mount, check); };
+        auto computed = co_await util::spawn_blocking(blocking, std::move(compute));
         if (!computed) {
             log_->error("Failed to get storage service status: {}", computed.error().chain());
             continue;

@@ -94,7 +94,9 @@ protected:
 TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     config_->config_set_theme(config::Theme::Dark);
     registry_->upsert(device::test::sample_device("B2", "1"));
-    registry_->upsert(device::test::sample_device("A1", "9"));
+    auto with_ai = device::test::sample_device("A1", "9");
+    with_ai.ai_features = device::test::sample_ai_features();
+    registry_->upsert(with_ai);
 
     db::upload_device_touch_exchange(*db_, "A1", "9");
     const auto exchanged = db::upload_device_get(*db_, "A1", "9")->last_data_exchanged_with_tesselo;
@@ -109,8 +111,9 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     ASSERT_EQ(snapshot.devices.size(), 2u);
     EXPECT_EQ(snapshot.devices[0].id, "A1_9");  // in id order
     // The device's times come from the upload counters.
-    EXPECT_EQ(snapshot.devices[0].last_data_exchanged_with_tesselo, exchanged);
-    EXPECT_EQ(snapshot.devices[0].last_image_received_by_kestrino, std::nullopt);
+    ASSERT_TRUE(snapshot.devices[0].ai_features);
+    EXPECT_EQ(snapshot.devices[0].ai_features->last_data_exchanged_with_tesselo, exchanged);
+    EXPECT_EQ(snapshot.devices[0].ai_features->last_image_received_by_kestrino, std::nullopt);
     EXPECT_EQ(snapshot.storage, storage_status_);
     EXPECT_EQ(snapshot.backup, backup::BackupServiceStatus{});
     EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
