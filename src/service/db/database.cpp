@@ -140,10 +140,6 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 
     try {
         conn.exec(std::string{"BEGIN; "} + kInitScript + " COMMIT;");
-        // Write-ahead logging: a save commits with one append instead of rewriting pages, and
-        // readers never wait for the writer's fsync. Set after the init, which is what tells a
-        // database from any other file.
-        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     } catch (const SqlError& e) {
         return sql_error("Failed to run init migration", e.what());
     }
@@ -163,6 +159,15 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
     const auto version = parse_version(version_text);
     if (!version) return sql_error("Failed to parse db version", "invalid digit found in string");
     if (*version > kKnownMigrations) return util::Error{"Db format is too new"};
+
+    try {
+        // Write-ahead logging: a save commits with one append instead of rewriting pages, and
+        // readers never wait for the writer's fsync. Set only on a database this hub can use, so
+        // that a file it refuses stays exactly as it was.
+        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    } catch (const SqlError& e) {
+        return sql_error("Failed to open database", e.what());
+    }
 
     for (auto i = *version + 1; i <= kKnownMigrations; ++i) {
         log.info("Running  migration {} out of {}", i, kKnownMigrations);
