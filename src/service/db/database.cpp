@@ -163,8 +163,10 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
     try {
         // Write-ahead logging: a save commits with one append instead of rewriting pages, and
         // readers never wait for the writer's fsync. Set only on a database this hub can use, so
-        // that a file it refuses stays exactly as it was.
-        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+        // that a file it refuses stays exactly as it was. A page cache of up to 32 MB keeps the
+        // narrow id index of a million images in memory, so counting them and finding a deep
+        // page of the image list read no file pages.
+        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768;");
     } catch (const SqlError& e) {
         return sql_error("Failed to open database", e.what());
     }

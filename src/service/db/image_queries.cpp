@@ -116,7 +116,9 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
             // where the ids have no gaps, otherwise by skipping along the narrow id index from
             // whichever end is nearer. The page then starts at that id, as LIMIT offset would.
             std::int64_t first_id = 0;
-            auto bounds = conn.cached("SELECT min(id), max(id) FROM image_data");
+            // Two subqueries: SQLite finds a lone min() or max() at the end of the index, but
+            // scans the whole table for both in one.
+            auto bounds = conn.cached("SELECT (SELECT min(id) FROM image_data), (SELECT max(id) FROM image_data)");
             bounds->step();
             const auto min_id = sqlite3_column_int64(bounds->get(), 0);
             const auto max_id = sqlite3_column_int64(bounds->get(), 1);
