@@ -14,6 +14,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 #include <thread>
@@ -185,7 +187,10 @@ asio::awaitable<void> StorageService::status_update_task(util::CancellationToken
         auto compute = [mount = mount_point_, check] { return storage_status_compute(mount, check); };
         auto computed = co_await util::spawn_blocking(blocking, std::move(compute));
         if (!computed) {
-            log_->error("Failed to get storage service status: {}", computed.error().chain());
+            // The computation's own message is this line's text; its causes follow.
+            const auto& error = computed.error();
+            log_->error("Failed to get storage service status: {}",
+                        error.causes().empty() ? error.message() : fmt::format("{}", fmt::join(error.causes(), ": ")));
             continue;
         }
         std::lock_guard lock{status_mutex_};

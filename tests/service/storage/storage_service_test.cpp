@@ -9,6 +9,7 @@
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/storage/image_saving.hpp"
+#include "service/storage/images_mount.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +140,26 @@ TEST_F(StorageServiceTest, AtTheSafetyLimitNothingIsSavedAndTheWarningComesOnce)
     EXPECT_EQ(count_of(log_text_.str(), "warning Storage safety limit reached. Disabled image saving\n"), 1);
     EXPECT_EQ(row_count(), 0u);
     EXPECT_THAT(std::vector<fs::directory_entry>(fs::directory_iterator{config_->paths.images_dir}, {}), IsEmpty());
+}
+
+TEST_F(StorageServiceTest, StatusIsMeasuredAgainAndKeptWhenTheVolumeIsGone) {
+    build({});
+    const auto mount = find_images_mount(config_->paths.images_dir).value();
+    auto measured = std::make_shared<StorageService>(mount, config_, db_, kRoomy, log_, 10ms);
+    // No volume is mounted at the test folder itself: every measurement fails.
+    auto lost = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, 10ms);
+    auto first = util::spawn(io_.get_executor(), storage_service_run(measured, stop_, blocking_));
+    auto second = util::spawn(io_.get_executor(), storage_service_run(lost, stop_, blocking_));
+
+    ASSERT_TRUE(run_until([&] {
+        return measured->storage_status() != kRoomy &&
+               log_text_.str().find("error Failed to get storage service status: ") != std::string::npos;
+    }));
+    stop_.cancel();
+    ASSERT_TRUE(run_until([&] { return first.is_finished() && second.is_finished(); }));
+    EXPECT_GT(measured->storage_status().total_space, 0u);
+    EXPECT_EQ(lost->storage_status(), kRoomy);
+    EXPECT_THAT(log_text_.str(), HasSubstr("error Failed to get storage service status: No such mount\n"));
 }
 
 TEST_F(StorageServiceTest, StopsAtOnceWhenCancelledBeforeAnyMessage) {
