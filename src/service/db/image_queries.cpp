@@ -107,7 +107,8 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
         }
         ImagePage page;
         {
-            auto count = conn.cached("SELECT COUNT(*) FROM image_data INDEXED BY idx_image_data_id");
+            // SQLite counts along the narrowest index, the id index.
+            auto count = conn.cached("SELECT COUNT(*) FROM image_data");
             count->step();
             page.total = static_cast<std::uint64_t>(sqlite3_column_int64(count->get(), 0));
         }
