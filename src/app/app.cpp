@@ -4,17 +4,15 @@
 #include "app/https_proxy.hpp"
 #include "logger/logger.hpp"
 #include "service/config/config_service.hpp"
+#include "service/db/database.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/device_store.hpp"
 #include "service/status/status_service.hpp"
-#include "service/storage/images_mount.hpp"
-#include "service/storage/storage_status.hpp"
+#include "service/storage/storage_service.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/gateway_service.hpp"
-#include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
@@ -75,7 +73,7 @@ util::Error web_start_error_context(util::Error error, std::uint16_t port) {
 
 util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor,
                           asio::thread_pool& blocking) {
-    auto database = db::db_new(*config);
+    auto database = db::db_new(config, *logger::get("kestrino::service::db"));
     if (!database) return database.error();
     auto db = std::move(*database);
 
@@ -90,16 +88,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
         util::spawn(executor, tesselo::tesselo_startup_task(tesselo_service));
     }
 
-    auto mount = storage::find_images_mount(config->paths.images_dir);
-    if (!mount) return mount.error();
-    const auto check = config->cli_args.skip_storage_check ? storage::StorageCheck::skip
-                                                             : storage::StorageCheck::enforce;
-    auto first_status = storage::storage_status_compute(*mount, check);
-    if (!first_status) return first_status.error();
-
-    auto storage_service = std::make_shared<storage::StorageService>(
-        std::move(*mount), config, db, util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity).first,
-        *first_status, logger::get("kestrino::service::storage"));
+    auto storage_built = storage::storage_service_new(config, db, logger::get("kestrino::service::storage"));
+    if (!storage_built) return storage_built.error();
+    auto storage_service = std::move(*storage_built);
 
     const auto remembered = config->config_connected_devices();
     auto gateway_service = std::make_shared<gateway::GatewayService>();
@@ -170,10 +161,10 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     std::vector<util::JoinHandle<void>> tasks;
     tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app"))));
     tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
-    tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop)));
+    tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop, blocking)));
     tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop)));
     tasks.push_back(util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop)));
-    tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop)));
+    tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop, blocking)));
     tasks.push_back(util::spawn(executor, discovery::discovery_service_run(app->discovery, stop)));
     // The tray keeps one thread of the blocking pool for the whole run.
     tasks.push_back(util::spawn(

@@ -31,7 +31,7 @@ namespace kestrino::service::gateway {
 struct GatewayService;
 }
 namespace kestrino::service::storage {
-struct StorageService;
+class StorageService;
 }
 namespace kestrino::service::backup {
 struct BackupService;

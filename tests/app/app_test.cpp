@@ -64,7 +64,8 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
         EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&
                     app.backup && app.tesselo && app.status);
 
-        const auto snapshot = service::status::status_snapshot(*app.status);
+        util::Runtime runtime{1, 1};
+        const auto snapshot = runtime.block_on(service::status::status_snapshot(*app.status, runtime.blocking()));
         EXPECT_GT(snapshot.storage.total_space, 0u);
         EXPECT_TRUE(snapshot.storage.is_above_safety_limit);  // skipping the check reports the limit reached
     });
@@ -74,7 +75,9 @@ TEST_F(AppAssembly, StopsWhenTheImagesVolumeCannotBeFound) {
     testbed::run_in(bed().hub(), [&] {
         asio::io_context io;
         asio::thread_pool blocking{1};
-        auto built = app_new(settings({}, false), io.get_executor(), blocking);  // no images folder to resolve
+        auto config = settings({}, false);  // no images folder to resolve
+        fs::create_directories(paths().data_dir);  // the database's folder
+        auto built = app_new(config, io.get_executor(), blocking);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message(), "Failed to find mount point for the image filesystem");
         EXPECT_THAT(built.error().causes(), testing::Not(IsEmpty()));
@@ -85,6 +88,7 @@ TEST_F(AppAssembly, RunReturnsTheAssemblyErrorBeforeAnyTaskAndKeepsTheTemporaryF
     testbed::run_in(bed().hub(), [&] {
         auto config = settings({}, false);
         fs::create_directories(paths().temp_dir);
+        fs::create_directories(paths().data_dir);
         util::Runtime runtime{2, 2};
         auto lines = logger::make_log_channel();
         auto ran = runtime.block_on(app_run(std::move(lines.second), config, runtime.blocking()));

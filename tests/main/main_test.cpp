@@ -177,8 +177,9 @@ TEST_P(StopSignal, StopsEveryServiceWritesTheSettingsAndRemovesTheTemporaryFolde
     ASSERT_GE(messages.size(), 4u) << r.out;
     EXPECT_EQ(messages[0], "Kestrino started");
     EXPECT_EQ(messages[1], "HTTPS Proxy is disabled");
+    EXPECT_EQ(messages[2], "Running  migration 1 out of 1");  // a first start makes the database
     EXPECT_EQ(messages.back(), "Kestrino stopped");
-    const std::vector<std::string> services(messages.begin() + 2, messages.end() - 1);
+    const std::vector<std::string> services(messages.begin() + 3, messages.end() - 1);
     std::vector<std::string> expected = kStartedLines;
     expected.insert(expected.end(), kStoppedLines.begin(), kStoppedLines.end());
     EXPECT_THAT(services, UnorderedElementsAreArray(expected));

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "service/db/database.hpp"
 #include "util/local_datetime.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrino::service::db {
 
@@ -19,5 +22,19 @@ struct UploadDevice {
 
     friend bool operator==(const UploadDevice&, const UploadDevice&) = default;
 };
+
+// The operations on `upload_device`; blocking, under the database lock, failing with DbFailure
+// like the image operations. Lists are ordered by article number, then serial number.
+std::optional<UploadDevice> upload_device_get(Database& db, std::string_view article_number,
+                                              std::string_view serial_number);
+std::vector<UploadDevice> upload_device_get_all(Database& db);
+// The devices with images waiting for upload.
+std::vector<UploadDevice> upload_device_get_unsent(Database& db);
+// Stamps the device's last exchange with the cloud as now, creating its row when missing.
+void upload_device_touch_exchange(Database& db, std::string_view article_number, std::string_view serial_number);
+
+// A stored time: "YYYY-MM-DD HH:MM:SS" (or "T" between date and time), seconds with an optional
+// fraction, an optional UTC offset ("Z", "+hh:mm", "-hh:mm"); UTC without one.
+std::optional<util::LocalDateTime> parse_stored_time(std::string_view text);
 
 }  // namespace kestrino::service::db

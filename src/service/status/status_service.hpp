@@ -5,6 +5,7 @@
 #include "util/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace kestrino::service::device {
 class DeviceRegistry;
 }
 namespace kestrino::service::storage {
-struct StorageService;
+class StorageService;
 }
 namespace kestrino::service::backup {
 struct BackupService;
@@ -52,11 +53,14 @@ struct StatusService {
 
 // Gathers the status from every source, each under its owner's lock in turn. Takes the pending
 // notifications (each goes into exactly one snapshot) and first copies the devices' activity
-// times from the upload counters into the registry.
-StatusSnapshot status_snapshot(const StatusService& service);
+// times from the upload counters into the registry; that database read runs on `blocking` (a
+// failed read is logged and leaves the times as they were).
+boost::asio::awaitable<StatusSnapshot> status_snapshot(const StatusService& service,
+                                                       boost::asio::thread_pool& blocking);
 
 // The service's task: a snapshot one second after the previous one was sent, until the
 // cancellation. A snapshot that no one is subscribed to is dropped.
-boost::asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop);
+boost::asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop,
+                                               boost::asio::thread_pool& blocking);
 
 }  // namespace kestrino::service::status

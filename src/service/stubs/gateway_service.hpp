@@ -21,7 +21,7 @@ namespace kestrino::service::device {
 class DeviceRegistry;
 }
 namespace kestrino::service::storage {
-struct StorageService;
+class StorageService;
 }
 namespace kestrino::service::tesselo {
 class TesseloService;

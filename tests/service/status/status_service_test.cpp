@@ -7,13 +7,14 @@
 #include "service/device/device_registry.hpp"
 #include "service/device/sample_device.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/database.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/storage/storage_service.hpp"
 #include "service/stubs/discovery_service.hpp"
-#include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 #include "util/task.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,12 +43,14 @@ class StatusServiceTest : public testing::Test {
 protected:
     StatusServiceTest() {
         auto paths = test::app_paths_under(dir_.path());
+        EXPECT_TRUE(app::app_paths_create_dirs(paths));
         config_ = config::config_service_new(app::CliArgs{}, std::move(paths), log_);
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
-        auto db = db::db_new(*config_).value();
+        spdlog::logger db_log{"db"};  // its migration line is not the status service's
+        auto db = db::db_new(config_, db_log).value();
+        db_ = db;
 
-        auto storage = std::make_shared<storage::StorageService>(
-            dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
+        auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db, storage_status_, log_);
         auto backup = std::make_shared<backup::BackupService>(test::app_paths_under(dir_.path()),
                                                               std::make_shared<backup::PlaceholderBackupStore>(),
                                                               blocking_, log_);
@@ -86,6 +89,7 @@ protected:
                                                         .occupied_space = 1'000, .is_above_safety_limit = false};
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<db::Database> db_;
     std::shared_ptr<StatusService> service_;
     std::optional<util::BroadcastReceiver<StatusSnapshot>> receiver_;
 };
@@ -93,15 +97,26 @@ protected:
 TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     config_->config_set_theme(config::Theme::Dark);
     registry_->upsert(device::test::sample_device("B2", "1"));
-    registry_->upsert(device::test::sample_device("A1", "9"));
+    auto with_ai = device::test::sample_device("A1", "9");
+    with_ai.ai_features = device::test::sample_ai_features();
+    registry_->upsert(with_ai);
 
-    const auto snapshot = status_snapshot(*service_);
+    db::upload_device_touch_exchange(*db_, "A1", "9");
+    const auto exchanged = db::upload_device_get(*db_, "A1", "9")->last_data_exchanged_with_tesselo;
+    ASSERT_TRUE(exchanged);
+
+    util::Runtime runtime{1, 1};
+    const auto snapshot = runtime.block_on(status_snapshot(*service_, runtime.blocking()));
     EXPECT_EQ(snapshot.theme, config::Theme::Dark);
     EXPECT_EQ(snapshot.language, "en");
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));
     EXPECT_EQ(snapshot.version, "1.2.0");
     ASSERT_EQ(snapshot.devices.size(), 2u);
     EXPECT_EQ(snapshot.devices[0].id, "A1_9");  // in id order
+    // The device's times come from the upload counters.
+    ASSERT_TRUE(snapshot.devices[0].ai_features);
+    EXPECT_EQ(snapshot.devices[0].ai_features->last_data_exchanged_with_tesselo, exchanged);
+    EXPECT_EQ(snapshot.devices[0].ai_features->last_image_received_by_kestrino, std::nullopt);
     EXPECT_EQ(snapshot.storage, storage_status_);
     EXPECT_EQ(snapshot.backup, backup::BackupServiceStatus{});
     EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
@@ -110,7 +125,7 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
 TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     asio::io_context io;
     util::CancellationToken stop;
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
 
     std::optional<StatusSnapshot> received;
     auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
@@ -135,7 +150,7 @@ TEST_F(StatusServiceTest, StopsAtOnceWhenCancelledBeforeTheFirstSnapshot) {
     asio::io_context io;
     util::CancellationToken stop;
     stop.cancel();
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop));
+    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
     io.run();
     EXPECT_TRUE(task.is_finished());
     EXPECT_FALSE(receiver_->try_recv());  // nothing was published

@@ -1,0 +1,112 @@
+// The image list's deepest pages: one page near the end of 1,000,000 rows together with the count
+// of all rows, beside the plain LIMIT offset statement that walks every row before the page.
+//
+// The rows are written once per run in one transaction (a few seconds), once with ids in one run
+// and once with gaps (deleted rows), which rules out finding the page by arithmetic.
+
+#include "service/db/database.hpp"
+#include "service/db/image_queries.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+namespace db = kestrino::service::db;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kRows = 1'000'000;
+constexpr std::int64_t kPage = 50;
+
+// The run's folder, removed when the program ends.
+const fs::path& bench_dir() {
+    struct Dir {
+        fs::path path = fs::temp_directory_path() / ("kestrino-page-bench-" + std::to_string(::getpid()));
+        Dir() { fs::create_directories(path); }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    static Dir dir;
+    return dir.path;
+}
+
+// Every `gap_every`-th id is left out (0: none).
+std::shared_ptr<db::Database> make_database(const std::string& name, std::int64_t gap_every) {
+    const auto path = bench_dir() / name;
+    fs::remove(path);
+    spdlog::logger quiet{"bench"};
+    auto database = std::make_shared<db::Database>(nullptr, db::db_migrate(path, quiet).value());
+    database->with_connection([&](db::Connection& conn) {
+        conn.exec("BEGIN");
+        auto stmt = conn.prepare(
+            "INSERT INTO image_data (id, uuid, camera_article_number, camera_serial_number, uploader_article_number, "
+            "uploader_serial_number, uploader_user_defined_name, target_dataset_id, tags, width, height, channels, "
+            "data_format, metadata) VALUES (:id, randomblob(16), 'QRTX550', '60097', 'QRTX550', :serial, "
+            "'Line 3 camera', randomblob(16), '[\"good\",\"front\"]', 1920, 1080, 3, 0, "
+            "'[{\"key\":\"lot\",\"value\":\"4711\"}]')");
+        db::Stmt insert{conn.get(), stmt.get()};
+        std::int64_t id = 0;
+        for (std::int64_t n = 0; n < kRows; ++n) {
+            id += (gap_every != 0 && (id + 1) % gap_every == 0) ? 2 : 1;
+            insert.bind(":id", id).bind(":serial", std::to_string(60000 + n % 16));
+            insert.run();
+            sqlite3_reset(stmt.get());
+        }
+        conn.exec("COMMIT");
+    });
+    return database;
+}
+
+db::Database& dense() {
+    static auto database = make_database("dense.sqlite3", 0);
+    return *database;
+}
+db::Database& gapped() {
+    static auto database = make_database("gapped.sqlite3", 10);
+    return *database;
+}
+
+void deep_page(benchmark::State& state, db::Database& database) {
+    for (auto _ : state) {
+        auto page = db::image_data_select_page(database, kRows - kPage - 10, kPage);
+        if (page.rows.size() != kPage || page.total != kRows) state.SkipWithError("wrong page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+// The anchor: the plain statement and count, as SQLite runs them by default.
+void plain_offset(benchmark::State& state, db::Database& database) {
+    for (auto _ : state) {
+        database.with_connection([&](db::Connection& conn) {
+            conn.exec("BEGIN DEFERRED");
+            auto rows = conn.cached("SELECT * FROM image_data ORDER BY id LIMIT :offset, :limit;");
+            rows->bind(":offset", kRows - kPage - 10).bind(":limit", kPage);
+            std::vector<db::ImageData> page;
+            while (rows->step()) page.push_back(db::image_data_from_row(rows->get()).value());
+            auto count = conn.cached("SELECT COUNT(*) FROM image_data NOT INDEXED");
+            count->step();
+            benchmark::DoNotOptimize(sqlite3_column_int64(count->get(), 0));
+            conn.exec("COMMIT");
+            if (page.size() != kPage) state.SkipWithError("wrong page");
+        });
+    }
+}
+
+void BM_DeepPage(benchmark::State& state) { deep_page(state, dense()); }
+void BM_DeepPageWithGaps(benchmark::State& state) { deep_page(state, gapped()); }
+void BM_PlainOffsetAnchor(benchmark::State& state) { plain_offset(state, dense()); }
+
+BENCHMARK(BM_PlainOffsetAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepPageWithGaps)->Unit(benchmark::kMillisecond);
+
+}  // namespace

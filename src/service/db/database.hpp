@@ -1,0 +1,69 @@
+#pragma once
+
+#include "service/db/sqlite.hpp"
+#include "util/error.hpp"
+
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+
+namespace kestrino::service::db {
+
+// The image database: one SQLite connection behind one lock, shared by handle. Every operation
+// holds the lock for its whole duration, so two never overlap.
+class Database {
+public:
+    Database(std::shared_ptr<config::ConfigService> config, Connection conn)
+        : config_{std::move(config)}, conn_{std::move(conn)} {}
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The settings handle, for the database paths (read without the settings lock).
+    const std::shared_ptr<config::ConfigService>& config() const noexcept { return config_; }
+
+    // Runs `job` with the connection under the lock. When the job throws, a transaction it left
+    // open is rolled back before the lock is released, so the next job starts clean. Blocking:
+    // call from the blocking pool (or the few places that are allowed to wait on the database).
+    template <class F>
+    std::invoke_result_t<F&, Connection&> with_connection(F&& job) {
+        std::lock_guard lock{mutex_};
+        try {
+            return job(conn_);
+        } catch (...) {
+            conn_.rollback_if_open();
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<config::ConfigService> config_;
+    std::mutex mutex_;
+    Connection conn_;  // under mutex_; replaced whole by a database import
+};
+
+// Opens `path` with the hub's connection settings, creates or completes the schema and runs the
+// migrations it lacks. Errors: "Failed to open database", "Failed to run init migration",
+// "Failed to query db version", "Failed to parse db version", "Db format is too new",
+// "Failed to run migration {i}", each over SQLite's cause; the connection is closed on error.
+util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::logger& log);
+
+// db_migrate, and when that fails (a too-new format aside, which is kept for a newer hub) moves the
+// unusable file aside as "<name>.broken-<UTC time>", so its rows stay recoverable, and makes a
+// fresh database in its place; one retry.
+util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log);
+
+// The shared handle over the settings' database file.
+util::Result<std::shared_ptr<Database>> db_new(std::shared_ptr<config::ConfigService> config, spdlog::logger& log);
+
+// The number of schema migrations this hub knows; a database at this version is current.
+inline constexpr unsigned kKnownMigrations = 1;
+
+}  // namespace kestrino::service::db

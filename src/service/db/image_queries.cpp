@@ -1,0 +1,201 @@
+#include "service/db/image_queries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace kestrino::service::db {
+
+namespace {
+
+constexpr auto kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Runs one operation under the lock and turns any failure into DbFailure(message + cause).
+template <class F>
+auto run_operation(Database& db, const char* message, F&& body) {
+    try {
+        return db.with_connection(std::forward<F>(body));
+    } catch (const SqlError& e) {
+        throw DbFailure{std::string{message} + e.what()};
+    } catch (const util::ErrorException& e) {
+        throw DbFailure{std::string{message} + e.error().message()};
+    }
+}
+
+ImageData read_image(sqlite3_stmt* row) {
+    auto image = image_data_from_row(row);
+    if (!image) throw util::ErrorException{image.error()};
+    return std::move(*image);
+}
+
+std::span<const std::uint8_t> uuid_bytes(const boost::uuids::uuid& id) { return {id.begin(), id.end()}; }
+
+std::vector<DeletedImage> read_deleted(Stmt& stmt) {
+    std::vector<DeletedImage> deleted;
+    while (stmt.step()) {
+        auto uuid = uuid_from_column(stmt.get(), 0);
+        if (!uuid) throw SqlError{"Invalid value in column 'uuid': not a 16-byte BLOB"};
+        auto format = data_format_from_column(stmt.get(), 1);
+        if (!format) throw SqlError{"Invalid value in column 'data_format': not an integer from -128 to 127"};
+        deleted.push_back({*uuid, *format});
+    }
+    return deleted;
+}
+
+std::string ids_json(std::span<const std::uint64_t> ids) { return nlohmann::json(ids).dump(); }
+
+}  // namespace
+
+void image_data_insert(Database& db, const ImageData& image) {
+    const auto tags = tags_to_text(image.tags);
+    const auto metadata = metadata_to_text(image.metadata);
+    run_operation(db, "Failed to insert image data: ", [&](Connection& conn) {
+        auto stmt = conn.prepare(
+            "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, uploader_article_number, "
+            "uploader_serial_number, uploader_user_defined_name, target_dataset_id, tags, width, height, channels, "
+            "data_format, metadata) VALUES (:uuid, :camera_article_number, :camera_serial_number, "
+            ":uploader_article_number, :uploader_serial_number, :uploader_user_defined_name, :target_dataset_id, "
+            ":tags, :width, :height, :channels, :data_format, :metadata);");
+        Stmt{conn.get(), stmt.get()}
+            .bind_blob(":uuid", uuid_bytes(image.uuid))
+            .bind(":camera_article_number", image.camera_article_number)
+            .bind(":camera_serial_number", image.camera_serial_number)
+            .bind(":uploader_article_number", image.uploader_article_number)
+            .bind(":uploader_serial_number", image.uploader_serial_number)
+            .bind(":uploader_user_defined_name", image.uploader_user_defined_name)
+            .bind_blob(":target_dataset_id", uuid_bytes(image.target_dataset_id))
+            .bind(":tags", tags)
+            .bind(":width", std::int64_t{image.width})
+            .bind(":height", std::int64_t{image.height})
+            .bind(":channels", std::int64_t{image.channels})
+            .bind(":data_format", std::int64_t{image.data_format})
+            .bind(":metadata", metadata)
+            .run();
+    });
+}
+
+std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
+                                                    std::uint64_t start, std::uint64_t limit) {
+    // The device set travels as one bound JSON array of [article, serial] pairs.
+    auto set = nlohmann::json::array();
+    for (const auto& key : devices) set.push_back({key.article_number, key.serial_number});
+    const auto set_text = set.dump();
+    return run_operation(db, "Failed to query image data: ", [&](Connection& conn) {
+        std::vector<ImageData> rows;
+        if (start > kMaxInt) return rows;  // no row has such an id
+        auto stmt = conn.cached(
+            "SELECT * FROM image_data WHERE id >= :start AND status = 0 "
+            "AND (uploader_article_number, uploader_serial_number) IN "
+            "(SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(:devices)) "
+            "ORDER BY id LIMIT :limit");
+        stmt->bind(":start", static_cast<std::int64_t>(start))
+            .bind(":devices", set_text)
+            .bind(":limit", static_cast<std::int64_t>(std::min(limit, kMaxInt)));
+        while (stmt->step()) rows.push_back(read_image(stmt->get()));
+        return rows;
+    });
+}
+
+ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+    return run_operation(db, "Failed to failed to select image data: ", [&](Connection& conn) {
+        if (offset > kMaxInt) throw SqlError{"offset out of range for a 64-bit integer"};
+        if (limit > kMaxInt) throw SqlError{"limit out of range for a 64-bit integer"};
+        try {
+            conn.exec("BEGIN DEFERRED");
+        } catch (const SqlError&) {
+            throw SqlError{"Failed to start transaction"};
+        }
+        ImagePage page;
+        {
+            // SQLite counts along the narrowest index, the id index.
+            auto count = conn.cached("SELECT COUNT(*) FROM image_data");
+            count->step();
+            page.total = static_cast<std::uint64_t>(sqlite3_column_int64(count->get(), 0));
+        }
+        if (limit > 0 && offset < page.total) {
+            // The id of the row at `offset`, found without reading the rows before it: directly
+            // where the ids have no gaps, otherwise by skipping along the narrow id index from
+            // whichever end is nearer. The page then starts at that id, as LIMIT offset would.
+            std::int64_t first_id = 0;
+            // Two subqueries: SQLite finds a lone min() or max() at the end of the index, but
+            // scans the whole table for both in one.
+            auto bounds = conn.cached("SELECT (SELECT min(id) FROM image_data), (SELECT max(id) FROM image_data)");
+            bounds->step();
+            const auto min_id = sqlite3_column_int64(bounds->get(), 0);
+            const auto max_id = sqlite3_column_int64(bounds->get(), 1);
+            if (static_cast<std::uint64_t>(max_id - min_id) + 1 == page.total) {
+                first_id = min_id + static_cast<std::int64_t>(offset);
+            } else {
+                const bool from_front = offset <= page.total / 2;
+                auto seek = conn.cached(
+                    from_front ? "SELECT id FROM image_data INDEXED BY idx_image_data_id ORDER BY id LIMIT 1 OFFSET :skip"
+                               : "SELECT id FROM image_data INDEXED BY idx_image_data_id ORDER BY id DESC LIMIT 1 "
+                                 "OFFSET :skip");
+                seek->bind(":skip", static_cast<std::int64_t>(from_front ? offset : page.total - 1 - offset));
+                if (!seek->step()) throw SqlError{"row count changed inside the transaction"};
+                first_id = sqlite3_column_int64(seek->get(), 0);
+            }
+            auto rows = conn.cached("SELECT * FROM image_data WHERE id >= :first ORDER BY id LIMIT :limit;");
+            rows->bind(":first", first_id).bind(":limit", static_cast<std::int64_t>(limit));
+            while (rows->step()) page.rows.push_back(read_image(rows->get()));
+        }
+        try {
+            conn.exec("COMMIT");
+        } catch (const SqlError&) {
+            throw SqlError{"Failed to commit transaction"};
+        }
+        return page;
+    });
+}
+
+std::vector<DeletedImage> image_data_delete_all(Database& db) {
+    return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+        // In a transaction: a returned row that does not read must not leave rows deleted whose
+        // files then stay behind unnamed.
+        conn.exec("BEGIN IMMEDIATE");
+        std::vector<DeletedImage> deleted;
+        {
+            auto stmt = conn.cached("DELETE FROM image_data RETURNING uuid, data_format;");
+            deleted = read_deleted(*stmt);
+        }
+        conn.exec("COMMIT");
+        return deleted;
+    });
+}
+
+void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status) {
+    const auto list = ids_json(ids);
+    if (status == ImageDataStatus::Ready) {
+        run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+            auto stmt = conn.cached("DELETE FROM image_data WHERE id IN (SELECT value FROM json_each(:ids));");
+            stmt->bind(":ids", list).run();
+        });
+    } else {
+        run_operation(db, "Failed to soft-delete image data: ", [&](Connection& conn) {
+            auto stmt = conn.cached(
+                "UPDATE image_data SET status = :status WHERE id IN (SELECT value FROM json_each(:ids));");
+            stmt->bind(":status", static_cast<std::int64_t>(status)).bind(":ids", list).run();
+        });
+    }
+}
+
+std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
+                                                      std::string_view serial_number) {
+    return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+        conn.exec("BEGIN IMMEDIATE");
+        std::vector<DeletedImage> deleted;
+        {
+            auto stmt = conn.cached(
+                "DELETE FROM image_data WHERE status = :status AND uploader_article_number = :article_number AND "
+                "uploader_serial_number = :serial_number RETURNING uuid, data_format;");
+            stmt->bind(":status", static_cast<std::int64_t>(ImageDataStatus::Ready))
+                .bind(":article_number", article_number)
+                .bind(":serial_number", serial_number);
+            deleted = read_deleted(*stmt);
+        }
+        conn.exec("COMMIT");
+        return deleted;
+    });
+}
+
+}  // namespace kestrino::service::db

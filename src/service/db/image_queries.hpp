@@ -1,0 +1,62 @@
+#pragma once
+
+#include "service/db/database.hpp"
+#include "service/db/image_data.hpp"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrino::service::db {
+
+// A device as the image rows name their uploader.
+struct UploaderKey {
+    std::string article_number;
+    std::string serial_number;
+    friend bool operator==(const UploaderKey&, const UploaderKey&) = default;
+};
+
+// The identity of a deleted row: enough to remove its file.
+struct DeletedImage {
+    boost::uuids::uuid uuid{};
+    std::int8_t data_format = 0;
+    friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
+};
+
+// One page of the image list and the number of all rows, read from one state of the table.
+struct ImagePage {
+    std::vector<ImageData> rows;
+    std::uint64_t total = 0;
+};
+
+// The operations on `image_data`. Blocking; each holds the database lock for its whole run. On a
+// failure they throw DbFailure with their message ("Failed to insert image data: ", ...) and the
+// cause, after the lock is released and any open transaction rolled back. Outside text (device
+// keys) and numbers are always bound as parameters, never written into the statement text.
+
+// Inserts a row (its id and status are not used: the row gets the next id and Ready).
+void image_data_insert(Database& db, const ImageData& image);
+
+// Up to `limit` Ready rows with id >= `start` uploaded by one of `devices`, in id order.
+std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
+                                                    std::uint64_t start, std::uint64_t limit);
+
+// Rows `offset` .. `offset + limit` in id order and the count of all rows. An offset or limit above
+// the largest signed 64-bit integer fails.
+ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+
+// Deletes every row; returns what each deleted row named.
+std::vector<DeletedImage> image_data_delete_all(Database& db);
+
+// Ready deletes the rows; any other status is set on them. Ids that name no row are passed over.
+void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status);
+
+// Deletes the device's Ready rows; returns what each deleted row named.
+std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
+                                                      std::string_view serial_number);
+
+}  // namespace kestrino::service::db

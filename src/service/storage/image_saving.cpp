@@ -1,0 +1,146 @@
+#include "service/storage/image_saving.hpp"
+
+#include "app/app_paths.hpp"
+#include "platform/fs.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/gateway/message_schema.hpp"
+#include "service/storage/image_codec.hpp"
+#include "service/storage/uuid_text.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <system_error>
+
+namespace kestrino::service::storage {
+
+namespace {
+
+std::string text_of(const flatbuffers::String* s) { return s == nullptr ? std::string{} : s->str(); }
+
+// The name of a union tag of the image data, as the schema calls it.
+std::string image_data_type_name(fbs::ImageDataUnion type) {
+    switch (type) {
+        case fbs::ImageDataUnion::NONE: return "NONE";
+        case fbs::ImageDataUnion::ImageDataV1: return "ImageDataV1";
+        default: return fmt::format("<UNKNOWN {}>", static_cast<unsigned>(type));
+    }
+}
+
+// Writes `bytes` under `target` through a temporary file in the same folder.
+util::Result<void> write_image_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    auto temp = platform::TempFile::create(target.parent_path(), kSavingPrefix, std::nullopt);
+    if (!temp) return temp.error();
+    if (auto written = platform::write_all(temp->fd(), std::as_bytes(bytes)); !written) return written;
+    return temp->commit(target);
+}
+
+}  // namespace
+
+std::vector<db::ImageDataMetadata> read_image_metadata(
+    const flatbuffers::Vector<flatbuffers::Offset<fbs::KeyValue>>* metadata) {
+    std::vector<db::ImageDataMetadata> entries;
+    if (metadata == nullptr) return entries;
+    entries.reserve(metadata->size());
+    for (const auto* pair : *metadata) entries.push_back({text_of(pair->key()), text_of(pair->value())});
+    return entries;
+}
+
+void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
+                        std::span<const std::uint8_t> message, spdlog::logger& log) {
+    auto envelope = gateway::verify_message(message);
+    if (!envelope) {
+        log.error("Failed to decode flatbuffer: {}", envelope.error().message());
+        return;
+    }
+    const auto* payload = (*envelope)->message_as_ProcessingInstanceImageData();
+    if (payload == nullptr) {
+        log.warn("Unknown image data type: {}", image_data_type_name(fbs::ImageDataUnion::NONE));
+        return;
+    }
+    const auto* data = payload->data_as_ImageDataV1();
+    if (data == nullptr) {
+        log.warn("Unknown image data type: {}", image_data_type_name(payload->data_type()));
+        return;
+    }
+
+    std::vector<std::uint8_t> converted;
+    std::span<const std::uint8_t> bytes{data->data()->data(), data->data()->size()};
+    auto format = static_cast<std::int8_t>(data->data_format());
+    std::uint32_t channels = data->channels();
+    if (data->data_format() == fbs::DataFormat::BMP) {
+        auto png = bmp_to_png(bytes);
+        if (!png) {
+            // "Failed to decode BMP image: reason" or "Failed to encode PNG image: reason".
+            log.error("{}", png.error().chain());
+            return;
+        }
+        converted = std::move(png->png);
+        bytes = converted;
+        channels = png->channels;
+        format = static_cast<std::int8_t>(fbs::DataFormat::PNG);
+    }
+
+    // Both ids are checked before anything is written, so a refused message leaves nothing.
+    const auto uuid = parse_uuid(data->uuid()->string_view());
+    if (!uuid) {
+        log.error("Failed to save image data: invalid UUID in field 'uuid'");
+        return;
+    }
+    const auto dataset = parse_uuid(data->target_dataset_id()->string_view());
+    if (!dataset) {
+        log.error("Failed to save image data: invalid UUID in field 'target_dataset_id'");
+        return;
+    }
+
+    app::AppPaths paths;
+    paths.images_dir = images_dir;
+    const auto path = app::image_file_path(paths, *uuid, format);
+    std::error_code ec;
+    // A file already there belongs to an earlier row with the same UUID: it is overwritten, as
+    // the later image wins, but never removed on a failure of this save.
+    const bool existed = std::filesystem::exists(path, ec);
+    if (auto written = write_image_file(path, bytes); !written) {
+        log.error("Failed to save image '{}': {}", path.string(), written.error().message());
+        return;
+    }
+
+    db::ImageData row;
+    row.uuid = *uuid;
+    row.camera_article_number = text_of(data->camera_article_number());
+    row.camera_serial_number = text_of(data->camera_serial_number());
+    row.uploader_article_number = text_of(data->uploader_article_number());
+    row.uploader_serial_number = text_of(data->uploader_serial_number());
+    row.uploader_user_defined_name = text_of(data->uploader_user_defined_name());
+    row.target_dataset_id = *dataset;
+    if (const auto* tags = data->tags()) {
+        for (const auto* tag : *tags) row.tags.push_back(text_of(tag));
+    }
+    row.width = data->width();
+    row.height = data->height();
+    row.channels = channels;
+    row.data_format = format;
+    row.metadata = read_image_metadata(data->metadata());
+
+    try {
+        db::image_data_insert(db, row);
+    } catch (const db::DbFailure&) {
+        if (!existed) app::remove_file_logged(path, log);
+        throw;
+    }
+}
+
+void clean_interrupted_saves(const std::filesystem::path& images_dir, spdlog::logger& log) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it{images_dir, ec};
+    if (ec) return;  // the folder is checked where it is used
+    for (const auto& entry : it) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(kSavingPrefix) || !name.ends_with(".tmp")) continue;
+        std::error_code removed;
+        if (!std::filesystem::remove(entry.path(), removed) && removed)
+            log.error("Failed to remove '{}': {}", entry.path().string(), removed.message());
+    }
+}
+
+}  // namespace kestrino::service::storage

@@ -1,0 +1,235 @@
+#include "service/storage/storage_service.hpp"
+
+#include "app/app_paths.hpp"
+#include "service/config/config_service.hpp"
+#include "service/db/database.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/storage/images_mount.hpp"
+#include "service/storage/image_saving.hpp"
+#include "util/blocking.hpp"
+#include "util/notify.hpp"
+#include "util/race.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <variant>
+
+namespace kestrino::service::storage {
+
+namespace {
+
+// The saving task's counting permits: a save holds one from its start to its end.
+class PermitPool {
+public:
+    explicit PermitPool(std::size_t count) : free_{count}, total_{count} {}
+
+    bool try_acquire() {
+        std::lock_guard lock{mutex_};
+        if (free_ == 0) return false;
+        --free_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            ++free_;
+        }
+        returned_.notify_one();
+    }
+    bool all_free() {
+        std::lock_guard lock{mutex_};
+        return free_ == total_;
+    }
+    // Completes after a release since the last wait (or at once when one is pending).
+    asio::awaitable<void> returned() { return returned_.notified(); }
+
+private:
+    std::mutex mutex_;
+    std::size_t free_;
+    const std::size_t total_;
+    util::Notify returned_;
+};
+
+// One taken permit, given back exactly once when the save that holds it ends in any way (also
+// when the pool drops the job unrun).
+class Permit {
+public:
+    explicit Permit(std::shared_ptr<PermitPool> pool) : pool_{std::move(pool)} {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+        if (pool_) pool_->release();
+    }
+
+private:
+    std::shared_ptr<PermitPool> pool_;
+};
+
+std::size_t save_concurrency(std::uint64_t configured) {
+    if (configured != 0) return static_cast<std::size_t>(configured);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+StorageCheck check_of(const config::ConfigService& config) {
+    return config.cli_args.skip_storage_check ? StorageCheck::skip : StorageCheck::enforce;
+}
+
+void remove_files(const std::vector<db::DeletedImage>& deleted, const std::filesystem::path& images_dir,
+                  spdlog::logger& log) {
+    app::AppPaths paths;
+    paths.images_dir = images_dir;
+    for (const auto& image : deleted) app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+}
+
+}  // namespace
+
+StorageService::StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
+                               std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
+                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period)
+    : mount_point_{std::move(mount_point)},
+      config_{std::move(config)},
+      db_{std::move(db)},
+      log_{std::move(log)},
+      status_period_{status_period},
+      save_queue_{util::make_broadcast<ImageMessage>(kSaveQueueCapacity).first},
+      status_{first_status} {}
+
+StorageServiceStatus StorageService::storage_status() const {
+    std::lock_guard lock{status_mutex_};
+    return status_;
+}
+
+bool StorageService::storage_queue_image(std::span<const std::uint8_t> message) {
+    auto item = std::make_shared<const std::vector<std::uint8_t>>(message.begin(), message.end());
+    if (save_queue_.send(std::move(item)) == 0) {
+        log_->error("Failed to queue image data for saving");
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+    log_->info("Storage service started");
+    auto ex = co_await asio::this_coro::executor;
+    auto saving = util::spawn(ex, image_saving_task(stop, blocking));
+    auto status = util::spawn(ex, status_update_task(stop, blocking));
+    try {
+        co_await status.join();
+    } catch (const std::exception& e) {
+        log_->error("Failed to await storage status update task: {}", e.what());
+    }
+    try {
+        co_await saving.join();
+    } catch (const std::exception& e) {
+        log_->error("Failed to await storage image saving task: {}", e.what());
+    }
+    log_->info("Storage service stopped");
+}
+
+asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken stop, asio::thread_pool& blocking) {
+    auto permits = std::make_shared<PermitPool>(save_concurrency(config_->cli_args.storage_concurrency));
+    auto queue = save_queue_.subscribe();
+    bool saving_enabled = true;
+
+    for (;;) {
+        auto received = co_await util::until_cancelled(stop, queue.recv());
+        if (!received) break;
+        if (std::holds_alternative<util::Closed>(*received)) {
+            co_await stop.wait();  // nothing more can arrive; the task still lives to the stop
+            break;
+        }
+        auto* item = std::get_if<ImageMessage>(&*received);
+        if (item == nullptr) continue;  // fell behind: the overwritten items are gone
+
+        // Holds the item and reads nothing more until a save slot is free.
+        bool cancelled = false;
+        while (!permits->try_acquire()) {
+            if (!co_await util::until_cancelled(stop, permits->returned())) {
+                cancelled = true;
+                break;
+            }
+        }
+        if (cancelled) break;
+        Permit permit{permits};
+
+        if (storage_status().is_above_safety_limit) {
+            if (saving_enabled) log_->warn("Storage safety limit reached. Disabled image saving");
+            saving_enabled = false;
+            continue;  // the permit goes back here
+        }
+        saving_enabled = true;
+        asio::post(blocking, [permit = std::move(permit), message = std::move(*item), images = config_->paths.images_dir,
+                              db = db_, log = log_]() {
+            try {
+                storage_save_image(images, *db, *message, *log);
+            } catch (const std::exception& e) {
+                log->error("{}", e.what());
+            }
+        });
+    }
+
+    // Saves already started run to their end; the task ends after them.
+    while (!permits->all_free()) co_await permits->returned();
+}
+
+asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop, asio::thread_pool& blocking) {
+    const auto check = check_of(*config_);
+    while (co_await util::sleep_for(status_period_, stop)) {
+        // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+        auto compute = [mount = mount_point_, check] { return storage_status_compute(mount, check); };
+        auto computed = co_await util::spawn_blocking(blocking, std::move(compute));
+        if (!computed) {
+            // The computation's own message is this line's text; its causes follow.
+            const auto& error = computed.error();
+            log_->error("Failed to get storage service status: {}",
+                        error.causes().empty() ? error.message() : fmt::format("{}", fmt::join(error.causes(), ": ")));
+            continue;
+        }
+        std::lock_guard lock{status_mutex_};
+        status_ = *computed;
+    }
+}
+
+void StorageService::storage_delete_all_images() {
+    const auto deleted = db::image_data_delete_all(*db_);
+    remove_files(deleted, config_->paths.images_dir, *log_);
+}
+
+util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
+                                                                  std::shared_ptr<db::Database> db,
+                                                                  std::shared_ptr<spdlog::logger> log) {
+    auto mount = find_images_mount(config->paths.images_dir);
+    if (!mount) return mount.error();
+    auto first = storage_status_compute(*mount, check_of(*config));
+    if (!first) return first.error();
+    clean_interrupted_saves(config->paths.images_dir, *log);
+    return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), *first,
+                                            std::move(log));
+}
+
+asio::awaitable<void> storage_service_run(std::shared_ptr<StorageService> service, util::CancellationToken stop,
+                                          asio::thread_pool& blocking) {
+    co_await service->run(std::move(stop), blocking);
+}
+
+void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
+                                std::string_view article_number, std::string_view serial_number,
+                                spdlog::logger& log) {
+    const auto deleted = db::image_data_delete_by_device(db, article_number, serial_number);
+    remove_files(deleted, images_dir, log);
+}
+
+bool upload_device_has_unsent(db::Database& db, std::string_view article_number, std::string_view serial_number) {
+    const auto device = db::upload_device_get(db, article_number, serial_number);
+    return device && device->message_count != 0;
+}
+
+}  // namespace kestrino::service::storage

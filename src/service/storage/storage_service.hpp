@@ -1,0 +1,100 @@
+#pragma once
+
+#include "service/storage/image_message.hpp"
+#include "service/storage/storage_status.hpp"
+#include "util/broadcast.hpp"
+#include "util/cancellation.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+namespace kestrino::service::db {
+class Database;
+}
+
+namespace kestrino::service::storage {
+
+namespace asio = boost::asio;
+
+// How often the volume's usage is measured again.
+inline constexpr std::chrono::milliseconds kStatusPeriod{5000};
+
+// The sink of received images: saves each queued message as a file and a database row, at most
+// `storage_concurrency` saves at a time on the blocking pool, and stops saving while the images
+// volume is at its free-space safety limit, whose status it measures every few seconds.
+class StorageService {
+public:
+    // Checks and stores; storage_service_new finds the mount point and the first status.
+    StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
+                   std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
+                   std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period = kStatusPeriod);
+    StorageService(const StorageService&) = delete;
+    StorageService& operator=(const StorageService&) = delete;
+
+    // The service's task: the image saving task and the status update task until `stop`; then
+    // waits for the saves already started (they are never cut short). Saves run on `blocking`.
+    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+
+    // Queues one image message (a whole device envelope, copied once) for saving; never waits. A
+    // message that no saving task is subscribed for is dropped with an ERROR line; false then.
+    bool storage_queue_image(std::span<const std::uint8_t> message);
+
+    // The sending end of the save queue, for a producer that builds the shared buffer itself.
+    util::BroadcastSender<ImageMessage> save_queue() const { return save_queue_; }
+
+    // The last measured status of the images volume.
+    StorageServiceStatus storage_status() const;
+
+    // Deletes every stored image: all rows in one statement, then each row's file (a file that
+    // cannot be removed is logged and skipped). Blocking. Throws db::DbFailure when the delete fails.
+    void storage_delete_all_images();
+
+    const std::filesystem::path& mount_point() const noexcept { return mount_point_; }
+
+private:
+    asio::awaitable<void> image_saving_task(util::CancellationToken stop, asio::thread_pool& blocking);
+    asio::awaitable<void> status_update_task(util::CancellationToken stop, asio::thread_pool& blocking);
+
+    const std::filesystem::path mount_point_;
+    const std::shared_ptr<config::ConfigService> config_;
+    const std::shared_ptr<db::Database> db_;
+    const std::shared_ptr<spdlog::logger> log_;
+    const std::chrono::milliseconds status_period_;
+    util::BroadcastSender<ImageMessage> save_queue_;
+
+    mutable std::mutex status_mutex_;
+    StorageServiceStatus status_;  // under status_mutex_
+};
+
+// Finds the volume of the images folder and its first status, and removes what interrupted saves
+// left in the folder. Errors: "Failed to find mount point for the image filesystem" or "Failed to
+// get storage service status", over the cause.
+util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
+                                                                  std::shared_ptr<db::Database> db,
+                                                                  std::shared_ptr<spdlog::logger> log);
+
+// The service task as the application starts it; holds the service for the run.
+asio::awaitable<void> storage_service_run(std::shared_ptr<StorageService> service, util::CancellationToken stop,
+                                          asio::thread_pool& blocking);
+
+// Deletes the device's images that wait for upload: its Ready rows, then their files. Blocking.
+void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
+                                std::string_view article_number, std::string_view serial_number,
+                                spdlog::logger& log);
+
+// Whether the device has images waiting for upload. Blocking.
+bool upload_device_has_unsent(db::Database& db, std::string_view article_number, std::string_view serial_number);
+
+}  // namespace kestrino::service::storage

@@ -1,0 +1,154 @@
+#include "service/db/image_queries.hpp"
+
+#include "db_fixture.hpp"
+#include "service/db/upload_device.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kestrino::service::db {
+namespace {
+
+using test::DbTest;
+using test::sample_image;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+std::vector<std::uint64_t> ids_of(const std::vector<ImageData>& rows) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+class ImagePageTest : public DbTest {
+protected:
+    // 20 rows with gaps in their ids (deleted rows), so that no page can be found by arithmetic.
+    ImagePageTest() {
+        for (std::uint8_t n = 1; n <= 26; ++n) image_data_insert(*db_, sample_image("A", "1", n));
+        exec("DELETE FROM image_data WHERE id IN (1, 4, 5, 13, 25, 26)");
+    }
+
+    // What the plain statement answers.
+    std::vector<std::uint64_t> reference(std::int64_t offset, std::int64_t limit) {
+        return db_->with_connection([&](Connection& conn) {
+            auto stmt = conn.prepare("SELECT id FROM image_data ORDER BY id LIMIT :offset, :limit");
+            Stmt query{conn.get(), stmt.get()};
+            query.bind(":offset", offset).bind(":limit", limit);
+            std::vector<std::uint64_t> ids;
+            while (query.step()) ids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(stmt.get(), 0)));
+            return ids;
+        });
+    }
+};
+
+TEST_F(ImagePageTest, EveryPageEqualsThePlainOffsetQuery) {
+    for (std::uint64_t offset = 0; offset <= 22; ++offset) {
+        for (std::uint64_t limit : {0u, 1u, 3u, 20u, 50u}) {
+            const auto page = image_data_select_page(*db_, offset, limit);
+            EXPECT_EQ(page.total, 20u);
+            EXPECT_EQ(ids_of(page.rows),
+                      reference(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(limit)))
+                << "offset " << offset << " limit " << limit;
+        }
+    }
+}
+
+TEST_F(DbTest, PageWithoutGapsStartsAtTheOffset) {
+    for (std::uint8_t n = 1; n <= 10; ++n) image_data_insert(*db_, sample_image("A", "1", n));
+    EXPECT_THAT(ids_of(image_data_select_page(*db_, 0, 3).rows), ElementsAre(1, 2, 3));
+    EXPECT_THAT(ids_of(image_data_select_page(*db_, 4, 3).rows), ElementsAre(5, 6, 7));
+    EXPECT_THAT(ids_of(image_data_select_page(*db_, 8, 3).rows), ElementsAre(9, 10));
+    const auto past = image_data_select_page(*db_, 10, 3);
+    EXPECT_THAT(past.rows, IsEmpty());
+    EXPECT_EQ(past.total, 10u);
+    // Uploaded rows are still listed and counted.
+    exec("UPDATE image_data SET status = 2 WHERE id = 2");
+    EXPECT_THAT(ids_of(image_data_select_page(*db_, 1, 1).rows), ElementsAre(2));
+}
+
+TEST_F(DbTest, PageBeyondSignedRangeFails) {
+    constexpr auto kTooLarge = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{kTooLarge, 1}, {0, kTooLarge}};
+    for (const auto& [offset, limit] : cases) {
+        try {
+            image_data_select_page(*db_, offset, limit);
+            ADD_FAILURE() << "no failure for " << offset << ", " << limit;
+        } catch (const DbFailure& e) {
+            EXPECT_THAT(e.what(), StartsWith("Failed to failed to select image data: "));
+        }
+    }
+    EXPECT_EQ(image_data_select_page(*db_, 0, 1).total, 0u);
+}
+
+TEST_F(DbTest, UploadSelectionMatchesDeviceKeysExactlyAsData) {
+    image_data_insert(*db_, sample_image("O'1", "7", 1));             // 1
+    image_data_insert(*db_, sample_image("A", "1", 2));               // 2
+    image_data_insert(*db_, sample_image("O'1", "7", 3));             // 3, later Uploaded
+    image_data_insert(*db_, sample_image("O'1", "7", 4));             // 4
+    image_data_insert(*db_, sample_image("x') OR 1=1 --", "", 5));    // 5
+    image_data_insert(*db_, sample_image("O'1", "7", 6));             // 6, later Deleted
+    image_data_insert(*db_, sample_image("O'1", "7", 7));             // 7
+    const std::uint64_t uploaded[] = {3}, deleted[] = {6};
+    image_data_update_status(*db_, uploaded, ImageDataStatus::Uploaded);
+    image_data_update_status(*db_, deleted, ImageDataStatus::Deleted);
+
+    const UploaderKey quoted[] = {{"O'1", "7"}};
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 8)), ElementsAre(1, 4, 7));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 2, 8)), ElementsAre(4, 7));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 2)), ElementsAre(1, 4));
+
+    // A key that would change a statement written by text matches only its own rows.
+    const UploaderKey hostile[] = {{"x') OR 1=1 --", ""}};
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, hostile, 0, 8)), ElementsAre(5));
+    const UploaderKey both[] = {{"A", "1"}, {"O'1", "7"}};
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, both, 0, 8)), ElementsAre(1, 2, 4, 7));
+    EXPECT_THAT(image_data_select_for_upload(*db_, std::span<const UploaderKey>{}, 0, 8), IsEmpty());
+    const UploaderKey swapped[] = {{"7", "O'1"}};
+    EXPECT_THAT(image_data_select_for_upload(*db_, swapped, 0, 8), IsEmpty());
+}
+
+TEST_F(DbTest, StatusUpdatePassesOverMissingIds) {
+    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, sample_image("A", "1", n));
+    const std::uint64_t some[] = {3, 5};
+    image_data_update_status(*db_, some, ImageDataStatus::Uploaded);
+    EXPECT_EQ(scalar("SELECT status FROM image_data WHERE id = 3"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data WHERE status = 0"), 3);
+
+    image_data_update_status(*db_, {}, ImageDataStatus::Uploaded);
+    image_data_update_status(*db_, {}, ImageDataStatus::Ready);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data WHERE status = 0"), 3);
+}
+
+TEST_F(DbTest, DeletionsReturnWhatEachRemovedRowNamed) {
+    auto png = sample_image("A", "1", 1);
+    auto odd = sample_image("A", "1", 2);
+    odd.data_format = -3;
+    image_data_insert(*db_, png);
+    image_data_insert(*db_, odd);
+    image_data_insert(*db_, sample_image("A", "1", 3));  // Uploaded below: not the device's waiting image
+    image_data_insert(*db_, sample_image("B", "1", 4));
+    auto camera_only = sample_image("C", "9", 5);
+    camera_only.camera_article_number = "A";
+    camera_only.camera_serial_number = "1";
+    image_data_insert(*db_, camera_only);
+    const std::uint64_t third[] = {3};
+    image_data_update_status(*db_, third, ImageDataStatus::Uploaded);
+
+    auto by_device = image_data_delete_by_device(*db_, "A", "1");
+    std::sort(by_device.begin(), by_device.end(),
+              [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+    EXPECT_THAT(by_device, ElementsAre(DeletedImage{png.uuid, 0}, DeletedImage{odd.uuid, -3}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 3);
+
+    EXPECT_EQ(image_data_delete_all(*db_).size(), 3u);
+    EXPECT_THAT(image_data_delete_all(*db_), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kestrino::service::db

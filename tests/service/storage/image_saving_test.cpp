@@ -1,0 +1,231 @@
+#include "service/storage/image_saving.hpp"
+
+#include "image_message_builder.hpp"
+#include "service/db/database.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/db/upload_device.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrino::service::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::image_message;
+using test::ImageFields;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+class ImageSavingTest : public testing::Test {
+protected:
+    ImageSavingTest() {
+        fs::create_directories(images_);
+        db_ = std::make_shared<db::Database>(nullptr, db::db_migrate(dir_ / "db.sqlite3", *log_).value());
+        log_text_.str("");
+    }
+
+    void save(const std::vector<std::uint8_t>& message) { storage_save_image(images_, *db_, message, *log_); }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator{images_}) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::uint8_t> file_bytes(const std::string& name) const {
+        auto text = kestrino::test::read_file(images_ / name);
+        return {text.begin(), text.end()};
+    }
+    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100).rows; }
+
+    kestrino::test::TempDir dir_;
+    fs::path images_ = dir_ / "images";
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = kestrino::test::capturing_logger(log_text_, "storage");
+    std::shared_ptr<db::Database> db_;
+};
+
+TEST_F(ImageSavingTest, PngIsStoredByteForByteWithTheRowAsSent) {
+    ImageFields fields;
+    save(image_message(fields));
+
+    EXPECT_EQ(log_text_.str(), "");
+    EXPECT_THAT(files(), ElementsAre("0f8fad5b-d9cb-469f-a165-70867728950e.png"));
+    EXPECT_EQ(file_bytes("0f8fad5b-d9cb-469f-a165-70867728950e.png"), fields.data);
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(db::image_data_to_json(saved[0]).dump(),
+              R"({"id":1,"status":"Ready","uuid":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+              R"("cameraArticleNumber":"CAM1","cameraSerialNumber":"100","uploaderArticleNumber":"QRTX550",)"
+              R"("uploaderSerialNumber":"60097","uploaderUserDefinedName":"Line 3",)"
+              R"("targetDatasetId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","tags":["good","front"],)"
+              R"("width":2,"height":1,"channels":5,"dataFormat":"PNG","metadata":[{"key":"lot","value":"42"}]})");
+    EXPECT_EQ(db::upload_device_get(*db_, "QRTX550", "60097")->message_count, 1u);
+}
+
+TEST_F(ImageSavingTest, OtherFormatsAreStoredAsReceivedUnderTheirExtension) {
+    ImageFields jpg{.uuid = "00000000-0000-0000-0000-000000000001", .data_format = fbs::DataFormat::JPG, .data = {1}};
+    ImageFields odd{.uuid = "00000000-0000-0000-0000-000000000002",
+                    .data_format = static_cast<fbs::DataFormat>(7),
+                    .data = {2, 2},
+                    .optional_fields = false};
+    save(image_message(jpg));
+    save(image_message(odd));
+
+    EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.jpg",
+                                     "00000000-0000-0000-0000-000000000002.unknown"));
+    EXPECT_EQ(file_bytes("00000000-0000-0000-0000-000000000002.unknown"), odd.data);
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].data_format, 7);
+    EXPECT_EQ(saved[1].width, 0u);
+    EXPECT_EQ(saved[1].height, 0u);
+    EXPECT_EQ(saved[1].channels, 0u);
+    EXPECT_THAT(saved[1].tags, IsEmpty());
+    EXPECT_THAT(saved[1].metadata, IsEmpty());
+}
+
+// The pixels of a PNG, as RGBA.
+std::vector<std::uint8_t> png_pixels(const std::vector<std::uint8_t>& png, int& channels) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_NE(png_image_begin_read_from_memory(&image, png.data(), png.size()), 0) << image.message;
+    channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+    return pixels;
+}
+
+struct BmpCase {
+    const char* name;
+    int bits;
+    std::vector<std::uint8_t> bmp_pixels;  // bottom row first, BGR(A)
+    std::uint32_t channels;
+    std::vector<std::uint8_t> png_pixels;  // top row first, RGB(A)
+};
+
+class BmpSaving : public ImageSavingTest, public testing::WithParamInterface<BmpCase> {};
+
+TEST_P(BmpSaving, IsStoredAsPngOfTheSamePixels) {
+    const auto& c = GetParam();
+    ImageFields fields{.channels = 9, .data_format = fbs::DataFormat::BMP,
+                       .data = test::bmp_image(2, 2, c.bits, c.bmp_pixels)};
+    save(image_message(fields));
+
+    EXPECT_EQ(log_text_.str(), "");
+    ASSERT_THAT(files(), ElementsAre("0f8fad5b-d9cb-469f-a165-70867728950e.png"));
+    int channels = 0;
+    EXPECT_EQ(png_pixels(file_bytes(files()[0]), channels), c.png_pixels);
+    EXPECT_EQ(static_cast<std::uint32_t>(channels), c.channels);
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].channels, c.channels);
+    EXPECT_EQ(saved[0].data_format, 0);
+}
+
+const BmpCase kBmps[] = {
+    {"rgb24", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
+    {"rgba32",
+     32,
+     {1, 2, 3, 200, 4, 5, 6, 201, 7, 8, 9, 202, 10, 11, 12, 203},
+     4,
+     {9, 8, 7, 202, 12, 11, 10, 203, 3, 2, 1, 200, 6, 5, 4, 201}},
+};
+
+INSTANTIATE_TEST_SUITE_P(ImageSaving, BmpSaving, testing::ValuesIn(kBmps),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ImageSavingTest, EveryUuidFormIsStoredUnderTheCanonicalName) {
+    const char* forms[] = {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e"};
+    for (const char* form : forms) {
+        save(image_message({.uuid = form}));
+        EXPECT_THAT(files(), ElementsAre("0f8fad5b-d9cb-469f-a165-70867728950e.png")) << form;
+    }
+    EXPECT_EQ(log_text_.str(), "");
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 4u);  // each save adds its row; the later file wins
+    for (const auto& row : saved) EXPECT_EQ(row.uuid, saved[0].uuid);
+}
+
+struct Refused {
+    const char* name;
+    std::vector<std::uint8_t> message;
+    const char* log_line;
+};
+
+class RefusedMessage : public ImageSavingTest, public testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedMessage, LeavesNeitherFileNorRow) {
+    save(GetParam().message);
+    EXPECT_THAT(log_text_.str(), testing::StartsWith(GetParam().log_line));
+    EXPECT_THAT(files(), IsEmpty());
+    EXPECT_THAT(rows(), IsEmpty());
+}
+
+const Refused kRefused[] = {
+    {"not_a_flatbuffer", {1, 2, 3}, "error Failed to decode flatbuffer: "},
+    {"empty_union", test::empty_image_message(), "warning Unknown image data type: NONE\n"},
+    {"bad_uuid", image_message({.uuid = "0f8fad5b-d9cb-469f-a165-70867728950"}), "error Failed to save image data: "},
+    {"uuid_with_misplaced_hyphen", image_message({.uuid = "0f8fad5bd-9cb-469f-a165-70867728950e"}),
+     "error Failed to save image data: "},
+    {"bad_dataset", image_message({.target_dataset_id = "dataset"}), "error Failed to save image data: "},
+    {"bad_bmp", image_message({.data_format = fbs::DataFormat::BMP, .data = {'B', 'M', 0, 1}}),
+     "error Failed to decode BMP image: "},
+    {"png_labelled_bmp", image_message({.data_format = fbs::DataFormat::BMP}), "error Failed to decode BMP image: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(ImageSaving, RefusedMessage, testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ImageSavingTest, OversizedBmpIsRefusedBeforeDecoding) {
+    // 20000 × 20000 pixels of 3 bytes need 1.2 GB: the header alone is refused.
+    auto bmp = test::bmp_image(1, 1, 24, {1, 2, 3});
+    const std::uint32_t side = 20000;
+    for (int i = 0; i < 4; ++i) {
+        bmp[18 + i] = static_cast<std::uint8_t>(side >> (8 * i));
+        bmp[22 + i] = static_cast<std::uint8_t>(side >> (8 * i));
+    }
+    save(image_message({.data_format = fbs::DataFormat::BMP, .data = bmp}));
+    EXPECT_THAT(log_text_.str(), testing::StartsWith("error Failed to decode BMP image: "));
+    EXPECT_THAT(files(), IsEmpty());
+}
+
+TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
+    save(image_message({.uuid = "00000000-0000-0000-0000-000000000001", .data = {1}}));
+    db_->with_connection([](db::Connection& conn) {
+        conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON image_data BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+
+    EXPECT_THROW(save(image_message({.uuid = "00000000-0000-0000-0000-000000000002"})), db::DbFailure);
+    // An earlier row names this file: the failed save must not take it away.
+    try {
+        save(image_message({.uuid = "00000000-0000-0000-0000-000000000001", .data = {2}}));
+        ADD_FAILURE() << "the insert did not fail";
+    } catch (const db::DbFailure& e) {
+        EXPECT_EQ(std::string{e.what()}, "Failed to insert image data: refused");
+    }
+    EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.png"));
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(ImageSavingTest, LeftoverTemporaryFilesAreCleanedAndNothingElse) {
+    kestrino::test::write_file(images_ / ".saving-abc123.tmp", "half");
+    kestrino::test::write_file(images_ / "kept.png", "user");
+    kestrino::test::write_file(images_ / ".saving-notes", "user");
+    clean_interrupted_saves(images_, *log_);
+    EXPECT_THAT(files(), ElementsAre(".saving-notes", "kept.png"));
+}
+
+}  // namespace
+}  // namespace kestrino::service::storage

@@ -1,0 +1,287 @@
+#include "service/storage/storage_service.hpp"
+
+#include "app/app_paths.hpp"
+#include "app/cli_args.hpp"
+#include "crash_image.hpp"
+#include "image_message_builder.hpp"
+#include "service/config/config_service.hpp"
+#include "service/db/database.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/storage/image_saving.hpp"
+#include "service/storage/images_mount.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/temp_dir.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrino::service::storage {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A storage service over real folders and a real database, run on a test io_context.
+class StorageServiceTest : public testing::Test {
+protected:
+    void build(app::CliArgs args, StorageServiceStatus status = kRoomy) {
+        auto paths = kestrino::test::app_paths_under(dir_.path());
+        ASSERT_TRUE(app::app_paths_create_dirs(paths));
+        config_ = config::config_service_new(std::move(args), paths, log_);
+        db_ = db::db_new(config_, *log_).value();
+        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, status, log_);
+        log_text_.str("");
+    }
+
+    void start() { task_.emplace(util::spawn(io_.get_executor(), storage_service_run(service_, stop_, blocking_))); }
+
+    // Runs the io_context until `done` holds; false after a generous deadline.
+    bool run_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io_.restart();
+            io_.run_for(2ms);
+        }
+        return true;
+    }
+
+    void stop() {
+        stop_.cancel();
+        ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+    }
+
+    // Pushes until a saving task takes the message (the task subscribes once it runs).
+    void queue(const std::vector<std::uint8_t>& message) {
+        ASSERT_TRUE(run_until([&] { return service_->storage_queue_image(message); }));
+    }
+
+    std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).total; }
+
+    static constexpr StorageServiceStatus kRoomy{.total_space = 100'000, .min_required_space = 10'000,
+                                                 .occupied_space = 1'000, .is_above_safety_limit = false};
+
+    kestrino::test::TempDir dir_;
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = kestrino::test::capturing_logger(log_text_, "storage");
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<db::Database> db_;
+    std::shared_ptr<StorageService> service_;
+    asio::thread_pool blocking_{4};
+    asio::io_context io_;
+    util::CancellationToken stop_;
+    std::optional<util::JoinHandle<void>> task_;
+};
+
+TEST_F(StorageServiceTest, MessageWithoutSaverIsDroppedWithAnErrorLine) {
+    build({});
+    EXPECT_FALSE(service_->storage_queue_image(test::image_message({})));
+    EXPECT_EQ(log_text_.str(), "error Failed to queue image data for saving\n");
+}
+
+TEST_F(StorageServiceTest, OneSlotSavesQueuedImagesInQueueOrder) {
+    build({.storage_concurrency = 1});
+    start();
+    std::vector<std::string> sent;
+    for (std::uint64_t n = 0; n < 6; ++n) {
+        sent.push_back(test::crash_image_uuid(5 - n));  // not the order of the names
+        queue(test::image_message({.uuid = sent.back()}));
+    }
+    ASSERT_TRUE(run_until([&] { return row_count() == 6; }));
+    stop();
+
+    std::vector<std::string> stored;
+    for (const auto& row : db::image_data_select_page(*db_, 0, 10).rows) stored.push_back(boost::uuids::to_string(row.uuid));
+    EXPECT_EQ(stored, sent);
+    // Pushes before the saving task subscribed were refused with their own line; nothing else.
+    EXPECT_EQ(count_of(log_text_.str(), "info Storage service started\n"), 1);
+    EXPECT_THAT(log_text_.str(), testing::EndsWith("info Storage service stopped\n"));
+    EXPECT_EQ(count_of(log_text_.str(), "\n"),
+              2 + count_of(log_text_.str(), "error Failed to queue image data for saving\n"));
+}
+
+TEST_F(StorageServiceTest, AtTheSafetyLimitNothingIsSavedAndTheWarningComesOnce) {
+    auto full = kRoomy;
+    full.is_above_safety_limit = true;
+    build({}, full);
+    start();
+    for (int n = 0; n < 3; ++n) queue(test::image_message({}));
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning Storage safety limit reached. Disabled image saving\n"), 1);
+    EXPECT_EQ(row_count(), 0u);
+    EXPECT_THAT(std::vector<fs::directory_entry>(fs::directory_iterator{config_->paths.images_dir}, {}), IsEmpty());
+}
+
+TEST_F(StorageServiceTest, StatusIsMeasuredAgainAndKeptWhenTheVolumeIsGone) {
+    build({});
+    const auto mount = find_images_mount(config_->paths.images_dir).value();
+    auto measured = std::make_shared<StorageService>(mount, config_, db_, kRoomy, log_, 10ms);
+    // No volume is mounted at the test folder itself: every measurement fails.
+    auto lost = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, 10ms);
+    auto first = util::spawn(io_.get_executor(), storage_service_run(measured, stop_, blocking_));
+    auto second = util::spawn(io_.get_executor(), storage_service_run(lost, stop_, blocking_));
+
+    ASSERT_TRUE(run_until([&] {
+        return measured->storage_status() != kRoomy &&
+               log_text_.str().find("error Failed to get storage service status: ") != std::string::npos;
+    }));
+    stop_.cancel();
+    ASSERT_TRUE(run_until([&] { return first.is_finished() && second.is_finished(); }));
+    EXPECT_GT(measured->storage_status().total_space, 0u);
+    EXPECT_EQ(lost->storage_status(), kRoomy);
+    EXPECT_THAT(log_text_.str(), HasSubstr("error Failed to get storage service status: No such mount\n"));
+}
+
+TEST_F(StorageServiceTest, StopsAtOnceWhenCancelledBeforeAnyMessage) {
+    build({});
+    stop_.cancel();
+    start();
+    ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+    EXPECT_EQ(log_text_.str(), "info Storage service started\ninfo Storage service stopped\n");
+}
+
+TEST_F(StorageServiceTest, DeletingAllImagesRemovesRowsAndFilesAndLogsAMissingFile) {
+    build({});
+    const auto images = config_->paths.images_dir;
+    for (std::uint64_t n = 0; n < 3; ++n)
+        storage_save_image(images, *db_, test::image_message({.uuid = test::crash_image_uuid(n)}), *log_);
+    fs::remove(images / (test::crash_image_uuid(1) + ".png"));
+
+    service_->storage_delete_all_images();
+    EXPECT_EQ(row_count(), 0u);
+    EXPECT_THAT(std::vector<fs::directory_entry>(fs::directory_iterator{images}, {}), IsEmpty());
+    EXPECT_EQ(count_of(log_text_.str(), "error Failed to remove '"), 1);
+    EXPECT_THAT(log_text_.str(), HasSubstr(test::crash_image_uuid(1) + ".png"));
+
+    log_text_.str("");
+    service_->storage_delete_all_images();  // nothing left: nothing to log
+    EXPECT_EQ(log_text_.str(), "");
+}
+
+TEST_F(StorageServiceTest, DeletingADevicesWaitingImagesKeepsEverythingElse) {
+    build({});
+    const auto images = config_->paths.images_dir;
+    const auto save = [&](std::uint64_t n, const char* article) {
+        storage_save_image(images, *db_,
+                           test::image_message({.uuid = test::crash_image_uuid(n), .uploader_article_number = article}),
+                           *log_);
+    };
+    save(0, "A");
+    save(1, "A");  // uploaded below
+    save(2, "B");
+    const std::uint64_t uploaded[] = {2};
+    db::image_data_update_status(*db_, uploaded, db::ImageDataStatus::Uploaded);
+    EXPECT_TRUE(upload_device_has_unsent(*db_, "A", "60097"));
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "never", "seen"));
+
+    delete_device_ready_images(*db_, images, "A", "60097", *log_);
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097"));
+    EXPECT_TRUE(upload_device_has_unsent(*db_, "B", "60097"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator{images}) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre(test::crash_image_uuid(1) + ".png", test::crash_image_uuid(2) + ".png"));
+    EXPECT_EQ(log_text_.str(), "");
+}
+
+TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterruptedSaves) {
+    build({.skip_storage_check = true});
+    kestrino::test::write_file(config_->paths.images_dir / ".saving-x1.tmp", "half");
+    auto built = storage_service_new(config_, db_, log_);
+    ASSERT_TRUE(built) << built.error().report();
+    const auto status = (*built)->storage_status();
+    EXPECT_GT(status.total_space, 0u);
+    EXPECT_TRUE(status.is_above_safety_limit);  // skipping the check reports the limit reached
+    EXPECT_FALSE(fs::exists(config_->paths.images_dir / ".saving-x1.tmp"));
+}
+
+// Killed in the middle of a burst of saves, the saver leaves no row without its complete file and
+// no torn file under a final name; its temporary files go at the next start.
+TEST(StorageCrash, KillMidBurstLeavesEveryRowWithItsCompleteFile) {
+    kestrino::test::TempDir dir;
+    fs::create_directories(dir / "images");
+    spdlog::logger quiet{"storage"};
+
+    const std::string helper = STORAGE_CRASH_HELPER;
+    const std::string data = dir.path().string();
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(data.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    // Waits for a good number of saved rows, read through a connection of the test's own.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::int64_t seen = 0;
+    while (seen < 40 && std::chrono::steady_clock::now() < deadline) {
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2((dir / "db.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(raw, 1000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM image_data", -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                seen = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close_v2(raw);
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_GE(seen, 40) << "the helper saved too little before the deadline";
+
+    db::Database database{nullptr, db::db_migrate(dir / "db.sqlite3", quiet).value()};
+    const auto rows = db::image_data_select_page(database, 0, 1'000'000).rows;
+    ASSERT_GE(rows.size(), 40u);
+    for (const auto& row : rows) {
+        const auto name = boost::uuids::to_string(row.uuid);
+        const auto n = std::stoull(name.substr(24), nullptr, 16);
+        const auto expected = test::crash_image_bytes(n);
+        const auto bytes = kestrino::test::read_file(dir / "images" / (name + ".png"));
+        EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()))
+            << "row " << row.id << " names a missing or torn file";
+    }
+    // Files without a row (killed before the insert) may stay, but never torn.
+    for (const auto& entry : fs::directory_iterator{dir / "images"}) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(kSavingPrefix)) continue;
+        const auto n = std::stoull(name.substr(24, 12), nullptr, 16);
+        const auto expected = test::crash_image_bytes(n);
+        EXPECT_TRUE(kestrino::test::read_file(entry.path()) == std::string(expected.begin(), expected.end())) << name;
+    }
+
+    clean_interrupted_saves(dir / "images", quiet);
+    for (const auto& entry : fs::directory_iterator{dir / "images"})
+        EXPECT_FALSE(entry.path().filename().string().starts_with(kSavingPrefix)) << entry.path();
+}
+
+}  // namespace
+}  // namespace kestrino::service::storage
