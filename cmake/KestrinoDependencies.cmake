@@ -20,3 +20,6 @@ target_compile_definitions(kestrino_boost INTERFACE
 
 find_package(FlatBuffers REQUIRED)
 find_package(SQLite3 REQUIRED)
+
+# ZeroMQ (libzmq) with its header-only C++ binding cppzmq, for the device gateway.
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)

@@ -6,13 +6,13 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/device_store.hpp"
+#include "service/gateway/gateway_service.hpp"
 #include "service/status/status_service.hpp"
 #include "service/storage/images_mount.hpp"
 #include "service/storage/storage_status.hpp"
 #include "service/stubs/backup_service.hpp"
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
-#include "service/stubs/gateway_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
@@ -95,19 +95,16 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto first_status = storage::storage_status_compute(*mount, check);
     if (!first_status) return first_status.error();
 
+    // The image save queue: the gateway sends on it, the storage service receives.
+    auto save_queue = util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity).first;
     auto storage_service = std::make_shared<storage::StorageService>(
-        std::move(*mount), config, db, util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity).first,
-        *first_status, logger::get("kestrino::service::storage"));
+        std::move(*mount), config, db, save_queue, *first_status, logger::get("kestrino::service::storage"));
 
-    const auto remembered = config->config_connected_devices();
-    auto gateway_service = std::make_shared<gateway::GatewayService>();
-    gateway_service->config = config;
-    gateway_service->db = db;
-    gateway_service->registry = registry;
-    gateway_service->storage = storage_service;
-    gateway_service->tesselo = tesselo_service;
-    gateway_service->log = logger::get("kestrino::service::gateway");
-    gateway_service->store.entries = device::gateway_entries_from_keys(remembered);
+    auto gateway_service = std::make_shared<gateway::GatewayService>(
+        config, db, registry, std::move(save_queue), tesselo_service,
+        gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
+        gateway::GatewayOptions{.test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"},
+        logger::get("kestrino::service::gateway"));
 
     auto backup_service = std::make_shared<backup::BackupService>();
     backup_service->config = config;
@@ -171,7 +168,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app"))));
     tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
     tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop)));
-    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop)));
+    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop, blocking)));
     tasks.push_back(util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop)));
     tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop)));
     tasks.push_back(util::spawn(executor, discovery::discovery_service_run(app->discovery, stop)));
