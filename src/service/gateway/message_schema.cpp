@@ -144,8 +144,8 @@ struct Step {
 // runtime's verifier requires). Each check returns false after recording the fault.
 class Walk {
 public:
-    explicit Walk(std::span<const std::uint8_t> bytes)
-        : buf_{bytes.data()}, verifier_{bytes.data(), bytes.size(), options()} {}
+    Walk(std::span<const std::uint8_t> bytes, const VerifyLimits& limits)
+        : buf_{bytes.data()}, limits_{limits}, verifier_{bytes.data(), bytes.size(), options(limits)} {}
 
     bool root() {
         if (!charge(sizeof(uoffset_t))) return false;
@@ -157,10 +157,10 @@ public:
     std::string fault() const { return fault_; }
 
 private:
-    static flatbuffers::Verifier::Options options() {
+    static flatbuffers::Verifier::Options options(const VerifyLimits& limits) {
         flatbuffers::Verifier::Options o;
-        o.max_depth = kMaxVerifyDepth;
-        o.max_tables = kMaxVerifyTables;
+        o.max_depth = limits.max_depth;
+        o.max_tables = limits.max_tables;
         o.check_alignment = true;
         return o;
     }
@@ -180,12 +180,13 @@ private:
 
     bool charge(std::size_t bytes) {
         checked_ += bytes;
-        return checked_ <= kMaxVerifyBytes || fail("more than 2147483648 bytes checked");
+        return checked_ <= limits_.max_checked_bytes ||
+               fail(fmt::format("more than {} bytes checked", limits_.max_checked_bytes));
     }
 
     bool table(std::size_t at, const TableSpec& spec) {
-        if (++depth_ > kMaxVerifyDepth) return fail("tables nested deeper than 64");
-        if (++tables_ > kMaxVerifyTables) return fail("more than 1000000 tables");
+        if (++depth_ > limits_.max_depth) return fail(fmt::format("tables nested deeper than {}", limits_.max_depth));
+        if (++tables_ > limits_.max_tables) return fail(fmt::format("more than {} tables", limits_.max_tables));
         const auto* start = buf_ + at;
         if (!verifier_.VerifyTableStart(start)) return fail("table is out of bounds or misaligned");
         const auto vtable = at - static_cast<std::size_t>(flatbuffers::ReadScalar<soffset_t>(start));
@@ -298,6 +299,7 @@ private:
     }
 
     const std::uint8_t* buf_;
+    VerifyLimits limits_;
     flatbuffers::Verifier verifier_;
     std::vector<Step> path_;
     std::string fault_;
@@ -331,16 +333,21 @@ bool fits_one_buffer(std::initializer_list<std::size_t> parts) {
 }  // namespace
 
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes) {
+    return verify_message(bytes, VerifyLimits{});
+}
+
+util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes,
+                                                         const VerifyLimits& limits) {
     if (bytes.size() < sizeof(uoffset_t))
         return util::Error{"buffer is shorter than 4 bytes", util::ErrorKind::invalid_input};
     // The runtime's verifier asserts on a buffer of its maximum size or more.
     if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
         return util::Error{fmt::format("buffer of {} bytes is larger than any valid message", bytes.size()),
                            util::ErrorKind::invalid_input};
-    Walk walk{bytes};
+    Walk walk{bytes, limits};
     if (!walk.root()) return util::Error{walk.fault(), util::ErrorKind::invalid_input};
     // The runtime's own pass as a second opinion on the structure.
-    flatbuffers::Verifier verifier{bytes.data(), bytes.size(), kMaxVerifyDepth, kMaxVerifyTables};
+    flatbuffers::Verifier verifier{bytes.data(), bytes.size(), limits.max_depth, limits.max_tables};
     if (!fbs::VerifyGatewayEnvelopeBuffer(verifier))
         return util::Error{"message failed verification", util::ErrorKind::invalid_input};
     return fbs::GetGatewayEnvelope(bytes.data());

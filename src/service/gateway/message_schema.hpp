@@ -18,9 +18,11 @@ namespace kestrino::service::gateway {
 // Limits of one verification: nesting depth in tables, number of tables, and the bytes of all
 // ranges checked, counted each time a range is checked (so that shared sub-objects cannot
 // multiply the work beyond the limit).
-inline constexpr unsigned kMaxVerifyDepth = 64;
-inline constexpr unsigned kMaxVerifyTables = 1'000'000;
-inline constexpr std::uint64_t kMaxVerifyBytes = std::uint64_t{1} << 31;
+struct VerifyLimits {
+    unsigned max_depth = 64;
+    unsigned max_tables = 1'000'000;
+    std::uint64_t max_checked_bytes = std::uint64_t{1} << 31;
+};
 
 // Verifies received bytes as a device-to-hub envelope and returns a read view into them (valid
 // while the bytes live). Besides the runtime's structural checks it requires valid UTF-8 in every
@@ -28,6 +30,8 @@ inline constexpr std::uint64_t kMaxVerifyBytes = std::uint64_t{1} << 31;
 // Nothing of a buffer that fails is read, and no input ends the process. The error text names the
 // fault and the path of fields, union variants and vector indices that led to it.
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes);
+util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes,
+                                                         const VerifyLimits& limits);
 
 // A parsed model download request.
 struct ModelDownloadRequest {
