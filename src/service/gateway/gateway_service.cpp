@@ -116,7 +116,9 @@ void GatewayService::delete_device_data(device::DeviceKey key) {
 asio::awaitable<void> GatewayService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
     log_->info("Receiver service started");
     try {
-        auto ended = co_await util::spawn_blocking(blocking, [this, stop] { return receiver_loop(stop); });
+        // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+        auto loop = [this, stop] { return receiver_loop(stop); };
+        auto ended = co_await util::spawn_blocking(blocking, std::move(loop));
         if (!ended) log_->error("Failed to await receiver task: {}", ended.error().chain());
     } catch (const std::exception& e) {
         log_->error("Failed to await receiver task: {}", e.what());
@@ -218,8 +220,11 @@ void GatewayService::sync_endpoints(zmq::socket_t& socket) {
 
 void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::message_t& payload,
                               const std::shared_ptr<Outbox>& outbox) {
-    const std::span<const std::uint8_t> bytes{payload.data<std::uint8_t>(), payload.size()};
-    const auto verified = verify_message(bytes);
+    // Received frames may start anywhere in libzmq's buffers, and reading in place needs an aligned
+    // start: the one copy made here is also the buffer an image is shared in.
+    const auto* received = payload.data<std::uint8_t>();
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+    const auto verified = verify_message(*bytes);
     if (!verified) {
         log_->error("Failed to decode device message: {}", verified.error().chain());
         return;
@@ -227,9 +232,8 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
     const auto& envelope = **verified;
     switch (static_cast<std::uint8_t>(envelope.message_type())) {
         case kImageData: {
-            // The whole envelope, copied once; every receiver of the queue shares the copy.
-            auto message = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-            if (save_queue_.send(std::move(message)) == 0) log_->error("Failed to queue image data for saving");
+            // The whole envelope, which every receiver of the queue shares.
+            if (save_queue_.send(std::move(bytes)) == 0) log_->error("Failed to queue image data for saving");
             return;
         }
         case kDownloadStart: {

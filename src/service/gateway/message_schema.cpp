@@ -340,6 +340,10 @@ util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::ui
                                                          const VerifyLimits& limits) {
     if (bytes.size() < sizeof(uoffset_t))
         return util::Error{"buffer is shorter than 4 bytes", util::ErrorKind::invalid_input};
+    // Reads in place are only defined on a suitably aligned base; the offsets inside are checked
+    // against it.
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(flatbuffers::largest_scalar_t) != 0)
+        return util::Error{"buffer is not aligned for reading in place", util::ErrorKind::invalid_input};
     // The runtime's verifier asserts on a buffer of its maximum size or more.
     if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
         return util::Error{fmt::format("buffer of {} bytes is larger than any valid message", bytes.size()),

@@ -28,7 +28,8 @@ struct VerifyLimits {
 // while the bytes live). Besides the runtime's structural checks it requires valid UTF-8 in every
 // string and consistent union pairs (a tag without a value, or a value under the NONE tag, fails).
 // Nothing of a buffer that fails is read, and no input ends the process. The error text names the
-// fault and the path of fields, union variants and vector indices that led to it.
+// fault and the path of fields, union variants and vector indices that led to it. The bytes must
+// start on an 8-byte boundary (as a vector's do); a buffer that does not is refused.
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes);
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes,
                                                          const VerifyLimits& limits);

@@ -239,6 +239,16 @@ TEST(MessageSchema, EveryTruncationIsRefused) {
     }
 }
 
+// Reading in place from an odd address would be undefined: such a buffer is refused, not read.
+TEST(MessageSchema, MisalignedBufferIsRefused) {
+    const auto message = test::gateway::status_message();
+    Bytes shifted(message.size() + 1);
+    std::copy(message.begin(), message.end(), shifted.begin() + 1);
+    const auto verified = verify_message(std::span<const std::uint8_t>{shifted.data() + 1, message.size()});
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), "buffer is not aligned for reading in place");
+}
+
 // Buffers around the runtime's 2 GiB limit are refused as values: its verifier would assert.
 // The pages are reserved, never written, so nothing of them is committed.
 TEST(MessageSchema, SizesNearTwoGibibytesAreRefusedWithoutAsserting) {
