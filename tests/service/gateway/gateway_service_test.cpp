@@ -81,8 +81,10 @@ private:
 // A device's processing instance: a DEALER bound where the hub connects to.
 class Peer {
 public:
-    Peer(zmq::context_t& context, const std::string& endpoint) : socket_{context, zmq::socket_type::dealer} {
+    Peer(zmq::context_t& context, const std::string& endpoint, int receive_hwm = 1000)
+        : socket_{context, zmq::socket_type::dealer} {
         socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::rcvhwm, receive_hwm);
         socket_.set(zmq::sockopt::sndtimeo, static_cast<int>(std::chrono::milliseconds{kGuard}.count()));
         socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds{kGuard}.count()));
         socket_.bind(endpoint);
@@ -371,11 +373,10 @@ TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskin
 TEST_F(GatewayServiceTest, ShutdownIsNotHeldUpByAPeerThatStoppedReading) {
     const auto address = testbed::loopback_address(0);
     make_service({device::OwnedDeviceKey{"A1", "7"}});
-    auto starter = std::make_shared<ReplyingStarter>(200, 100'000);
+    auto starter = std::make_shared<ReplyingStarter>(400, 100'000);
     service_->set_model_download_starter(starter);
     add_device(address);
-    Peer stalled{peers_, endpoint(address, 5558)};
-    stalled.socket().set(zmq::sockopt::rcvhwm, 1);
+    Peer stalled{peers_, endpoint(address, 5558), 1};
     start();
     stalled.send(test::gateway::download_start("node-a", kDataset));
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
