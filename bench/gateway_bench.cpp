@@ -10,6 +10,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -68,9 +70,11 @@ private:
 };
 
 void BM_BareDealerToRouter(benchmark::State& state) {
-    zmq::context_t context;
-    Sender sender{context, "tcp://127.0.0.1:*"};
-    zmq::socket_t router{context, zmq::socket_type::router};
+    // Two contexts, as between a device and the hub: each side has its own I/O thread.
+    zmq::context_t device_context;
+    zmq::context_t hub_context;
+    Sender sender{device_context, "tcp://127.0.0.1:*"};
+    zmq::socket_t router{hub_context, zmq::socket_type::router};
     router.set(zmq::sockopt::linger, 0);
     router.connect(sender.endpoint());
     zmq::message_t id;
@@ -110,17 +114,22 @@ void BM_GatewayReceiveVerifyQueue(benchmark::State& state) {
     util::CancellationToken stop;
     auto run = asio::co_spawn(io, gateway::gateway_service_run(service, stop, blocking), asio::use_future);
 
+    // The saver's side waits as the storage service does, without spinning on the queue's lock.
     std::int64_t received = 0;
-    for (auto _ : state) {
-        for (;;) {
-            auto got = saved.try_recv();
-            if (!got) continue;
-            // A message the saver was too slow for still went through the gateway.
-            if (const auto* lagged = std::get_if<util::Lagged>(&*got)) received += static_cast<std::int64_t>(lagged->missed);
-            if (got->index() == 0) break;
+    asio::io_context saver;
+    auto take_all = [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+            for (;;) {
+                auto got = co_await saved.recv();
+                // A message the saver was too slow for still went through the gateway.
+                if (const auto* lagged = std::get_if<util::Lagged>(&got)) received += static_cast<std::int64_t>(lagged->missed);
+                if (got.index() == 0) break;
+            }
+            ++received;
         }
-        ++received;
-    }
+    };
+    asio::co_spawn(saver, take_all, asio::detached);
+    saver.run();
     state.SetItemsProcessed(received);
     state.SetBytesProcessed(received * static_cast<std::int64_t>(kImageBytes));
     stop.cancel();
