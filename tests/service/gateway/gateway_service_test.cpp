@@ -162,11 +162,11 @@ protected:
         service_.reset();
     }
 
-    void make_service(device::DeviceKeySet remembered = {}, GatewayOptions options = {}) {
+    void make_service(device::DeviceKeySet remembered = {}, GatewayOptions options = {}, app::CliArgs cli = {}) {
         auto app_config = config::app_config_default();
         app_config.gateway.devices = remembered;
         config_ = std::make_shared<config::ConfigService>(
-            app::CliArgs{}, app::AppPaths{}, std::move(app_config),
+            std::move(cli), app::AppPaths{}, std::move(app_config),
             std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
             [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
@@ -350,7 +350,9 @@ TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskin
     EXPECT_TRUE(running.is_cancelled());
     ASSERT_TRUE(stop());
 
-    const auto starts = starter->starts();
+    // The two peers' requests may arrive in either order.
+    auto starts = starter->starts();
+    std::ranges::sort(starts, {}, [](const ModelDownloadStart& s) { return s.request.node_uuid; });
     ASSERT_EQ(starts.size(), 2U);
     EXPECT_EQ(starts[0].request.node_uuid, "node-a");
     EXPECT_EQ(starts[0].request.variant, fbs::ModelVariant::PRIMARY);
@@ -366,6 +368,19 @@ TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskin
     EXPECT_EQ(std::ranges::count(lines, std::string{"info Processing PRIMARY model download request for dataset "
                                                     "'not-a-uuid'"}),
               1);
+}
+
+TEST_F(GatewayServiceTest, DebugEndpointIsConnectedWithoutAnyDevice) {
+    const auto address = testbed::loopback_address(2);
+    app::CliArgs cli;
+    cli.debug_zmq_addr = app::SocketAddressV4{boost::asio::ip::make_address_v4(address), 5600};
+    make_service({}, {}, cli);
+    Peer debug_peer{peers_, endpoint(address, 5600)};
+    start();
+    EXPECT_TRUE(lines_->wait_for("info Connected to debug ZMQ endpoint '" + endpoint(address, 5600) + "'"));
+    const auto image = test::gateway::image_message({7});
+    debug_peer.send(image);
+    EXPECT_EQ(next_saved(), image);
 }
 
 // Replies queued for a device that stopped reading: neither the loop nor releasing the service
