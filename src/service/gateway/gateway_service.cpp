@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace kestrino::service::gateway {
@@ -223,7 +224,14 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
     // Received frames may start anywhere in libzmq's buffers, and reading in place needs an aligned
     // start: the one copy made here is also the buffer an image is shared in.
     const auto* received = payload.data<std::uint8_t>();
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+    } catch (const std::bad_alloc&) {
+        // One oversized message must not end the loop for every device.
+        log_->error("Failed to decode device message: not enough memory for {} bytes", payload.size());
+        return;
+    }
     const auto verified = verify_message(*bytes);
     if (!verified) {
         log_->error("Failed to decode device message: {}", verified.error().chain());
