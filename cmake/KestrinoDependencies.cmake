@@ -26,3 +26,6 @@ find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# ZeroMQ (libzmq) with its header-only C++ binding cppzmq, for the device gateway.
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)

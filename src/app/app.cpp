@@ -7,12 +7,12 @@
 #include "service/db/database.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/device_store.hpp"
+#include "service/gateway/gateway_service.hpp"
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/stubs/backup_store.hpp"
 #include "service/stubs/discovery_service.hpp"
-#include "service/stubs/gateway_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
@@ -20,6 +20,7 @@
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -92,15 +93,24 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     if (!storage_built) return storage_built.error();
     auto storage_service = std::move(*storage_built);
 
-    const auto remembered = config->config_connected_devices();
-    auto gateway_service = std::make_shared<gateway::GatewayService>();
-    gateway_service->config = config;
-    gateway_service->db = db;
-    gateway_service->registry = registry;
-    gateway_service->storage = storage_service;
-    gateway_service->tesselo = tesselo_service;
-    gateway_service->log = logger::get("kestrino::service::gateway");
-    gateway_service->store.entries = device::gateway_entries_from_keys(remembered);
+    auto gateway_service = std::make_shared<gateway::GatewayService>(
+        config, db, registry, storage_service->save_queue(), tesselo_service,
+        gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
+        gateway::GatewayOptions{.test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"},
+        logger::get("kestrino::service::gateway"));
+    // A disconnect that discards unsent data deletes the device's waiting images on the blocking
+    // pool, so the gateway's loop never waits on the database.
+    gateway_service->set_device_data_deleter([db, images_dir = config->paths.images_dir, &blocking,
+                                              log = logger::get("kestrino::service::storage")](
+                                                 device::OwnedDeviceKey key) {
+        asio::post(blocking, [db, images_dir, log, key = std::move(key)] {
+            try {
+                storage::delete_device_ready_images(*db, images_dir, key.article_number, key.serial_number, *log);
+            } catch (const std::exception& e) {
+                log->error("Failed to delete device data: {}", e.what());
+            }
+        });
+    });
 
     auto backup_service = std::make_shared<backup::BackupService>(
         config->paths, std::make_shared<backup::PlaceholderBackupStore>(), blocking,
@@ -162,7 +172,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app"))));
     tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
     tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop, blocking)));
-    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop)));
+    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop, blocking)));
     tasks.push_back(util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop)));
     tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop, blocking)));
     tasks.push_back(util::spawn(executor, discovery::discovery_service_run(app->discovery, stop)));

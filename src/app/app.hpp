@@ -28,7 +28,7 @@ namespace kestrino::service::discovery {
 class DiscoveryService;
 }
 namespace kestrino::service::gateway {
-struct GatewayService;
+class GatewayService;
 }
 namespace kestrino::service::storage {
 class StorageService;

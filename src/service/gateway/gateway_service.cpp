@@ -1,0 +1,306 @@
+#include "service/gateway/gateway_service.hpp"
+
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "util/blocking.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace kestrino::service::gateway {
+
+namespace {
+
+constexpr int kReceiveTimeoutMs = 500;
+constexpr auto kSyncInterval = std::chrono::milliseconds{500};
+// Closing never waits longer than this for replies queued to a device that stopped reading.
+constexpr int kLingerMs = 1000;
+// No valid message is larger (a FlatBuffers buffer stays below 2 GiB), so a peer cannot make the
+// hub allocate without bound.
+constexpr std::int64_t kMaxMessageSize = std::int64_t{1} << 31;
+
+constexpr std::uint8_t kImageData = static_cast<std::uint8_t>(fbs::Message::ProcessingInstanceImageData);
+constexpr std::uint8_t kDownloadStart = static_cast<std::uint8_t>(fbs::Message::ProcessingInstanceModelDownloadStart);
+constexpr std::uint8_t kDownloadCancel =
+    static_cast<std::uint8_t>(fbs::Message::ProcessingInstanceModelDownloadCancel);
+
+util::Error zmq_failure(std::string what, const zmq::error_t& e) {
+    return util::Error{std::move(what), {e.what()}, util::ErrorKind::io};
+}
+
+}  // namespace
+
+void Outbox::push(OutgoingMessage message) {
+    std::lock_guard lock{mutex_};
+    queued_.push_back(std::move(message));
+}
+
+std::vector<OutgoingMessage> Outbox::take_all() {
+    std::lock_guard lock{mutex_};
+    return std::exchange(queued_, {});
+}
+
+void ModelDownloads::insert(std::string node_uuid, util::CancellationToken token) {
+    std::lock_guard lock{mutex_};
+    downloads_.insert_or_assign(std::move(node_uuid), std::move(token));
+}
+
+std::optional<util::CancellationToken> ModelDownloads::remove(std::string_view node_uuid) {
+    std::lock_guard lock{mutex_};
+    const auto it = downloads_.find(node_uuid);
+    if (it == downloads_.end()) return std::nullopt;
+    auto token = std::move(it->second);
+    downloads_.erase(it);
+    return token;
+}
+
+std::array<std::string, 2> device_endpoints(const device::Ipv4& address) {
+    const auto dotted = address.to_string();
+    return {fmt::format("tcp://{}:{}", dotted, kDeviceEndpointPorts[0]),
+            fmt::format("tcp://{}:{}", dotted, kDeviceEndpointPorts[1])};
+}
+
+GatewayService::GatewayService(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
+                               std::shared_ptr<device::DeviceRegistry> registry,
+                               util::BroadcastSender<storage::ImageMessage> save_queue,
+                               std::shared_ptr<tesselo::TesseloService> tesselo, GatewayStore store,
+                               GatewayOptions options, std::shared_ptr<spdlog::logger> log)
+    : config_{std::move(config)},
+      db_{std::move(db)},
+      registry_{std::move(registry)},
+      save_queue_{std::move(save_queue)},
+      tesselo_{std::move(tesselo)},
+      options_{options},
+      log_{std::move(log)},
+      store_{std::move(store)} {}
+
+void GatewayService::set_model_download_starter(std::shared_ptr<ModelDownloadStarter> starter) {
+    starter_ = std::move(starter);
+}
+
+void GatewayService::set_device_data_deleter(DeviceDataDeleter deleter) { deleter_ = std::move(deleter); }
+
+GatewayStore GatewayService::store_snapshot() const {
+    std::lock_guard lock{store_mutex_};
+    return store_;
+}
+
+void GatewayService::connect_device(const device::Device& device) {
+    {
+        std::lock_guard lock{store_mutex_};
+        store_.add(device.id);
+    }
+    config_->config_add_connected_device(device);
+}
+
+void GatewayService::disconnect_device(const device::Device& device, bool discard_data) {
+    {
+        std::lock_guard lock{store_mutex_};
+        store_.remove(device.id);
+    }
+    config_->config_remove_connected_device(device);
+    if (discard_data) delete_device_data(device::DeviceKey{device.article_number, device.serial_number});
+}
+
+void GatewayService::delete_device_data(device::DeviceKey key) {
+    if (!deleter_) {
+        log_->warn("Deleting a device's waiting images is not available");
+        return;
+    }
+    deleter_(device::owned_device_key_from(key));
+}
+
+asio::awaitable<void> GatewayService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+    log_->info("Receiver service started");
+    try {
+        // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+        auto loop = [this, stop] { return receiver_loop(stop); };
+        auto ended = co_await util::spawn_blocking(blocking, std::move(loop));
+        if (!ended) log_->error("Failed to await receiver task: {}", ended.error().chain());
+    } catch (const std::exception& e) {
+        log_->error("Failed to await receiver task: {}", e.what());
+    }
+    log_->info("Receiver service stopped");
+}
+
+util::Result<void> GatewayService::receiver_loop(const util::CancellationToken& stop) {
+    std::optional<zmq::socket_t> created;
+    try {
+        created.emplace(context_, zmq::socket_type::router);
+    } catch (const zmq::error_t& e) {
+        return zmq_failure("Failed to create ZMQ socket", e);
+    }
+    auto& socket = *created;
+    try {
+        socket.set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
+        socket.set(zmq::sockopt::linger, kLingerMs);
+        socket.set(zmq::sockopt::maxmsgsize, kMaxMessageSize);
+    } catch (const zmq::error_t& e) {
+        return zmq_failure("Failed to configure ZMQ socket", e);
+    }
+    if (const auto& debug = config_->cli_args.debug_zmq_addr) {
+        const auto endpoint = fmt::format("tcp://{}:{}", debug->address.to_string(), debug->port);
+        try {
+            socket.connect(endpoint);
+            log_->info("Connected to debug ZMQ endpoint '{}'", endpoint);
+        } catch (const zmq::error_t& e) {
+            log_->error("Failed to connect to debug ZMQ endpoint '{}': {}", endpoint, e.what());
+        }
+    }
+    if (options_.test_endpoint) {
+        try {
+            socket.connect(std::string{kTestEndpoint});
+        } catch (const zmq::error_t& e) {
+            return zmq_failure("Failed to connect to test endpoint", e);
+        }
+    }
+
+    auto last_sync = std::chrono::steady_clock::now();
+    zmq::message_t routing_id;
+    zmq::message_t payload;
+    auto outbox = std::make_shared<Outbox>();
+
+    while (!stop.is_cancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sync >= kSyncInterval) {
+            last_sync = now;
+            sync_endpoints(socket);
+        }
+        try {
+            if (socket.recv(routing_id)) {
+                if (!routing_id.more()) {
+                    log_->error("Message is missing its payload");
+                } else {
+                    try {
+                        if (socket.recv(payload)) dispatch(routing_id, payload, outbox);
+                    } catch (const zmq::error_t& e) {
+                        log_->error("Failed to read message payload: {}", e.what());
+                    }
+                }
+            }
+        } catch (const zmq::error_t& e) {
+            log_->error("Failed to read message tag: {}", e.what());
+        }
+        send_queued(socket, *outbox);
+    }
+
+    send_queued(socket, *outbox);
+    // Replies that downloads still running queue from now on are never sent.
+    outbox.reset();
+    return {};
+}
+
+void GatewayService::sync_endpoints(zmq::socket_t& socket) {
+    const auto changes = registry_->sync_gateway(
+        store_mutex_, [this](const std::vector<device::Device>& devices) { return store_.sync(devices); });
+    for (const auto& address : changes.disconnect) {
+        for (const auto& endpoint : device_endpoints(address)) {
+            try {
+                socket.disconnect(endpoint);
+                log_->info("Removed ZMQ endpoint {}", endpoint);
+            } catch (const zmq::error_t& e) {
+                log_->error("Failed to remove ZMQ endpoint {}: {}", endpoint, e.what());
+            }
+        }
+    }
+    for (const auto& address : changes.connect) {
+        for (const auto& endpoint : device_endpoints(address)) {
+            try {
+                socket.connect(endpoint);
+                log_->info("Added ZMQ endpoint {}", endpoint);
+            } catch (const zmq::error_t& e) {
+                log_->error("Failed to add ZMQ endpoint {}: {}", endpoint, e.what());
+            }
+        }
+    }
+}
+
+void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::message_t& payload,
+                              const std::shared_ptr<Outbox>& outbox) {
+    // Received frames may start anywhere in libzmq's buffers, and reading in place needs an aligned
+    // start: the one copy made here is also the buffer an image is shared in.
+    const auto* received = payload.data<std::uint8_t>();
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+    } catch (const std::bad_alloc&) {
+        // One oversized message must not end the loop for every device.
+        log_->error("Failed to decode device message: not enough memory for {} bytes", payload.size());
+        return;
+    }
+    const auto verified = verify_message(*bytes);
+    if (!verified) {
+        log_->error("Failed to decode device message: {}", verified.error().chain());
+        return;
+    }
+    const auto& envelope = **verified;
+    switch (static_cast<std::uint8_t>(envelope.message_type())) {
+        case kImageData: {
+            // The whole envelope, which every receiver of the queue shares.
+            if (save_queue_.send(std::move(bytes)) == 0) log_->error("Failed to queue image data for saving");
+            return;
+        }
+        case kDownloadStart: {
+            const auto& start = *envelope.message_as_ProcessingInstanceModelDownloadStart();
+            log_->info("Processing {} model download request for dataset '{}'",
+                       model_variant_name(static_cast<std::uint8_t>(start.model_type())),
+                       start.dataset_id()->string_view());
+            auto request = parse_model_download_start(start);
+            if (!request) {
+                log_->error("Failed to parse model options: {}", request.error().chain());
+                return;
+            }
+            if (!starter_) {
+                log_->warn("Model downloads are not available; the request is dropped");
+                return;
+            }
+            const auto* id = routing_id.data<std::uint8_t>();
+            starter_->start(ModelDownloadStart{
+                .request = std::move(*request),
+                .routing_id = RoutingId(id, id + routing_id.size()),
+                .outbox = outbox,
+                .article_number = start.article_number()->str(),
+                .serial_number = start.serial_number()->str(),
+            });
+            return;
+        }
+        case kDownloadCancel: {
+            log_->info("Processing model download cancel request");
+            const auto& cancel = *envelope.message_as_ProcessingInstanceModelDownloadCancel();
+            if (auto token = model_downloads_.remove(cancel.node_uuid()->string_view())) token->cancel();
+            return;
+        }
+        default:
+            // Status, transfer status, and tags this hub does not know: verified, nothing to do.
+            return;
+    }
+}
+
+void GatewayService::send_queued(zmq::socket_t& socket, Outbox& outbox) {
+    for (const auto& message : outbox.take_all()) send_message(socket, message);
+}
+
+void GatewayService::send_message(zmq::socket_t& socket, const OutgoingMessage& message) {
+    try {
+        socket.send(zmq::const_buffer{message.routing_id.data(), message.routing_id.size()}, zmq::send_flags::sndmore);
+    } catch (const zmq::error_t& e) {
+        log_->error("Failed to send response tag: {}", e.what());
+        return;
+    }
+    try {
+        socket.send(zmq::const_buffer{message.payload.data(), message.payload.size()}, zmq::send_flags::none);
+    } catch (const zmq::error_t& e) {
+        log_->error("Failed to send response payload: {}", e.what());
+    }
+}
+
+asio::awaitable<void> gateway_service_run(std::shared_ptr<GatewayService> service, util::CancellationToken stop,
+                                          asio::thread_pool& blocking) {
+    co_await service->run(std::move(stop), blocking);
+}
+
+}  // namespace kestrino::service::gateway

@@ -1,0 +1,455 @@
+#include "service/gateway/gateway_service.hpp"
+
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/device/device_store.hpp"
+#include "service/gateway/device_messages.hpp"
+#include "testbed/loopback.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrino::service::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using test::gateway::Bytes;
+
+// Only a hang should ever reach it.
+constexpr auto kGuard = 15s;
+
+// Log lines as "<level> <message>", in order, waited on by the test thread.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool wait_for(const std::string& line) {
+        std::unique_lock lock{lines_mutex_};
+        return changed_.wait_for(lock, kGuard, [&] { return std::ranges::find(lines_, line) != lines_.end(); });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock{lines_mutex_};
+        return lines_;
+    }
+    std::ptrdiff_t index_of(const std::string& line) {
+        const auto all = lines();
+        return std::ranges::find(all, line) - all.begin();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto level = spdlog::level::to_string_view(msg.level);
+        std::string line{level.data(), level.size()};
+        line += ' ';
+        line.append(msg.payload.data(), msg.payload.size());
+        {
+            std::lock_guard lock{lines_mutex_};
+            lines_.push_back(std::move(line));
+        }
+        changed_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    std::mutex lines_mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A device's processing instance: a DEALER bound where the hub connects to.
+class Peer {
+public:
+    Peer(zmq::context_t& context, const std::string& endpoint, int receive_hwm = 1000)
+        : socket_{context, zmq::socket_type::dealer} {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::rcvhwm, receive_hwm);
+        socket_.set(zmq::sockopt::sndtimeo, static_cast<int>(std::chrono::milliseconds{kGuard}.count()));
+        socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds{kGuard}.count()));
+        socket_.bind(endpoint);
+    }
+    // Sends the frames as one message; the hub sees the routing id in front of them.
+    void send(const std::vector<Bytes>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            if (!socket_.send(zmq::const_buffer{frames[i].data(), frames[i].size()}, flags))
+                throw std::runtime_error{"the hub never connected"};
+        }
+    }
+    void send(const Bytes& payload) { send(std::vector<Bytes>{payload}); }
+    Bytes receive() {
+        zmq::message_t message;
+        if (!socket_.recv(message)) throw std::runtime_error{"no reply"};
+        return Bytes(message.data<std::uint8_t>(), message.data<std::uint8_t>() + message.size());
+    }
+    zmq::socket_t& socket() { return socket_; }
+
+private:
+    zmq::socket_t socket_;
+};
+
+// Queues a status reply for every started download, from a thread of its own as a download
+// task would, and remembers what it was given.
+class ReplyingStarter : public ModelDownloadStarter {
+public:
+    explicit ReplyingStarter(std::size_t replies = 1, std::size_t reply_size = 0)
+        : replies_{replies}, reply_size_{reply_size} {}
+    ~ReplyingStarter() override {
+        for (auto& t : threads_) t.join();
+    }
+
+    void start(ModelDownloadStart start) override {
+        std::lock_guard lock{mutex_};
+        threads_.emplace_back([outbox = start.outbox, node = start.request.node_uuid, id = start.routing_id, this] {
+            flatbuffers::FlatBufferBuilder builder;
+            const auto bytes = build_model_download_status(builder, node + std::string(reply_size_, '.'), 0).value();
+            for (std::size_t i = 0; i < replies_; ++i)
+                outbox->push(OutgoingMessage{id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        });
+        starts_.push_back(std::move(start));
+        ++count_;
+    }
+    std::vector<ModelDownloadStart> starts() {
+        std::lock_guard lock{mutex_};
+        return starts_;
+    }
+    std::atomic<std::size_t> count_{0};
+
+private:
+    std::size_t replies_;
+    std::size_t reply_size_;
+    std::mutex mutex_;
+    std::vector<ModelDownloadStart> starts_;
+    std::vector<std::thread> threads_;
+};
+
+std::string node_of_status(const Bytes& bytes) {
+    flatbuffers::Verifier verifier{bytes.data(), bytes.size()};
+    if (!verifier.VerifyBuffer<fbs::HubEnvelope>(nullptr)) return "<invalid>";
+    const auto* hub = flatbuffers::GetRoot<fbs::HubEnvelope>(bytes.data());
+    return hub->message_as_ModelDownloadStatus()->node_uuid()->str();
+}
+
+std::string endpoint(const std::string& address, int port) { return "tcp://" + address + ":" + std::to_string(port); }
+
+constexpr const char* kDataset = "0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
+
+class GatewayServiceTest : public testing::Test {
+protected:
+    void TearDown() override {
+        stop();
+        service_.reset();
+    }
+
+    void make_service(device::DeviceKeySet remembered = {}, GatewayOptions options = {}, app::CliArgs cli = {}) {
+        auto app_config = config::app_config_default();
+        app_config.gateway.devices = remembered;
+        config_ = std::make_shared<config::ConfigService>(
+            std::move(cli), app::AppPaths{}, std::move(app_config),
+            std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
+            [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
+        registry_ = std::make_shared<device::DeviceRegistry>(config_);
+        auto log = std::make_shared<spdlog::logger>("kestrino::service::gateway", lines_);
+        log->set_level(spdlog::level::trace);
+        service_ = std::make_shared<GatewayService>(
+            config_, nullptr, registry_, save_sender_, nullptr,
+            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, options, log);
+    }
+
+    void start() {
+        io_.emplace(1);
+        blocking_.emplace(2);
+        run_ = asio::co_spawn(*io_, gateway_service_run(service_, stop_, *blocking_), asio::use_future);
+    }
+
+    // Cancels the token and waits for the task; false when it did not end.
+    bool stop() {
+        stop_.cancel();
+        const bool ended = !run_.valid() || run_.wait_for(kGuard) == std::future_status::ready;
+        if (blocking_) blocking_->join();
+        if (io_) io_->join();
+        return ended;
+    }
+
+    device::Device add_device(const std::string& address, std::string article = "A1", std::string serial = "7") {
+        device::Device d;
+        d.id = device::device_id_from_key(article, serial);
+        d.article_number = std::move(article);
+        d.serial_number = std::move(serial);
+        d.ip = boost::asio::ip::make_address_v4(address);
+        registry_->upsert(d);
+        return d;
+    }
+
+    bool wait_connected(const std::string& address) {
+        return lines_->wait_for("info Added ZMQ endpoint " + endpoint(address, 5558)) &&
+               lines_->wait_for("info Added ZMQ endpoint " + endpoint(address, 5559));
+    }
+
+    // The next image message from the save queue, within the guard.
+    Bytes next_saved() {
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto got = save_receiver_.try_recv()) {
+                if (got->index() != 0) throw std::runtime_error{"save queue lagged or closed"};
+                return *std::get<0>(*got);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        throw std::runtime_error{"nothing reached the save queue"};
+    }
+
+    std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
+    std::pair<util::BroadcastSender<storage::ImageMessage>, util::BroadcastReceiver<storage::ImageMessage>> queue_ =
+        util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity);
+    util::BroadcastSender<storage::ImageMessage>& save_sender_ = queue_.first;
+    util::BroadcastReceiver<storage::ImageMessage>& save_receiver_ = queue_.second;
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<GatewayService> service_;
+    util::CancellationToken stop_;
+    // Made when the service starts, so that a test can first move into a namespace of its own.
+    std::optional<asio::thread_pool> io_;
+    std::optional<asio::thread_pool> blocking_;
+    std::future<void> run_;
+    zmq::context_t peers_;
+};
+
+TEST_F(GatewayServiceTest, RememberedDeviceIsConnectedAndItsMessagesDispatched) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    add_device(address);
+    Peer peer{peers_, endpoint(address, 5558)};
+    start();
+    ASSERT_TRUE(wait_connected(address));
+
+    const auto first = test::gateway::image_message({1, 1, 1}, {"first"});
+    const auto second = test::gateway::image_message({2, 2}, {"second"});
+    const auto third = test::gateway::image_message(Bytes(1 << 20, 3));
+    peer.send(first);
+    peer.send(test::gateway::status_message());
+    peer.send(test::gateway::image_message({9}, {"\xff"}));
+    // Three frames at the hub: the third is taken for the routing id of a message of its own.
+    peer.send(std::vector<Bytes>{second, Bytes{0x42}});
+    peer.send(third);
+
+    EXPECT_EQ(next_saved(), first);
+    EXPECT_EQ(next_saved(), second);
+    EXPECT_EQ(next_saved(), third);
+    ASSERT_TRUE(stop());
+
+    const auto lines = lines_->lines();
+    const std::vector<std::string> errors = [&] {
+        std::vector<std::string> out;
+        std::ranges::copy_if(lines, std::back_inserter(out), [](const auto& l) { return l.starts_with("error"); });
+        return out;
+    }();
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "error Failed to decode device message: string is not valid UTF-8 at "
+                          "GatewayEnvelope.message(Message::ProcessingInstanceImageData).data(ImageData::ImageDataV1)"
+                          ".tags[0]",
+                          "error Message is missing its payload",
+                      }));
+    EXPECT_EQ(lines.front(), "info Receiver service started");
+    EXPECT_EQ(lines.back(), "info Receiver service stopped");
+}
+
+TEST_F(GatewayServiceTest, ImageWithoutSaveReceiverIsDroppedWithAnError) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    add_device(address);
+    { [[maybe_unused]] auto gone = std::move(save_receiver_); }
+    Peer peer{peers_, endpoint(address, 5559)};
+    start();
+    peer.send(test::gateway::image_message({1}));
+    EXPECT_TRUE(lines_->wait_for("error Failed to queue image data for saving"));
+}
+
+TEST_F(GatewayServiceTest, ConnectMoveAndDisconnectReachTheSocket) {
+    const auto old_address = testbed::loopback_address(0);
+    const auto new_address = testbed::loopback_address(1);
+    make_service();
+    std::vector<device::OwnedDeviceKey> deleted;
+    service_->set_device_data_deleter([&](device::OwnedDeviceKey key) { deleted.push_back(std::move(key)); });
+    const auto device = add_device(old_address);
+    Peer old_peer{peers_, endpoint(old_address, 5558)};
+    Peer new_peer{peers_, endpoint(new_address, 5559)};
+    start();
+
+    service_->connect_device(device);
+    EXPECT_EQ(config_->config_connected_devices().size(), 1U);
+    ASSERT_TRUE(wait_connected(old_address));
+    const auto before = test::gateway::image_message({1});
+    old_peer.send(before);
+    EXPECT_EQ(next_saved(), before);
+
+    add_device(new_address);
+    ASSERT_TRUE(wait_connected(new_address));
+    const auto removed = "info Removed ZMQ endpoint " + endpoint(old_address, 5558);
+    ASSERT_TRUE(lines_->wait_for(removed));
+    EXPECT_LT(lines_->index_of(removed), lines_->index_of("info Added ZMQ endpoint " + endpoint(new_address, 5558)));
+    const auto after = test::gateway::image_message({2});
+    new_peer.send(after);
+    EXPECT_EQ(next_saved(), after);
+
+    auto moved = device;
+    moved.ip = boost::asio::ip::make_address_v4(new_address);
+    service_->disconnect_device(moved, true);
+    EXPECT_TRUE(lines_->wait_for("info Removed ZMQ endpoint " + endpoint(new_address, 5558)));
+    EXPECT_TRUE(lines_->wait_for("info Removed ZMQ endpoint " + endpoint(new_address, 5559)));
+    EXPECT_TRUE(config_->config_connected_devices().empty());
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(deleted, (std::vector<device::OwnedDeviceKey>{{"A1", "7"}}));
+}
+
+TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskingPeer) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    auto starter = std::make_shared<ReplyingStarter>();
+    service_->set_model_download_starter(starter);
+    add_device(address);
+    // The device's two endpoints are two peers with routing ids of their own.
+    Peer first{peers_, endpoint(address, 5558)};
+    Peer second{peers_, endpoint(address, 5559)};
+    util::CancellationToken running;
+    service_->model_downloads().insert("node-c", running);
+    start();
+
+    first.send(test::gateway::download_start("node-a", kDataset, 1, "1100", "S-9"));
+    second.send(test::gateway::download_start("node-b", kDataset, 0));
+    EXPECT_EQ(node_of_status(first.receive()), "node-a");
+    EXPECT_EQ(node_of_status(second.receive()), "node-b");
+
+    first.send(test::gateway::download_start("node-x", "not-a-uuid", 1));
+    ASSERT_TRUE(lines_->wait_for("error Failed to parse model options: Failed to parse dataset id"));
+    first.send(test::gateway::download_cancel("node-unknown"));
+    first.send(test::gateway::download_cancel("node-c"));
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!running.is_cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(running.is_cancelled());
+    ASSERT_TRUE(stop());
+
+    // The two peers' requests may arrive in either order.
+    auto starts = starter->starts();
+    std::ranges::sort(starts, {}, [](const ModelDownloadStart& s) { return s.request.node_uuid; });
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_EQ(starts[0].request.node_uuid, "node-a");
+    EXPECT_EQ(starts[0].request.variant, fbs::ModelVariant::PRIMARY);
+    EXPECT_EQ(starts[0].article_number, "1100");
+    EXPECT_EQ(starts[0].serial_number, "S-9");
+    EXPECT_NE(starts[0].routing_id, starts[1].routing_id);
+    EXPECT_FALSE(service_->model_downloads().remove("node-c"));
+    const auto lines = lines_->lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string{"info Processing model download cancel request"}), 2);
+    EXPECT_EQ(std::ranges::count(lines, "info Processing PRIMARY model download request for dataset '" +
+                                            std::string{kDataset} + "'"),
+              1);
+    EXPECT_EQ(std::ranges::count(lines, std::string{"info Processing PRIMARY model download request for dataset "
+                                                    "'not-a-uuid'"}),
+              1);
+}
+
+TEST_F(GatewayServiceTest, DebugEndpointIsConnectedWithoutAnyDevice) {
+    const auto address = testbed::loopback_address(2);
+    app::CliArgs cli;
+    cli.debug_zmq_addr = app::SocketAddressV4{boost::asio::ip::make_address_v4(address), 5600};
+    make_service({}, {}, cli);
+    Peer debug_peer{peers_, endpoint(address, 5600)};
+    start();
+    EXPECT_TRUE(lines_->wait_for("info Connected to debug ZMQ endpoint '" + endpoint(address, 5600) + "'"));
+    const auto image = test::gateway::image_message({7});
+    debug_peer.send(image);
+    EXPECT_EQ(next_saved(), image);
+}
+
+// Replies queued for a device that stopped reading: neither the loop nor releasing the service
+// afterwards may hang on them.
+TEST_F(GatewayServiceTest, ShutdownIsNotHeldUpByAPeerThatStoppedReading) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    auto starter = std::make_shared<ReplyingStarter>(400, 100'000);
+    service_->set_model_download_starter(starter);
+    add_device(address);
+    Peer stalled{peers_, endpoint(address, 5558), 1};
+    start();
+    stalled.send(test::gateway::download_start("node-a", kDataset));
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (starter->count_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(starter->count_, 1U);
+
+    ASSERT_TRUE(stop());
+    auto released = std::async(std::launch::async, [service = std::exchange(service_, nullptr)]() mutable {
+        service.reset();  // closes the ZeroMQ context
+    });
+    EXPECT_EQ(released.wait_for(kGuard), std::future_status::ready);
+}
+
+// Moves the test into a network namespace of its own with loopback up, so that it owns the fixed
+// test endpoint's address; false when that is not allowed here.
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, true) &&
+                    ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+struct TestEndpointCase {
+    const char* name;
+    bool enabled;
+};
+
+class GatewayTestEndpoint : public GatewayServiceTest, public testing::WithParamInterface<TestEndpointCase> {};
+
+TEST_P(GatewayTestEndpoint, IsConnectedOnlyWhenAskedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_TRUE(enter_private_network());
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}}, GatewayOptions{.test_endpoint = GetParam().enabled});
+    add_device(address);
+    Peer local{peers_, std::string{kTestEndpoint}};
+    Peer device_peer{peers_, endpoint(address, 5558)};
+    start();
+
+    // Once a device's message has gone through, the loop has long made its set-up connections.
+    const auto image = test::gateway::image_message({5});
+    device_peer.send(image);
+    ASSERT_EQ(next_saved(), image);
+    const Bytes local_image = test::gateway::image_message({6});
+    const auto sent = local.socket().send(zmq::const_buffer{local_image.data(), local_image.size()},
+                                          zmq::send_flags::dontwait);
+    EXPECT_EQ(sent.has_value(), GetParam().enabled);
+    EXPECT_EQ(sent.has_value() ? next_saved() : Bytes{}, GetParam().enabled ? local_image : Bytes{});
+}
+
+const TestEndpointCase kTestEndpointCases[] = {{"enabled", true}, {"disabled", false}};
+
+INSTANTIATE_TEST_SUITE_P(GatewayService, GatewayTestEndpoint, testing::ValuesIn(kTestEndpointCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+}  // namespace
+}  // namespace kestrino::service::gateway
