@@ -4,7 +4,7 @@
 #include "service/device/device_registry.hpp"
 #include "service/stubs/backup_service.hpp"
 #include "service/stubs/database.hpp"
-#include "service/stubs/discovery_service.hpp"
+#include "service/discovery/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "util/race.hpp"

@@ -7,7 +7,7 @@
 #include "service/device/sample_device.hpp"
 #include "service/stubs/backup_service.hpp"
 #include "service/stubs/database.hpp"
-#include "service/stubs/discovery_service.hpp"
+#include "service/discovery/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
@@ -48,7 +48,8 @@ protected:
             dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
         auto backup = std::make_shared<backup::BackupService>();
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
-        auto finder = discovery::discovery_service_new(registry_, log_);
+        auto finder = discovery::discovery_service_new(
+            registry_, std::make_shared<discovery::FixedHostAdapters>(), blocking_, log_);
 
         auto [sender, first] = util::make_broadcast<StatusSnapshot>(kStatusChannelCapacity);
         service_ = std::make_shared<StatusService>(StatusService{
@@ -74,6 +75,7 @@ protected:
         return keys;
     }
 
+    boost::asio::thread_pool blocking_{1};
     test::TempDir dir_;
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::status", "%v");
