@@ -3,6 +3,7 @@
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,6 +134,9 @@ asio::awaitable<std::string> DeviceProtocol::next_event() {
         co_await pause.async_wait(asio::use_awaitable);
         co_return std::string{};
     }
+    // The poll cannot be interrupted: a caller that stops waiting lets it finish on its worker
+    // (within 100 ms) and drops its text. Asio's cancellation must not reach the pool job.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     try {
         auto poll = [shared = shared_, log = log_] { return poll_event(shared, *log); };
         co_return co_await util::spawn_blocking(blocking_, std::move(poll));

@@ -2,6 +2,7 @@
 
 #include "service/device/device_registry.hpp"
 #include "service/discovery/bridge/bridge.hpp"
+#include "util/debug_form.hpp"
 #include "util/paced_loop.hpp"
 #include "util/task.hpp"
 
@@ -111,8 +112,10 @@ util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
             continue;
         }
         if (!is_hex(c)) {
+            // The character comes from the device: quoted with escapes, so it cannot break a log line.
             return util::Error{fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                                           "[0-9a-fA-F-], found `{}` at {}", c, i + 1)};
+                                           "[0-9a-fA-F-], found {} at {}",
+                                           util::debug_quoted(std::string_view{&c, 1}), i + 1)};
         }
         auto& byte = id.data[nibble / 2];
         byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? hex_value(c) << 4 : byte | hex_value(c));
