@@ -20,7 +20,7 @@ constexpr int kPollWaitMs = 100;
 void write_cut(std::span<char> buffer, std::string_view text) noexcept {
     if (buffer.empty()) return;
     const auto n = std::min(text.size(), buffer.size() - 1);
-    std::memcpy(buffer.data(), text.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), '\0');
 }
 
