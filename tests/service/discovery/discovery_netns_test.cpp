@@ -163,5 +163,39 @@ TEST_F(DiscoveryOnTheWire, TakenPortIsReportedAndRetriedUntilItFrees) {
     EXPECT_TRUE(eventually([&] { return device().has_value(); }));
 }
 
+
+TEST_F(DiscoveryOnTheWire, RestartIsRefusedWhileCreatingAndAnAbandonedCreationEnds) {
+    auto holder = run_in(bed().hub(), [] { return std::make_unique<UdpPeer>(kHubCard0, 33002); });
+    start_service();
+    const auto details = std::string{kHubCard0} + ":33002";
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().details == details; }));
+
+    service_->protocol().restart({});
+    EXPECT_EQ(sink_->count("warning device_protocol creation in progress!"), 1u);
+    EXPECT_TRUE(service_->protocol().abandon_creation());
+    ASSERT_TRUE(eventually([&] { return sink_->count("warning device_protocol creation exit!") == 1; }));
+    // The last failure stays on show; nothing retries any more.
+    EXPECT_EQ(service_->protocol_state(), (ProtocolState{.available = false, .details = details}));
+    const auto retries = sink_->count("error Protocol Initialization Failed");
+    holder.reset();
+    service_->protocol().restart(to_ffi_network_card_infos({hub_card0()}));
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    EXPECT_EQ(sink_->count("error Protocol Initialization Failed"), retries);
+}
+
+TEST_F(DiscoveryOnTheWire, AdapterChangeMovesTheProtocolToTheNewCards) {
+    adapters_->set({});
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    EXPECT_THAT(service_->nic_list(), testing::IsEmpty());
+
+    adapters_->set({hub_card0()});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    EXPECT_EQ(sink_->count("info NICs changed"), 1u);
+    EXPECT_EQ(service_->nic_list(), std::vector<NicInfo>{hub_card0()});
+    EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard0}));
+}
+
 }  // namespace
 }  // namespace kestrino::service::discovery
