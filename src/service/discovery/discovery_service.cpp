@@ -202,6 +202,7 @@ asio::awaitable<void> DiscoveryService::pending_request_cleanup_loop(util::Cance
 }
 
 void DiscoveryService::dispatch_event(const std::string& text) {
+    if (text.empty()) return;  // an idle poll: ten a second, not worth a parse
     if (auto discovery = parse_discovery_response(text)) {
         handle_discovery_response(std::move(*discovery));
         return;
