@@ -3,7 +3,6 @@
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,8 +134,7 @@ asio::awaitable<std::string> DeviceProtocol::next_event() {
         co_return std::string{};
     }
     // The poll cannot be interrupted: a caller that stops waiting lets it finish on its worker
-    // (within 100 ms) and drops its text. Asio's cancellation must not reach the pool job.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    // (within 100 ms).
     try {
         auto poll = [shared = shared_, log = log_] { return poll_event(shared, *log); };
         co_return co_await util::spawn_blocking(blocking_, std::move(poll));
