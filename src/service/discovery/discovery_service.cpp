@@ -161,8 +161,9 @@ asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
 
 asio::awaitable<void> DiscoveryService::event_loop(util::CancellationToken stop) {
     auto wait = [this] { return protocol_.next_event(); };
-    auto work = [this](std::string text) -> asio::awaitable<void> {
-        dispatch_event(text);
+    // A poll that finished after the cancellation still hands its text over; it is dropped.
+    auto work = [this, stop](std::string text) -> asio::awaitable<void> {
+        if (!stop.is_cancelled()) dispatch_event(text);
         co_return;
     };
     co_await util::wait_then_work(std::move(stop), std::move(wait), std::move(work));
