@@ -12,7 +12,7 @@
 #include "service/storage/storage_service.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/discovery_service.hpp"
+#include "service/discovery/discovery_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
@@ -79,7 +79,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto db = std::move(*database);
 
     auto registry = std::make_shared<device::DeviceRegistry>(config);
-    auto finder = discovery::discovery_service_new(registry, logger::get("kestrino::service::discovery"));
+    // The wired adapters come from the environment until the host's own adapter reader replaces them.
+    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::WiredInterfacesFromEnvironment>(),
+                                                   blocking, logger::get("kestrino::service::discovery"));
 
     auto cloud = tesselo::tesselo_service_new(config, db, registry, logger::get("kestrino::service::tesselo"));
     if (!cloud) return cloud.error();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,13 @@ namespace asio = boost::asio;
 // `f` is rethrown in the caller. The call cannot be interrupted: a caller cancelled meanwhile still
 // waits for it to return, so whatever `f` refers to stays alive while it runs. Split long jobs
 // into steps that check the cancellation token.
+namespace detail {
+// The job on the pool never sees the caller's cancellation: it cannot be interrupted anyway, and a
+// cancellation forwarded into the pool coroutine made it throw on the pool thread, which ended the
+// process.
+inline auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable); }
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
@@ -31,14 +40,14 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool,
             std::move(job)();
             co_return;
         };
-        co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
+        co_await asio::co_spawn(pool, std::move(call), detail::uncancellable());
     } else {
         // Carried in an optional because co_spawn needs a default-constructible result.
         auto call = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
             auto job = std::move(f);
             co_return std::move(job)();
         };
-        auto out = co_await asio::co_spawn(pool, std::move(call), asio::use_awaitable);
+        auto out = co_await asio::co_spawn(pool, std::move(call), detail::uncancellable());
         co_return std::move(*out);
     }
 }

@@ -63,6 +63,13 @@ public:
         return true;
     }
 
+    // True once the receiving end is gone, or this sender is spent: a send can no longer arrive.
+    bool is_closed() const {
+        if (!shared_) return true;
+        std::lock_guard lock{shared_->mutex};
+        return shared_->receiver_gone;
+    }
+
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();

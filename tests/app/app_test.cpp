@@ -56,8 +56,8 @@ protected:
 
 TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
     testbed::run_in(bed().hub(), [&] {
-        asio::io_context io;
         asio::thread_pool blocking{1};
+        asio::io_context io;
         auto built = app_new(settings(CliArgs{.skip_storage_check = true}), io.get_executor(), blocking);
         ASSERT_TRUE(built) << built.error().report();
         const App& app = *built;
@@ -73,8 +73,8 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
 
 TEST_F(AppAssembly, StopsWhenTheImagesVolumeCannotBeFound) {
     testbed::run_in(bed().hub(), [&] {
-        asio::io_context io;
         asio::thread_pool blocking{1};
+        asio::io_context io;
         auto config = settings({}, false);  // no images folder to resolve
         fs::create_directories(paths().data_dir);  // the database's folder
         auto built = app_new(config, io.get_executor(), blocking);

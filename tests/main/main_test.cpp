@@ -256,4 +256,26 @@ TEST_F(KestrinoHub, RunsWithoutALogFileWhenTheLogFolderIsUnusable) {
 }
 
 }  // namespace
+
+// The hub finds the simulated device on the card named to it, and the device's own texts reach
+// the log escaped.
+TEST_F(KestrinoHub, DiscoversTheDeviceOnItsWiredCard) {
+    testbed::NetnsProcess device{bed_->device(), DEVSCOUT_DEVICE_SIMULATOR,
+                                 {"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},
+                                  "--name", "Cam\nforged line"}};
+    ASSERT_TRUE(device.wait_for_line("ready"));
+    auto hub = start({"KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0}});
+    EXPECT_TRUE(hub->wait_for_lines_ending({"ai_features: None }"})) << "no device discovered";
+    hub->send_signal(SIGINT);
+    const auto r = hub->finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto messages = test::log_messages(r.out);
+    const auto discovered = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("Discovered device Device { id: \"1110001_24010042\"");
+    });
+    ASSERT_NE(discovered, messages.end()) << r.out;
+    EXPECT_THAT(*discovered, HasSubstr(R"(name: "Cam\nforged line")"));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m == "forged line"; }), 0);
+}
+
 }  // namespace kestrino

@@ -1,15 +1,20 @@
 #include "util/blocking.hpp"
+#include "util/race.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
 #include "util/async_helpers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,6 +95,31 @@ TEST_F(SpawnBlockingTest, DoesNotHoldTheIoThread) {
         co_return co_await job.join();
     }(release, job));
     EXPECT_TRUE(done);
+}
+
+
+// A caller that races the job against the shut-down token, as a service loop does, and is
+// cancelled while the job runs: the job finishes on the pool and the process lives on (the
+// cancellation used to reach the pool coroutine and end the process from a pool thread).
+TEST_F(SpawnBlockingTest, CancelledCallerLetsTheJobFinish) {
+    CancellationToken stop;
+    std::promise<void> job_started;
+    auto started = job_started.get_future();
+    auto fetch = [](asio::thread_pool& pool, std::promise<void>& started) -> asio::awaitable<std::string> {
+        co_return co_await spawn_blocking(pool, [&started] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+            return std::string{"late"};
+        });
+    };
+    auto race = [&]() -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await until_cancelled(stop, fetch(rt_.blocking(), job_started));
+    };
+    auto done = asio::co_spawn(rt_.executor(), race(), asio::use_future);
+    ASSERT_EQ(started.wait_for(kGuard), std::future_status::ready);
+    stop.cancel();
+    // The job could not be interrupted: its value arrives, and the caller is not thrown at.
+    EXPECT_EQ(test::get_or_fail(done), "late");
 }
 
 }  // namespace

@@ -92,5 +92,17 @@ TEST(Oneshot, OnlyTheFirstSendCounts) {
     EXPECT_EQ(get_or_fail(again), std::nullopt);
 }
 
+
+TEST(Oneshot, SenderSeesItsReceiverGo) {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+
+    auto [spent, waiting] = make_oneshot<int>();
+    EXPECT_TRUE(spent.send(1));
+    EXPECT_TRUE(spent.is_closed());  // nothing more can arrive from a spent sender
+}
+
 }  // namespace
 }  // namespace kestrino::util

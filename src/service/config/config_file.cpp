@@ -1,5 +1,6 @@
 #include "service/config/config_file.hpp"
 
+#include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -28,120 +29,18 @@ namespace {
 
 // ---- Reading -------------------------------------------------------------------------------
 
-// Stands for the value of a key that occurred twice in its object. JSON text cannot produce a
-// binary value, so the marker never collides with anything read from the file.
-Json duplicate_marker() { return Json::binary({}); }
-
-// "[json.exception.parse_error.101] parse error at ..." without the library's bracketed tag.
-std::string without_tag(const char* what) {
-    std::string_view text{what};
-    if (text.starts_with('[')) {
-        if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string{text};
-}
-
-// Parses the text into a tree. The tree parser keeps only one value of a repeated key, so the
-// callback replaces every repeated key's value by the duplicate marker when its object closes;
-// the typed reader below rejects the marker wherever it reads a key of its own.
-Result<Json> parse_tree(std::string_view text) {
-    // The library would skip a byte-order mark; the file must not carry one.
-    if (text.starts_with("\xEF\xBB\xBF")) return Error{"parse error at line 1, column 1: a byte-order mark is not allowed"};
-    // The library takes a NUL byte for the end of the text and would ignore whatever follows it.
-    // JSON allows it nowhere, not even inside a string.
-    if (const auto at = text.find('\0'); at != std::string_view::npos) {
-        const auto line_start = text.rfind('\n', at);
-        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-        const auto column = line_start == std::string_view::npos ? at + 1 : at - line_start;
-        return Error{fmt::format("parse error at line {}, column {}: a NUL character is not allowed", line, column)};
-    }
-
-    struct OpenObject {
-        std::set<std::string> keys;
-        std::vector<std::string> repeated;
-    };
-    std::vector<OpenObject> open;
-    auto mark_duplicates = [&open](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::key: {
-                auto& object = open.back();
-                auto key = parsed.get<std::string>();
-                if (!object.keys.insert(key).second) object.repeated.push_back(std::move(key));
-                break;
-            }
-            case Json::parse_event_t::object_end:
-                for (const auto& key : open.back().repeated) parsed[key] = duplicate_marker();
-                open.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return Result<Json>{boost::system::in_place_value,
-                            Json::parse(text, mark_duplicates, /*allow_exceptions=*/true, /*ignore_comments=*/false)};
-    } catch (const Json::exception& e) {
-        return Error{without_tag(e.what())};
-    }
-}
-
-Error invalid_type(const Json& value, std::string_view expected, std::string_view where) {
-    return Error{fmt::format("{}: invalid type: {}, expected {}", where, value.type_name(), expected)};
-}
-
-// What a member that is absent at the end of an array form, or absent from an object, becomes.
-enum class Absent { Default, Error };
-
-// The values of a record written either as an object (named members, others skipped) or as the
-// array of its values in key order. An entry is nullptr where the member is absent.
-template <std::size_t N>
-Result<std::array<const Json*, N>> record_fields(const Json& value, const std::array<std::string_view, N>& keys,
-                                                 Absent absent, std::string_view where) {
-    std::array<const Json*, N> fields{};
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            auto it = value.find(keys[i]);
-            if (it == value.end()) {
-                if (absent == Absent::Error) return Error{fmt::format("{}: missing field `{}`", where, keys[i])};
-                continue;
-            }
-            if (it->is_binary()) return Error{fmt::format("{}: duplicate field `{}`", where, keys[i])};
-            fields[i] = &*it;
-        }
-        return fields;
-    }
-    if (value.is_array()) {
-        const auto size = value.size();
-        if (size > N || (size < N && absent == Absent::Error)) {
-            return Error{fmt::format("{}: invalid length {}, expected {} elements", where, size, N)};
-        }
-        for (std::size_t i = 0; i < size; ++i) fields[i] = &value[i];
-        return fields;
-    }
-    return invalid_type(value, "an object", where);
-}
-
-Result<bool> read_bool(const Json& value, std::string_view where) {
-    if (!value.is_boolean()) return invalid_type(value, "a boolean", where);
-    return value.get<bool>();
-}
-
-Result<std::string> read_string(const Json& value, std::string_view where) {
-    if (!value.is_string()) return invalid_type(value, "a string", where);
-    return Result<std::string>{boost::system::in_place_value, value.get<std::string>()};
-}
+using util::strict_json::Absent;
+using util::strict_json::invalid_type;
+using util::strict_json::parse_tree;
+using util::strict_json::read_bool;
+using util::strict_json::read_string;
+using util::strict_json::record_fields;
+using util::strict_json::without_tag;
 
 Result<std::uint16_t> read_port(const Json& value, std::string_view where) {
-    // Integers only: 8080.0 and 8e3 are floats to the parser and are refused with them.
-    if (!value.is_number_integer()) return invalid_type(value, "an integer from 0 to 65535", where);
-    const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 65535
-                                                     : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 65535;
-    if (!in_range) return Error{fmt::format("{}: invalid value: {}, expected an integer from 0 to 65535", where, value.dump())};
-    return static_cast<std::uint16_t>(value.get<std::int64_t>());
+    auto port = util::strict_json::read_unsigned(value, 65535, where);
+    if (!port) return std::move(port.error());
+    return static_cast<std::uint16_t>(*port);
 }
 
 Result<device::OwnedDeviceKey> read_device_key(const Json& value, std::string_view where) {

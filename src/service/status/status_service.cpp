@@ -5,7 +5,7 @@
 #include "service/backup/backup_service.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/discovery_service.hpp"
+#include "service/discovery/discovery_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "util/blocking.hpp"
 #include "util/race.hpp"

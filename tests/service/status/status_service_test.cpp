@@ -9,7 +9,7 @@
 #include "service/stubs/backup_store.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/discovery_service.hpp"
+#include "service/discovery/discovery_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
@@ -55,7 +55,8 @@ protected:
                                                               std::make_shared<backup::PlaceholderBackupStore>(),
                                                               blocking_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
-        auto finder = discovery::discovery_service_new(registry_, log_);
+        auto finder = discovery::discovery_service_new(
+            registry_, std::make_shared<discovery::FixedHostAdapters>(), blocking_, log_);
 
         auto [sender, first] = util::make_broadcast<StatusSnapshot>(kStatusChannelCapacity);
         service_ = std::make_shared<StatusService>(StatusService{
@@ -81,8 +82,8 @@ protected:
         return keys;
     }
 
-    test::TempDir dir_;
     boost::asio::thread_pool blocking_{1};
+    test::TempDir dir_;
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::status", "%v");
     const storage::StorageServiceStatus storage_status_{.total_space = 4'000, .min_required_space = 400,

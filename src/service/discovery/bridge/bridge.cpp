@@ -1,0 +1,80 @@
+#include "service/discovery/bridge/bridge.hpp"
+
+#include "service/discovery/bridge/event_json.hpp"
+
+#include <devscout/device_protocol.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+namespace kestrino::service::discovery::bridge {
+
+namespace {
+
+constexpr int kPollWaitMs = 100;
+
+// Copies the text zero-terminated and zeroes the rest; a text that does not fit is cut.
+void write_cut(std::span<char> buffer, std::string_view text) noexcept {
+    if (buffer.empty()) return;
+    const auto n = std::min(text.size(), buffer.size() - 1);
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), '\0');
+}
+
+}  // namespace
+
+void ProtocolDeleter::operator()(ds::idevice_protocol* protocol) const noexcept { delete protocol; }
+
+ProtocolPtr create_device_protocol(OperatingMode mode, std::span<const FfiNetworkCardInfo> cards,
+                                   std::span<char> error) noexcept {
+    try {
+        std::vector<ds::network_card_info> library_cards;
+        library_cards.reserve(cards.size());
+        for (const auto& card : cards) library_cards.push_back(ds::network_card_info{card.ip, card.mask, card.mac});
+        auto created = ds::device_protocol::instance(static_cast<ds::device_protocol::operating_mode>(mode),
+                                                     std::move(library_cards));
+        return ProtocolPtr{created.release()};
+    } catch (const ds::protocol_exception& e) {
+        try {
+            std::cout << "Exception: " << e.what() << std::endl;
+            write_cut(error, e.ip() + ":" + std::to_string(e.port()));
+        } catch (...) {
+            write_cut(error, {});
+        }
+    } catch (...) {
+        write_cut(error, {});
+    }
+    return nullptr;
+}
+
+void poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer) noexcept {
+    try {
+        auto event = protocol.get_next_event(kPollWaitMs);
+        if (!event) return;
+        auto text = event_to_json(*event);
+        if (!text) {
+            std::cout << "Unsupported protocol event received" << std::endl;
+            write_cut(buffer, {});
+            return;
+        }
+        // Never handed over cut short: a text that does not fit whole is dropped.
+        write_cut(buffer, text->size() < buffer.size() ? std::string_view{*text} : std::string_view{});
+    } catch (...) {
+        write_cut(buffer, {});
+    }
+}
+
+std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexcept {
+    try {
+        return protocol.send_discovery_request();
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept { return (mask & flag) == flag; }
+
+}  // namespace kestrino::service::discovery::bridge

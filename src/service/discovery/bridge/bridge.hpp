@@ -1,0 +1,55 @@
+#pragma once
+
+// The hub's one door to the discovery library: plain values in, plain values out. No exception of
+// the library passes it; a failure arrives as a null pointer, an empty text or a count of -1.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ds {
+class idevice_protocol;
+}
+
+namespace kestrino::service::discovery::bridge {
+
+// One IPv4 address of one host adapter, as handed to the library.
+struct FfiNetworkCardInfo {
+    std::string ip;    // dotted IPv4
+    std::string mask;  // dotted IPv4
+    std::string mac;
+
+    friend bool operator==(const FfiNetworkCardInfo&, const FfiNetworkCardInfo&) = default;
+};
+
+// Destroys a protocol object (its sockets stop first); a null pointer is left alone.
+struct ProtocolDeleter {
+    void operator()(ds::idevice_protocol* protocol) const noexcept;
+};
+using ProtocolPtr = std::unique_ptr<ds::idevice_protocol, ProtocolDeleter>;
+
+// Which ports the protocol binds and talks to; the hub is always the client (binds 33002,
+// sends to 33001).
+enum class OperatingMode : std::uint8_t { Device = 0, Client = 1 };
+
+// A protocol object with one socket per card, or null. On a bind failure `error` receives
+// "<ip>:<port>" (cut to fit, always zero-terminated) and standard output an "Exception: " line;
+// on any other failure `error` receives an empty text. Blocks while the sockets are bound.
+ProtocolPtr create_device_protocol(OperatingMode mode, std::span<const FfiNetworkCardInfo> cards,
+                                   std::span<char> error) noexcept;
+
+// Waits up to 100 ms for the next event. No event: `buffer` is left untouched. A reply the hub
+// handles: its JSON text, zero-terminated, the rest of the buffer zeroed; a text that does not fit
+// whole is dropped (empty text). Any other event or failure: an empty text.
+void poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer) noexcept;
+
+// Broadcasts one discovery request: the text's length when every card sent it whole, else -1.
+std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexcept;
+
+// True when every bit of `flag` is set in `mask`.
+bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept;
+
+}  // namespace kestrino::service::discovery::bridge

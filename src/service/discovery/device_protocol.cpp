@@ -1,0 +1,166 @@
+#include "service/discovery/device_protocol.hpp"
+
+#include "util/blocking.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace kestrino::service::discovery {
+
+namespace {
+
+constexpr std::size_t kErrorBufferSize = 1024;
+constexpr std::size_t kEventBufferSize = 32768;
+constexpr auto kRetryPause = std::chrono::seconds{1};
+constexpr auto kIdlePoll = std::chrono::milliseconds{100};
+
+}  // namespace
+
+DeviceProtocol::DeviceProtocol(asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log)
+    : blocking_{blocking}, log_{std::move(log)} {}
+
+DeviceProtocol::~DeviceProtocol() { cancel_.cancel(); }
+
+void DeviceProtocol::restart(std::vector<bridge::FfiNetworkCardInfo> cards) {
+    if (shared_->creating.exchange(true)) {
+        log_->warn("device_protocol creation in progress!");
+        return;
+    }
+    {
+        std::lock_guard lock{shared_->state_mutex};
+        shared_->state = ProtocolState{};
+    }
+    std::uint64_t generation = 0;
+    {
+        // A poll or send under way holds this lock, so the object outlives it.
+        std::lock_guard lock{shared_->protocol_mutex};
+        shared_->protocol.reset();
+        generation = ++shared_->generation;
+    }
+    asio::post(blocking_, [shared = shared_, cancel = cancel_, cards = std::move(cards), generation,
+                           log = log_]() mutable {
+        create_loop(std::move(shared), std::move(cancel), std::move(cards), generation, std::move(log));
+    });
+}
+
+void DeviceProtocol::create_loop(std::shared_ptr<Shared> shared, util::CancellationToken cancel,
+                                 std::vector<bridge::FfiNetworkCardInfo> cards, std::uint64_t generation,
+                                 std::shared_ptr<spdlog::logger> log) {
+    std::vector<char> error(kErrorBufferSize, '\0');
+    auto superseded = [&] {
+        std::lock_guard lock{shared->protocol_mutex};
+        return shared->generation != generation;
+    };
+    for (;;) {
+        if (cancel.is_cancelled()) {
+            if (!superseded()) shared->creating = false;
+            return;
+        }
+        // A later restart owns the flag now; this run ends without touching anything.
+        if (!shared->creating || superseded()) {
+            log->warn("device_protocol creation exit!");
+            return;
+        }
+        auto created = bridge::create_device_protocol(bridge::OperatingMode::Client, cards, error);
+        bool stored = false;
+        {
+            std::lock_guard lock{shared->protocol_mutex};
+            // An object made for a superseded card list is dropped, never stored.
+            if (shared->generation == generation) {
+                stored = created != nullptr;
+                shared->protocol = std::move(created);
+            }
+        }
+        if (superseded()) {
+            log->warn("device_protocol creation exit!");
+            return;
+        }
+        if (stored) {
+            {
+                std::lock_guard lock{shared->state_mutex};
+                shared->state = ProtocolState{.available = true, .details = {}};
+            }
+            shared->creating = false;
+            return;
+        }
+        const auto end = std::find(error.begin(), error.end(), '\0');
+        auto details = util::to_valid_utf8(std::string_view{error.data(), static_cast<std::size_t>(end - error.begin())});
+        {
+            std::lock_guard lock{shared->state_mutex};
+            shared->state = ProtocolState{.available = false, .details = details};
+        }
+        log->error("Protocol Initialization Failed... Will retry in 1 sec ({})", details);
+        // Waits on the holder's token, so that the holder's end stops the retries at once.
+        cancel.wait_for(kRetryPause);
+    }
+}
+
+ProtocolState DeviceProtocol::state() const {
+    std::lock_guard lock{shared_->state_mutex};
+    return shared_->state;
+}
+
+bool DeviceProtocol::is_creating() const noexcept { return shared_->creating; }
+
+bool DeviceProtocol::abandon_creation() noexcept { return shared_->creating.exchange(false); }
+
+asio::awaitable<void> DeviceProtocol::send_discovery_request() {
+    if (!state().available) co_return;
+    try {
+        auto send = [shared = shared_] {
+            std::lock_guard lock{shared->protocol_mutex};
+            // A restart between the check and now leaves nothing to send on.
+            if (shared->protocol) (void)bridge::send_discovery_request(*shared->protocol);
+        };
+        co_await util::spawn_blocking(blocking_, std::move(send));
+    } catch (const std::exception&) {
+        log_->error("send_discovery_request failed");
+    }
+}
+
+asio::awaitable<std::string> DeviceProtocol::next_event() {
+    if (!state().available) {
+        asio::steady_timer pause{co_await asio::this_coro::executor, kIdlePoll};
+        co_await pause.async_wait(asio::use_awaitable);
+        co_return std::string{};
+    }
+    // The poll cannot be interrupted: a caller that stops waiting lets it finish on its worker
+    // (within 100 ms).
+    try {
+        auto poll = [shared = shared_, log = log_] { return poll_event(shared, *log); };
+        co_return co_await util::spawn_blocking(blocking_, std::move(poll));
+    } catch (const std::exception&) {
+        log_->error("get_next_event failed");
+        co_return std::string{};
+    }
+}
+
+std::string DeviceProtocol::poll_event(const std::shared_ptr<Shared>& shared, spdlog::logger& log) {
+    // Zeroed for every poll, so a poll without an event reads as an empty text.
+    std::vector<char> buffer(kEventBufferSize, '\0');
+    std::lock_guard lock{shared->protocol_mutex};
+    if (!shared->protocol) return {};
+    bridge::poll_device_protocol(*shared->protocol, buffer);
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    if (end == buffer.end()) {
+        log.error("failed to extract buf");
+        return {};
+    }
+    std::string text{buffer.data(), static_cast<std::size_t>(end - buffer.begin())};
+    if (!util::is_valid_utf8(text)) {
+        log.error("failed to convert to string");
+        return {};
+    }
+    return text;
+}
+
+}  // namespace kestrino::service::discovery

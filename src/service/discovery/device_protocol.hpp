@@ -1,0 +1,83 @@
+#pragma once
+
+#include "service/discovery/bridge/bridge.hpp"
+#include "service/discovery/discovery_status.hpp"
+#include "util/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrino::service::discovery {
+
+namespace asio = boost::asio;
+
+// The holder of the one protocol object of the discovery library. It creates the object on a
+// blocking worker and retries every second until every card is bound, reports whether it is
+// usable, and runs every library call on a blocking worker under one lock, so no service task ever
+// waits inside the library. The protocol lock and the state lock are never held together.
+class DeviceProtocol {
+public:
+    DeviceProtocol(asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log);
+    // Stops a creation still running; the protocol object goes with the last job that holds it.
+    ~DeviceProtocol();
+    DeviceProtocol(const DeviceProtocol&) = delete;
+    DeviceProtocol& operator=(const DeviceProtocol&) = delete;
+
+    // Destroys the current object and starts creating one for `cards`; returns at once. Refused,
+    // with a warning, while a creation is in progress.
+    void restart(std::vector<bridge::FfiNetworkCardInfo> cards);
+
+    // Broadcasts one discovery request when the protocol is available; never fails its caller.
+    asio::awaitable<void> send_discovery_request();
+
+    // The next event text, or an empty text when none came within 100 ms (also after a 100 ms
+    // pause while the protocol is unavailable, and after a failed fetch).
+    asio::awaitable<std::string> next_event();
+
+    ProtocolState state() const;
+
+    // True while a creation run is in progress.
+    bool is_creating() const noexcept;
+    // Clears the creation flag; the running creation ends at its next pass. True when it was set.
+    bool abandon_creation() noexcept;
+
+    // Runs `call` with the protocol object (null when there is none) under the protocol lock.
+    // Blocking: only ever call it from the blocking pool.
+    template <class Call>
+    auto with_protocol_blocking(Call&& call) {
+        std::lock_guard lock{shared_->protocol_mutex};
+        return call(shared_->protocol.get());
+    }
+
+    asio::thread_pool& blocking() noexcept { return blocking_; }
+
+private:
+    struct Shared {
+        std::mutex protocol_mutex;
+        bridge::ProtocolPtr protocol;
+        std::uint64_t generation{0};  // bumped by each restart, under protocol_mutex
+        mutable std::mutex state_mutex;
+        ProtocolState state;
+        std::atomic<bool> creating{false};
+    };
+
+    static void create_loop(std::shared_ptr<Shared> shared, util::CancellationToken cancel,
+                            std::vector<bridge::FfiNetworkCardInfo> cards, std::uint64_t generation,
+                            std::shared_ptr<spdlog::logger> log);
+    static std::string poll_event(const std::shared_ptr<Shared>& shared, spdlog::logger& log);
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    util::CancellationToken cancel_;
+    asio::thread_pool& blocking_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace kestrino::service::discovery

@@ -1,0 +1,366 @@
+#include "service/discovery/discovery_service.hpp"
+
+#include "service/device/device_registry.hpp"
+#include "service/discovery/bridge/bridge.hpp"
+#include "util/debug_form.hpp"
+#include "util/paced_loop.hpp"
+#include "util/task.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+namespace kestrino::service::discovery {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSupportsDhcp = 0x1;
+constexpr std::uint32_t kSupportsPersistentIp = 0x2;
+constexpr std::uint32_t kSupportsLocalize = 0x8;
+constexpr std::uint32_t kSupportsAi = 0x4000;
+constexpr auto kConfigurationTimeout = 120000ms;
+constexpr auto kScanInterval = 1s;
+constexpr auto kCleanupInterval = 5s;
+
+std::string device_id(const DeviceDetails& details) { return details.article_number + "_" + details.serial_number; }
+
+std::optional<device::Ipv4> kestrino_ip_of(const DeviceDetails& details) {
+    return details.ai_gateway_status ? details.ai_gateway_status->connected_to : std::nullopt;
+}
+
+// What a reply says of the device, written onto a record; marks, favourite, times and the cloud
+// part are left to the caller.
+void write_reply(device::Device& d, const DiscoveryResponse& reply) {
+    const auto& r = reply.results.device_details;
+    d.name = r.user_defined_name;
+    d.hw_version = r.hardware_version;
+    d.fw_version = r.firmware_version;
+    d.article_number = r.article_number;
+    d.serial_number = r.serial_number;
+    d.manufacture_date = r.manufacture_date;
+    d.manufacturer = r.manufacturer;
+    d.dev_type = r.device_type;
+    d.url = r.device_url;
+    d.network_method = r.network.method;
+    d.device_state = r.device_status.state;
+    d.status_string_details = r.device_status.info;
+    d.supports_dhcp = bridge::has_capability(r.capabilities, kSupportsDhcp);
+    d.supports_persistent_ip = bridge::has_capability(r.capabilities, kSupportsPersistentIp);
+    d.supports_localize = bridge::has_capability(r.capabilities, kSupportsLocalize);
+    d.mac = r.mac;
+    d.ip = r.network.ip;
+    d.subnet_mask = r.network.mask;
+    d.default_gateway = r.network.gateway;
+    d.should_process = false;
+    d.is_processing = false;
+    d.is_rebooting = false;
+    d.is_missing = false;
+    d.is_accessible = false;
+    d.is_authentication = r.authentication;
+    d.ip_of_associated_nic = reply.ip_of_associated_nic;
+}
+
+device::Device new_device(const DiscoveryResponse& reply, std::string id) {
+    const auto& r = reply.results.device_details;
+    device::Device d;
+    d.id = std::move(id);
+    write_reply(d, reply);
+    d.last_seen = util::LocalDateTime::now();
+    d.processing_started_time = util::LocalDateTime::now();
+    d.supports_ai = bridge::has_capability(r.capabilities, kSupportsAi);
+    if (d.supports_ai) d.ai_features = device::AiFeatures{.kestrino_ip = kestrino_ip_of(r)};
+    return d;
+}
+
+bool is_hex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::uint8_t hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+}
+
+}  // namespace
+
+util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
+    std::string_view body = text;
+    if (body.size() == 45 && (body.substr(0, 9) == "urn:uuid:")) {
+        body.remove_prefix(9);
+    } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
+        body = body.substr(1, 36);
+    } else if (body.size() != 36 && body.size() != 32) {
+        return util::Error{fmt::format("invalid length: expected length 32 for simple format, found {}", text.size())};
+    }
+    const bool hyphenated = body.size() == 36;
+    if (!hyphenated && body.size() != 32) {
+        return util::Error{fmt::format("invalid length: expected length 32 for simple format, found {}", body.size())};
+    }
+    boost::uuids::uuid id{};
+    std::size_t nibble = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (c != '-') return util::Error{fmt::format("invalid group separator at {}: expected `-`", i + 1)};
+            continue;
+        }
+        if (!is_hex(c)) {
+            // The character comes from the device: quoted with escapes, so it cannot break a log line.
+            return util::Error{fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                                           "[0-9a-fA-F-], found {} at {}",
+                                           util::debug_quoted(std::string_view{&c, 1}), i + 1)};
+        }
+        auto& byte = id.data[nibble / 2];
+        byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? hex_value(c) << 4 : byte | hex_value(c));
+        ++nibble;
+    }
+    return id;
+}
+
+DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry,
+                                   std::shared_ptr<HostAdapters> adapters, asio::thread_pool& blocking,
+                                   std::shared_ptr<spdlog::logger> log, ReachabilityCheck reachability)
+    : registry_{std::move(registry)},
+      adapters_{std::move(adapters)},
+      log_{std::move(log)},
+      reachability_{std::move(reachability)},
+      protocol_{blocking, log_} {
+    auto nics = adapters_->read_host_nics();
+    protocol_.restart(to_ffi_network_card_infos(nics));
+    registry_->set_host_addresses(host_addresses(nics));
+    nics_ = std::move(nics);
+    last_scan_time_ = util::LocalDateTime::now();
+}
+
+asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<util::JoinHandle<void>> loops;
+    loops.push_back(util::spawn(ex, event_loop(stop)));
+    loops.push_back(util::spawn(ex, auto_scan_loop(stop)));
+    loops.push_back(util::spawn(ex, nic_watch_loop(stop)));
+    loops.push_back(util::spawn(ex, device_timeout_loop(stop)));
+    loops.push_back(util::spawn(ex, pending_request_cleanup_loop(stop)));
+    for (auto& loop : loops) {
+        try {
+            co_await loop.join();
+        } catch (const std::exception& e) {
+            log_->error("Failed to await {}", e.what());
+        } catch (...) {
+            log_->error("Failed to await unknown failure");
+        }
+    }
+    log_->info("Discovery service stopped");
+}
+
+asio::awaitable<void> DiscoveryService::event_loop(util::CancellationToken stop) {
+    auto wait = [this] { return protocol_.next_event(); };
+    // A poll that finished after the cancellation still hands its text over; it is dropped.
+    auto work = [this, stop](std::string text) -> asio::awaitable<void> {
+        if (!stop.is_cancelled()) dispatch_event(text);
+        co_return;
+    };
+    co_await util::wait_then_work(std::move(stop), std::move(wait), std::move(work));
+}
+
+asio::awaitable<void> DiscoveryService::auto_scan_loop(util::CancellationToken stop) {
+    auto work = [this]() -> asio::awaitable<void> {
+        co_await protocol_.send_discovery_request();
+        std::lock_guard lock{scan_mutex_};
+        last_scan_time_ = util::LocalDateTime::now();
+    };
+    co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
+}
+
+asio::awaitable<void> DiscoveryService::nic_watch_loop(util::CancellationToken stop) {
+    auto work = [this]() -> asio::awaitable<void> {
+        check_nic_changes();
+        co_return;
+    };
+    co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
+}
+
+asio::awaitable<void> DiscoveryService::device_timeout_loop(util::CancellationToken stop) {
+    auto work = [this]() -> asio::awaitable<void> {
+        check_device_timeouts();
+        co_return;
+    };
+    co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
+}
+
+asio::awaitable<void> DiscoveryService::pending_request_cleanup_loop(util::CancellationToken stop) {
+    auto work = [this]() -> asio::awaitable<void> {
+        remove_abandoned_requests();
+        co_return;
+    };
+    co_await util::pause_then_work(std::move(stop), kCleanupInterval, std::move(work));
+}
+
+void DiscoveryService::dispatch_event(const std::string& text) {
+    if (text.empty()) return;  // an idle poll: ten a second, not worth a parse
+    if (auto discovery = parse_discovery_response(text)) {
+        handle_discovery_response(std::move(*discovery));
+        return;
+    }
+    auto reply = parse_device_response(text);
+    if (!reply) return;
+    auto id = parse_request_id(reply->id);
+    if (!id) {
+        log_->info("Invalid uuid {}", id.error().message());
+        return;
+    }
+    if (reply->results.configuration) {
+        handle_configuration_response(*reply);
+        if (*reply->results.configuration == OperationResult::Accepted) forward_reply(*id, text);
+    } else if (reply->results.localize) {
+        forward_reply(*id, text);
+    }
+}
+
+void DiscoveryService::handle_configuration_response(const DeviceResponse& /*reply*/) {}
+
+void DiscoveryService::forward_reply(const boost::uuids::uuid& id, const std::string& text) {
+    std::optional<util::OneshotSender<std::string>> sender;
+    {
+        std::lock_guard lock{pending_mutex_};
+        auto it = pending_requests_.find(id);
+        if (it == pending_requests_.end()) return;
+        sender.emplace(std::move(it->second));
+        pending_requests_.erase(it);
+    }
+    (void)sender->send(text);
+}
+
+std::pair<boost::uuids::uuid, util::OneshotReceiver<std::string>> DiscoveryService::register_request() {
+    thread_local boost::uuids::random_generator generate;
+    auto [sender, receiver] = util::make_oneshot<std::string>();
+    std::lock_guard lock{pending_mutex_};
+    auto id = generate();
+    while (pending_requests_.contains(id)) id = generate();
+    pending_requests_.emplace(id, std::move(sender));
+    return {id, std::move(receiver)};
+}
+
+void DiscoveryService::remove_abandoned_requests() {
+    std::lock_guard lock{pending_mutex_};
+    std::erase_if(pending_requests_, [](const auto& entry) { return entry.second.is_closed(); });
+}
+
+void DiscoveryService::queue_notification(std::string message) {
+    auto now = util::LocalDateTime::now();
+    std::lock_guard lock{notifications_mutex_};
+    notifications_.push_back(AppNotification{.creation_time = now, .message = std::move(message)});
+}
+
+void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
+    const auto& details = reply.results.device_details;
+    const auto id = device_id(details);
+    const auto stored = registry_->get(id);
+    if (!stored) {
+        auto fresh = new_device(reply, id);
+        log_->info("Discovered device {}", device::debug_form(fresh));
+        registry_->upsert(std::move(fresh));
+    } else {
+        registry_->update(id, [](device::Device& d) { d.last_seen = util::LocalDateTime::now(); });
+        if (stored->is_processing && stored->is_rebooting) {
+            queue_notification(std::string{kConfigurationChangedMessage});
+        } else if (stored->is_processing || stored->should_process) {
+            return;  // a reconfiguration is under way: only last_seen moves
+        }
+        const auto kestrino_ip = kestrino_ip_of(details);
+        const bool has_ai_status = details.ai_gateway_status.has_value();
+        registry_->update(id, [&](device::Device& d) {
+            write_reply(d, reply);
+            if (has_ai_status && d.ai_features) d.ai_features->kestrino_ip = kestrino_ip;
+        });
+    }
+    if (reachability_) {
+        std::vector<NicInfo> nics;
+        {
+            std::lock_guard lock{nics_mutex_};
+            nics = nics_;
+        }
+        reachability_(id, details.network.ip, registry_, std::move(nics));
+    }
+}
+
+void DiscoveryService::check_device_timeouts() {
+    for (const auto& d : registry_->stale_devices()) {
+        if (d.is_processing) {
+            registry_->update(d.id, [](device::Device& r) { r.is_rebooting = true; });
+            const auto running = std::chrono::duration_cast<std::chrono::milliseconds>(
+                util::LocalDateTime::now().instant() - d.processing_started_time.instant());
+            if (running < kConfigurationTimeout) continue;
+            registry_->update(d.id, [](device::Device& r) {
+                r.is_processing = false;
+                r.is_rebooting = false;
+            });
+            queue_notification(std::string{kConfigurationTimeoutMessage});
+        } else if (d.is_favorite) {
+            if (d.is_missing || d.is_rebooting) continue;
+            registry_->update(d.id, [](device::Device& r) {
+                r.is_missing = true;
+                r.status_string_details.emplace_back(kDeviceNotAvailableDetail);
+            });
+            queue_notification(std::string{kDeviceGoneMessage});
+        } else {
+            if (d.is_rebooting) continue;
+            log_->info("Removed device {}", device::debug_form(d));
+            registry_->remove(d.id);
+            queue_notification(std::string{kDeviceGoneMessage});
+        }
+    }
+}
+
+void DiscoveryService::check_nic_changes() {
+    std::lock_guard lock{nics_mutex_};
+    auto fresh = adapters_->read_host_nics();
+    if (fresh == nics_) return;
+    log_->info("NICs changed");
+    // A creation for the old list still running is stopped first; the change is seen again next pass.
+    if (protocol_.abandon_creation()) return;
+    registry_->set_host_addresses(host_addresses(fresh));
+    nics_ = std::move(fresh);
+    protocol_.restart(to_ffi_network_card_infos(nics_));
+}
+
+AutoScannerStatus DiscoveryService::auto_scanner_status() const {
+    std::lock_guard lock{scan_mutex_};
+    return AutoScannerStatus{.is_active = true, .last_scan_time = last_scan_time_, .scan_interval_ms = 1000};
+}
+
+std::vector<NicInfo> DiscoveryService::nic_list() const {
+    std::lock_guard lock{nics_mutex_};
+    return nics_;
+}
+
+std::vector<AppNotification> DiscoveryService::take_notifications() {
+    std::lock_guard lock{notifications_mutex_};
+    return std::exchange(notifications_, {});
+}
+
+ProtocolState DiscoveryService::protocol_state() const { return protocol_.state(); }
+
+std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
+                                                        std::shared_ptr<HostAdapters> adapters,
+                                                        asio::thread_pool& blocking,
+                                                        std::shared_ptr<spdlog::logger> log) {
+    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log));
+}
+
+asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop) {
+    co_await service->run(std::move(stop));
+}
+
+AutoScannerStatus auto_scanner_status(const DiscoveryService& service) { return service.auto_scanner_status(); }
+std::vector<NicInfo> nic_list(const DiscoveryService& service) { return service.nic_list(); }
+std::vector<AppNotification> take_notifications(DiscoveryService& service) { return service.take_notifications(); }
+ProtocolState protocol_state(const DiscoveryService& service) { return service.protocol_state(); }
+
+}  // namespace kestrino::service::discovery

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "service/discovery/device_protocol.hpp"
+#include "service/discovery/discovery_status.hpp"
+#include "service/discovery/event_messages.hpp"
+#include "service/discovery/host_adapters.hpp"
+#include "util/cancellation.hpp"
+#include "util/local_datetime.hpp"
+#include "util/oneshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrino::service::device {
+class DeviceRegistry;
+}
+
+namespace kestrino::service::discovery {
+
+// Request id to the sending end that carries the one reply text to its waiter.
+using PendingRequests = std::map<boost::uuids::uuid, util::OneshotSender<std::string>>;
+
+// Tests whether a device answers and stores the result in the registry; may start work of its own
+// and must not wait for it. Called once for every discovery reply with the device's id and
+// address, the registry and a copy of the host's adapters.
+using ReachabilityCheck = std::function<void(const std::string& id, device::Ipv4 ip,
+                                             std::shared_ptr<device::DeviceRegistry> registry,
+                                             std::vector<NicInfo> nics)>;
+
+inline constexpr std::string_view kDeviceGoneMessage =
+    "Device is no longer available. Check the device and the connection";
+inline constexpr std::string_view kConfigurationTimeoutMessage = "Configuration request operation timeout";
+inline constexpr std::string_view kConfigurationChangedMessage = "Configuration changed successfully";
+inline constexpr std::string_view kDeviceNotAvailableDetail = "Device is not available";
+
+// The hub's side of device discovery: finds the devices through the discovery library, keeps the
+// registry current (new, updated, missing and removed devices), follows the host's adapters, and
+// keeps the notifications for the status snapshot.
+class DiscoveryService {
+public:
+    // Reads the host's adapters, hands their addresses to the registry and starts the first
+    // creation of the protocol object on the blocking pool.
+    DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<HostAdapters> adapters,
+                     asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log,
+                     ReachabilityCheck reachability = {});
+
+    // The service task: five loops until `stop` is cancelled, then the stop line.
+    asio::awaitable<void> run(util::CancellationToken stop);
+
+    AutoScannerStatus auto_scanner_status() const;
+    std::vector<NicInfo> nic_list() const;
+    // Every notification queued since the previous call, oldest first.
+    std::vector<AppNotification> take_notifications();
+    ProtocolState protocol_state() const;
+
+    // Applies one discovery reply to the registry: creates the device, refreshes it, or finishes a
+    // reconfiguration.
+    void handle_discovery_response(DiscoveryResponse reply);
+    // One pass over the silent devices: removed, marked missing, or their configuration timed out.
+    void check_device_timeouts();
+    // One look at the host's adapters; on a change the registry and the protocol follow.
+    void check_nic_changes();
+    // Dispatches one event text: discovery replies to the registry, configure and localize
+    // replies to their waiting request.
+    void dispatch_event(const std::string& text);
+
+    // A configure reply's effect on the device record; nothing yet beyond forwarding.
+    void handle_configuration_response(const DeviceResponse& reply);
+
+    // A new request id with the receiving end of its reply.
+    std::pair<boost::uuids::uuid, util::OneshotReceiver<std::string>> register_request();
+    // Forgets the requests whose waiter has gone.
+    void remove_abandoned_requests();
+
+    void queue_notification(std::string message);
+
+    DeviceProtocol& protocol() noexcept { return protocol_; }
+    const std::shared_ptr<device::DeviceRegistry>& registry() const noexcept { return registry_; }
+
+private:
+    asio::awaitable<void> event_loop(util::CancellationToken stop);
+    asio::awaitable<void> auto_scan_loop(util::CancellationToken stop);
+    asio::awaitable<void> nic_watch_loop(util::CancellationToken stop);
+    asio::awaitable<void> device_timeout_loop(util::CancellationToken stop);
+    asio::awaitable<void> pending_request_cleanup_loop(util::CancellationToken stop);
+
+    void forward_reply(const boost::uuids::uuid& id, const std::string& text);
+
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<HostAdapters> adapters_;
+    std::shared_ptr<spdlog::logger> log_;
+    ReachabilityCheck reachability_;
+    DeviceProtocol protocol_;
+
+    mutable std::mutex pending_mutex_;
+    PendingRequests pending_requests_;
+    mutable std::mutex notifications_mutex_;
+    std::vector<AppNotification> notifications_;
+    mutable std::mutex nics_mutex_;
+    std::vector<NicInfo> nics_;
+    mutable std::mutex scan_mutex_;
+    util::LocalDateTime last_scan_time_;
+};
+
+std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
+                                                        std::shared_ptr<HostAdapters> adapters,
+                                                        asio::thread_pool& blocking,
+                                                        std::shared_ptr<spdlog::logger> log);
+asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop);
+
+AutoScannerStatus auto_scanner_status(const DiscoveryService& service);
+std::vector<NicInfo> nic_list(const DiscoveryService& service);
+std::vector<AppNotification> take_notifications(DiscoveryService& service);
+ProtocolState protocol_state(const DiscoveryService& service);
+
+// A request id in any of the four standard forms (hyphenated, 32 digits, braces, URN); the error
+// says what is wrong.
+util::Result<boost::uuids::uuid> parse_request_id(std::string_view text);
+
+}  // namespace kestrino::service::discovery

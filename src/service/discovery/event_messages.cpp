@@ -1,0 +1,271 @@
+#include "service/discovery/event_messages.hpp"
+
+#include "util/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+namespace kestrino::service::discovery {
+
+namespace {
+
+namespace sj = util::strict_json;
+using Json = sj::Json;
+using util::Error;
+using util::Result;
+
+constexpr std::array<std::string_view, 10> kResultNames{
+    "UNKNOWN", "ACCEPTED", "ERROR", "BUSY", "NOT_SUPPORTED",
+    "INVALID_NETWORK_CONFIG", "INVALID_USER_NAME", "NOT_AUTHORIZED", "INVALID_RIGHTS", "RESERVED_IP"};
+
+std::string at(std::string_view where, std::string_view key) { return fmt::format("{}.{}", where, key); }
+
+// Objects only: the readers accept no array form of a record.
+template <std::size_t N>
+Result<std::array<const Json*, N>> fields_of(const Json& value, const std::array<std::string_view, N>& keys,
+                                             sj::Absent absent, std::string_view where) {
+    return sj::record_fields(value, keys, absent, where, sj::ArrayForm::Refuse);
+}
+
+Result<std::uint32_t> read_u32(const Json& value, std::string_view where) {
+    auto number = sj::read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), where);
+    if (!number) return std::move(number.error());
+    return static_cast<std::uint32_t>(*number);
+}
+
+Result<Ipv4> read_ipv4(const Json& value, std::string_view where) {
+    if (!value.is_string()) return sj::invalid_type(value, "an IPv4 address", where);
+    const auto& text = value.get_ref<const std::string&>();
+    auto ip = parse_ipv4_strict(text);
+    if (!ip) return Error{fmt::format("{}: invalid IPv4 address: {}", where, Json(text).dump())};
+    return *ip;
+}
+
+Result<std::vector<std::string>> read_strings(const Json& value, std::string_view where) {
+    if (!value.is_array()) return sj::invalid_type(value, "an array of strings", where);
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto text = sj::read_string(value[i], fmt::format("{}[{}]", where, i));
+        if (!text) return std::move(text.error());
+        texts.push_back(std::move(*text));
+    }
+    return texts;
+}
+
+Result<NetworkMethod> read_method(const Json& value, std::string_view where) {
+    if (!value.is_string()) return sj::invalid_type(value, "a network method name", where);
+    const auto& name = value.get_ref<const std::string&>();
+    if (name == "UNKNOWN") return NetworkMethod::Unknown;
+    if (name == "PERSISTENT_IP") return NetworkMethod::PersistentIp;
+    if (name == "DHCP") return NetworkMethod::Dhcp;
+    return Error{fmt::format("{}: unknown variant {}, expected one of UNKNOWN, PERSISTENT_IP, DHCP", where,
+                             Json(name).dump())};
+}
+
+// null is none; otherwise one of the ten names.
+Result<std::optional<OperationResult>> read_optional_result(const Json* value, std::string_view where) {
+    if (value == nullptr || value->is_null()) return std::optional<OperationResult>{};
+    if (!value->is_string()) return sj::invalid_type(*value, "an operation result name", where);
+    const auto& name = value->get_ref<const std::string&>();
+    auto result = operation_result_from_name(name);
+    if (!result) return Error{fmt::format("{}: unknown variant {}", where, Json(name).dump())};
+    return std::optional<OperationResult>{*result};
+}
+
+// Reads the field into `target`; the first failure stops the record.
+template <class T, class Read>
+bool take(Result<void>& status, const Json* field, T& target, Read read) {
+    if (!status) return false;
+    auto value = read(*field);
+    if (!value) {
+        status = std::move(value.error());
+        return false;
+    }
+    target = std::move(*value);
+    return true;
+}
+
+Result<Network> read_network(const Json& value, std::string_view where) {
+    static constexpr std::array<std::string_view, 5> kKeys{"gateway", "ip", "mask", "method", "nic_name"};
+    auto fields = fields_of(value, kKeys, sj::Absent::Error, where);
+    if (!fields) return std::move(fields.error());
+    const auto& f = *fields;
+    Network network;
+    Result<void> status;
+    take(status, f[0], network.gateway, [&](const Json& v) { return read_ipv4(v, at(where, "gateway")); });
+    take(status, f[1], network.ip, [&](const Json& v) { return read_ipv4(v, at(where, "ip")); });
+    take(status, f[2], network.mask, [&](const Json& v) { return read_ipv4(v, at(where, "mask")); });
+    take(status, f[3], network.method, [&](const Json& v) { return read_method(v, at(where, "method")); });
+    take(status, f[4], network.nic_name, [&](const Json& v) { return sj::read_string(v, at(where, "nic_name")); });
+    if (!status) return std::move(status.error());
+    return network;
+}
+
+Result<DeviceStatus> read_device_status(const Json& value, std::string_view where) {
+    static constexpr std::array<std::string_view, 3> kKeys{"info", "state", "value"};
+    auto fields = fields_of(value, kKeys, sj::Absent::Error, where);
+    if (!fields) return std::move(fields.error());
+    const auto& f = *fields;
+    DeviceStatus status_record;
+    Result<void> status;
+    take(status, f[0], status_record.info, [&](const Json& v) { return read_strings(v, at(where, "info")); });
+    take(status, f[1], status_record.state, [&](const Json& v) { return sj::read_string(v, at(where, "state")); });
+    take(status, f[2], status_record.value, [&](const Json& v) { return read_u32(v, at(where, "value")); });
+    if (!status) return std::move(status.error());
+    return status_record;
+}
+
+Result<std::optional<AiGatewayStatus>> read_ai_gateway_status(const Json* value, std::string_view where) {
+    if (value == nullptr || value->is_null()) return std::optional<AiGatewayStatus>{};
+    static constexpr std::array<std::string_view, 2> kKeys{"active", "connectedTo"};
+    auto fields = fields_of(*value, kKeys, sj::Absent::Error, where);
+    if (!fields) return std::move(fields.error());
+    AiGatewayStatus ai;
+    auto active = sj::read_bool(*(*fields)[0], at(where, "active"));
+    if (!active) return std::move(active.error());
+    ai.active = *active;
+    const Json& connected = *(*fields)[1];
+    if (!connected.is_null() && !(connected.is_string() && connected.get_ref<const std::string&>().empty())) {
+        auto ip = read_ipv4(connected, at(where, "connectedTo"));
+        if (!ip) return std::move(ip.error());
+        ai.connected_to = *ip;
+    }
+    return std::optional<AiGatewayStatus>{std::move(ai)};
+}
+
+Result<DeviceDetails> read_device_details(const Json& value, std::string_view where) {
+    static constexpr std::array<std::string_view, 16> kKeys{
+        "aiGatewayStatus", "articleNumber",   "authentication",  "capabilities", "deviceStatus", "deviceType",
+        "deviceUrl",       "firmwareVersion", "hardwareVersion", "hostID",       "mac",          "manufactureDate",
+        "manufacturer",    "network",         "serialNumber",    "userDefinedName"};
+    // aiGatewayStatus is the one optional member: read with absent defaults, then check the rest.
+    auto fields = fields_of(value, kKeys, sj::Absent::Default, where);
+    if (!fields) return std::move(fields.error());
+    const auto& f = *fields;
+    for (std::size_t i = 1; i < kKeys.size(); ++i) {
+        if (f[i] == nullptr) return Error{fmt::format("{}: missing field `{}`", where, kKeys[i])};
+    }
+    DeviceDetails d;
+    auto ai = read_ai_gateway_status(f[0], at(where, "aiGatewayStatus"));
+    if (!ai) return std::move(ai.error());
+    d.ai_gateway_status = std::move(*ai);
+
+    auto text = [&](std::size_t i) {
+        return [&, i](const Json& v) { return sj::read_string(v, at(where, kKeys[i])); };
+    };
+    Result<void> status;
+    take(status, f[1], d.article_number, text(1));
+    take(status, f[2], d.authentication, [&](const Json& v) { return sj::read_bool(v, at(where, kKeys[2])); });
+    take(status, f[3], d.capabilities, [&](const Json& v) { return read_u32(v, at(where, kKeys[3])); });
+    take(status, f[4], d.device_status, [&](const Json& v) { return read_device_status(v, at(where, kKeys[4])); });
+    take(status, f[5], d.device_type, text(5));
+    take(status, f[6], d.device_url, text(6));
+    take(status, f[7], d.firmware_version, text(7));
+    take(status, f[8], d.hardware_version, text(8));
+    take(status, f[9], d.host_id, text(9));
+    take(status, f[10], d.mac, text(10));
+    take(status, f[11], d.manufacture_date, text(11));
+    take(status, f[12], d.manufacturer, text(12));
+    take(status, f[13], d.network, [&](const Json& v) { return read_network(v, at(where, kKeys[13])); });
+    take(status, f[14], d.serial_number, text(14));
+    take(status, f[15], d.user_defined_name, text(15));
+    if (!status) return std::move(status.error());
+    return d;
+}
+
+}  // namespace
+
+std::string_view operation_result_name(OperationResult result) noexcept {
+    const auto index = static_cast<int>(result) + 1;
+    if (index < 0 || index >= static_cast<int>(kResultNames.size())) return "";
+    return kResultNames[static_cast<std::size_t>(index)];
+}
+
+std::optional<OperationResult> operation_result_from_name(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kResultNames.size(); ++i) {
+        if (kResultNames[i] == name) return static_cast<OperationResult>(static_cast<int>(i) - 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<Ipv4> parse_ipv4_strict(std::string_view text) noexcept {
+    if (text.size() > 15) return std::nullopt;
+    Ipv4::bytes_type bytes{};
+    std::size_t pos = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+        const auto start = pos;
+        while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        const auto digits = pos - start;
+        if (digits == 0 || (digits > 1 && text[start] == '0')) return std::nullopt;
+        unsigned value = 0;
+        std::from_chars(text.data() + start, text.data() + pos, value);
+        if (value > 255) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (pos != text.size()) return std::nullopt;
+    return Ipv4{bytes};
+}
+
+util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) {
+    auto tree = sj::parse_tree(text);
+    if (!tree) return std::move(tree.error());
+    static constexpr std::array<std::string_view, 4> kKeys{"action", "id", "results", "ipOfAssociatedNic"};
+    auto fields = fields_of(*tree, kKeys, sj::Absent::Error, "DiscoveryResponse");
+    if (!fields) return std::move(fields.error());
+    const auto& f = *fields;
+    DiscoveryResponse reply;
+    Result<void> status;
+    take(status, f[0], reply.action, [](const Json& v) { return sj::read_string(v, "action"); });
+    take(status, f[1], reply.id, [](const Json& v) { return sj::read_string(v, "id"); });
+    take(status, f[2], reply.results, [](const Json& v) -> Result<Results> {
+        static constexpr std::array<std::string_view, 1> kResultKeys{"deviceDetails"};
+        auto inner = fields_of(v, kResultKeys, sj::Absent::Error, "results");
+        if (!inner) return std::move(inner.error());
+        auto details = read_device_details(*(*inner)[0], "results.deviceDetails");
+        if (!details) return std::move(details.error());
+        return Results{std::move(*details)};
+    });
+    take(status, f[3], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, "ipOfAssociatedNic"); });
+    if (!status) return std::move(status.error());
+    return reply;
+}
+
+util::Result<DeviceResponse> parse_device_response(std::string_view text) {
+    auto tree = sj::parse_tree(text);
+    if (!tree) return std::move(tree.error());
+    static constexpr std::array<std::string_view, 6> kKeys{"action", "articleNumber", "serialNumber",
+                                                           "id",     "results",       "ipOfAssociatedNic"};
+    auto fields = fields_of(*tree, kKeys, sj::Absent::Error, "DeviceResponse");
+    if (!fields) return std::move(fields.error());
+    const auto& f = *fields;
+    DeviceResponse reply;
+    Result<void> status;
+    take(status, f[0], reply.action, [](const Json& v) { return sj::read_string(v, "action"); });
+    take(status, f[1], reply.article_number, [](const Json& v) { return sj::read_string(v, "articleNumber"); });
+    take(status, f[2], reply.serial_number, [](const Json& v) { return sj::read_string(v, "serialNumber"); });
+    take(status, f[3], reply.id, [](const Json& v) { return sj::read_string(v, "id"); });
+    take(status, f[4], reply.results, [](const Json& v) -> Result<ConfigurationResult> {
+        static constexpr std::array<std::string_view, 2> kResultKeys{"configuration", "localize"};
+        auto inner = fields_of(v, kResultKeys, sj::Absent::Default, "results");
+        if (!inner) return std::move(inner.error());
+        auto configuration = read_optional_result((*inner)[0], "results.configuration");
+        if (!configuration) return std::move(configuration.error());
+        auto localize = read_optional_result((*inner)[1], "results.localize");
+        if (!localize) return std::move(localize.error());
+        return ConfigurationResult{*configuration, *localize};
+    });
+    take(status, f[5], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, "ipOfAssociatedNic"); });
+    if (!status) return std::move(status.error());
+    return reply;
+}
+
+}  // namespace kestrino::service::discovery

@@ -1,0 +1,201 @@
+// The whole discovery service in the hub namespace of the test bed, against the simulated device
+// in the device namespace.
+
+#include "service/discovery/discovery_service.hpp"
+
+#include "service/discovery/discovery_fixture.hpp"
+#include "testbed/netns.hpp"
+#include "testbed/udp_peer.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kestrino::service::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrino::testbed;
+using test::eventually;
+using test::kSampleId;
+
+NicInfo hub_card0() {
+    return NicInfo{.name = std::string{kHubLink0},
+                   .mac = "02:00:00:00:00:01",
+                   .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4(std::string{kHubCard0}),
+                                            .subnet_mask = boost::asio::ip::make_address_v4(std::string{kMask})}},
+                   .gateways = {Ipv4{}}};
+}
+
+class DiscoveryOnTheWire : public NetnsTest {
+protected:
+    void TearDown() override {
+        stop_.cancel();
+        if (runner_.joinable()) {
+            EXPECT_TRUE(eventually([&] { return ended_.load(); }, 10s));
+            runner_.join();
+        }
+        service_.reset();
+        simulator_.reset();
+    }
+
+    // The service's blocking workers live in the hub namespace, so the sockets that the library
+    // opens on them belong to it.
+    void start_service() {
+        blocking_ = run_in(bed().hub(), [] { return std::make_unique<boost::asio::thread_pool>(3); });
+        service_ = discovery_service_new(registry_, adapters_, *blocking_, log_);
+        auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
+                      std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
+            co_await discovery_service_run(std::move(service), std::move(stop));
+            ended = true;
+        };
+        util::spawn(io_.get_executor(), run(service_, stop_, ended_));
+        runner_ = std::thread{[this] { io_.run(); }};
+    }
+
+    void start_device(const std::string& name = "Simulated device") {
+        simulator_.reset();
+        simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR,
+                           std::vector<std::string>{"--card", std::string{kDeviceCard0} + "/" + std::string{kMask},
+                                                    "--name", name});
+        ASSERT_TRUE(simulator_->wait_for_line("ready"));
+    }
+
+    std::optional<device::Device> device() { return registry_->get(kSampleId); }
+
+    std::vector<std::string> drained_messages() {
+        for (auto& n : service_->take_notifications()) notified_.push_back(n.message);
+        return notified_;
+    }
+
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::shared_ptr<test::LineSink> sink_ = std::make_shared<test::LineSink>();
+    std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
+    std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
+    std::shared_ptr<FixedHostAdapters> adapters_ = std::make_shared<FixedHostAdapters>(std::vector<NicInfo>{hub_card0()});
+    boost::asio::io_context io_;
+    util::CancellationToken stop_;
+    std::atomic<bool> ended_{false};
+    std::shared_ptr<DiscoveryService> service_;
+    std::thread runner_;
+    std::optional<NetnsProcess> simulator_;
+    std::vector<std::string> notified_;
+};
+
+TEST_F(DiscoveryOnTheWire, FindsTheDeviceFollowsItsChangesAndRemovesItWhenSilent) {
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    EXPECT_EQ(sink_->count("info Discovered device Device {"), 1u);
+    EXPECT_EQ(device()->name, "Simulated device");
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4(std::string{kDeviceCard0}));
+    EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard0}));
+    EXPECT_EQ(service_->nic_list(), std::vector<NicInfo>{hub_card0()});
+    EXPECT_EQ(service_->protocol_state(), (ProtocolState{.available = true, .details = ""}));
+
+    start_device("Renamed device");
+    ASSERT_TRUE(eventually([&] { return device() && device()->name == "Renamed device"; }));
+    EXPECT_EQ(sink_->count("info Discovered device"), 1u);
+
+    simulator_.reset();
+    const auto silent_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !device().has_value(); }));
+    // Never before 4 whole seconds of silence; the last reply came at most a scan before the end.
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 3s);
+    EXPECT_EQ(sink_->count("info Removed device Device {"), 1u);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
+}
+
+TEST_F(DiscoveryOnTheWire, SilentFavouriteIsKeptAsMissingUntilItAnswers) {
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    ASSERT_TRUE(registry_->set_favorite(kSampleId, true));
+
+    simulator_.reset();
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_missing; }));
+    EXPECT_EQ(device()->status_string_details.back(), kDeviceNotAvailableDetail);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
+
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device() && !device()->is_missing; }));
+    EXPECT_THAT(device()->status_string_details, testing::ElementsAre("simulated"));
+    EXPECT_EQ(sink_->count("info Removed device"), 0u);
+}
+
+TEST_F(DiscoveryOnTheWire, DeviceUnderConfigurationIsNotRemovedWhenSilent) {
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    ASSERT_TRUE(registry_->update(kSampleId, [](device::Device& d) {
+        d.is_processing = true;
+        d.processing_started_time = util::LocalDateTime::now();
+    }));
+
+    simulator_.reset();
+    // The pass that finds it stale marks it rebooting; a device not under configuration would
+    // have been removed by that very pass.
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_rebooting; }));
+    EXPECT_TRUE(device()->is_processing);
+    EXPECT_EQ(sink_->count("info Removed device"), 0u);
+}
+
+TEST_F(DiscoveryOnTheWire, TakenPortIsReportedAndRetriedUntilItFrees) {
+    auto holder = run_in(bed().hub(), [] { return std::make_unique<UdpPeer>(kHubCard0, 33002); });
+    start_service();
+    const auto failed = ProtocolState{.available = false, .details = std::string{kHubCard0} + ":33002"};
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state() == failed; }));
+    const auto retry = "error Protocol Initialization Failed... Will retry in 1 sec (" + failed.details + ")";
+    ASSERT_TRUE(eventually([&] { return sink_->count(retry) >= 2; }));
+
+    holder.reset();
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    EXPECT_EQ(service_->protocol_state().details, "");
+    start_device();
+    EXPECT_TRUE(eventually([&] { return device().has_value(); }));
+}
+
+
+TEST_F(DiscoveryOnTheWire, RestartIsRefusedWhileCreatingAndAnAbandonedCreationEnds) {
+    auto holder = run_in(bed().hub(), [] { return std::make_unique<UdpPeer>(kHubCard0, 33002); });
+    start_service();
+    const auto details = std::string{kHubCard0} + ":33002";
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().details == details; }));
+
+    service_->protocol().restart({});
+    EXPECT_EQ(sink_->count("warning device_protocol creation in progress!"), 1u);
+    EXPECT_TRUE(service_->protocol().abandon_creation());
+    ASSERT_TRUE(eventually([&] { return sink_->count("warning device_protocol creation exit!") == 1; }));
+    // The last failure stays on show; nothing retries any more.
+    EXPECT_EQ(service_->protocol_state(), (ProtocolState{.available = false, .details = details}));
+    const auto retries = sink_->count("error Protocol Initialization Failed");
+    holder.reset();
+    service_->protocol().restart(to_ffi_network_card_infos({hub_card0()}));
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    EXPECT_EQ(sink_->count("error Protocol Initialization Failed"), retries);
+}
+
+TEST_F(DiscoveryOnTheWire, AdapterChangeMovesTheProtocolToTheNewCards) {
+    adapters_->set({});
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    EXPECT_THAT(service_->nic_list(), testing::IsEmpty());
+
+    adapters_->set({hub_card0()});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    EXPECT_EQ(sink_->count("info NICs changed"), 1u);
+    EXPECT_EQ(service_->nic_list(), std::vector<NicInfo>{hub_card0()});
+    EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard0}));
+}
+
+}  // namespace
+}  // namespace kestrino::service::discovery
