@@ -154,9 +154,9 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     log.info("Started WS handler");
 
     SessionState session;
-    session.last = co_await util::spawn_blocking(*state.blocking, [status = state.status] {
-        return status::status_snapshot(*status);
-    });
+    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+    auto take_snapshot = [status = state.status] { return status::status_snapshot(*status); };
+    session.last = co_await util::spawn_blocking(*state.blocking, std::move(take_snapshot));
     const auto initial = status_json(status::app_status_from_snapshot(session.last), log);
     if (initial && co_await util::sleep_for(timings.initial_delay, stop)) {
         auto [in_time, ec] = co_await send_within(ws, *initial, timings.send_limit);

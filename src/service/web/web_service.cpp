@@ -59,6 +59,22 @@ void add_cors_headers(http::fields& headers, std::string_view origin, std::uint1
     headers.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }
 
+// After a reply sent before the request's body was read: ends our side and reads what the
+// client still sends for a while, so that closing does not reset the connection (which could
+// destroy the reply before the client has read it).
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t discarded = 0;
+    stream.expires_after(std::chrono::seconds{2});
+    while (discarded < 16 * 1024 * 1024) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (read_ec) break;
+        discarded += n;
+    }
+}
+
 }  // namespace
 
 bool is_own_host(std::string_view host, std::uint16_t port) {
@@ -186,8 +202,11 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
     std::stop_callback on_stop{stop.stop_token(), [ex, control] {
                                    asio::post(ex, [control] {
                                        control->stopping = true;
-                                       if (control->idle && control->stream != nullptr)
-                                           control->stream->socket().cancel();
+                                       if (!control->idle || control->stream == nullptr) return;
+                                       // Bytes waiting mean a request has begun: it is served first.
+                                       boost::system::error_code ec;
+                                       if (control->stream->socket().available(ec) > 0 && !ec) return;
+                                       control->stream->socket().cancel(ec);
                                    });
                                }};
     struct Detach {
@@ -200,7 +219,8 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(options_.header_limit);
-        parser.body_limit(kDefaultBodyLimit);
+        // The route decides the body limit, and it is known only once the head is read.
+        parser.body_limit(boost::none);
         control->idle = true;
         if (control->stopping) break;
         stream.expires_after(options_.header_timeout);
@@ -231,12 +251,13 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         const std::string query{question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
 
         bool handled = false;
+        bool refused = false;  // a foreign page or host: the reply carries no CORS headers
         if (!is_own_host(head[http::field::host], port)) {
             reply = text_response(http::status::forbidden, "Host not allowed");
-            handled = true;
+            handled = refused = true;
         } else if (!origin.empty() && !is_own_origin(origin, port)) {
             reply = text_response(http::status::forbidden, "Origin not allowed");
-            handled = true;
+            handled = refused = true;
         } else if (head.method() == http::verb::options) {
             Response res = status_response(http::status::ok);
             res.set(http::field::access_control_allow_methods, "*");
@@ -275,8 +296,14 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             const auto limit = match.route != nullptr ? match.route->options.body_limit : kDefaultBodyLimit;
             parser.body_limit(limit);
             stream.expires_after(limit > kDefaultBodyLimit ? options_.large_body_timeout : options_.body_timeout);
-            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)body_n;
+            boost::system::error_code body_ec;
+            if (const auto declared = parser.content_length(); declared && *declared > limit) {
+                body_ec = http::error::body_limit;
+            } else {
+                auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                body_ec = ec;
+            }
             if (body_ec == http::error::body_limit) {
                 reply = body_refusal("length limit exceeded", true);
                 handled = true;
@@ -318,10 +345,9 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
                 res.body() = std::string{kDocsPage};
                 reply = std::move(res);
             } else {
-                auto served = co_await util::spawn_blocking(*state_.blocking, [root = state_.config->paths.www_dir,
-                                                                               &request] {
-                    return serve_static(root, request);
-                });
+                // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+                auto serve = [root = state_.config->paths.www_dir, &request] { return serve_static(root, request); };
+                auto served = co_await util::spawn_blocking(*state_.blocking, std::move(serve));
                 if (auto* file = std::get_if<FileReply>(&served))
                     reply = std::move(*file);
                 else
@@ -335,7 +361,7 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         stream.expires_after(options_.write_timeout);
         boost::system::error_code write_ec;
         if (auto* res = std::get_if<Response>(&reply)) {
-            add_cors_headers(*res, origin, port);
+            if (!refused) add_cors_headers(*res, origin, port);
             res->version(head.version());
             res->keep_alive(keep_alive);
             res->prepare_payload();
@@ -362,12 +388,13 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             std::string chunk;
             while (!write_ec && !is_head && sent < file.length) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStaticChunkSize, file.length - sent));
-                chunk = co_await util::spawn_blocking(*state_.blocking, [fd = file.file.get(), at = file.offset + sent, want] {
+                auto read_chunk = [fd = file.file.get(), at = file.offset + sent, want] {
                     std::string data(want, '\0');
                     const auto got = ::pread(fd, data.data(), want, static_cast<off_t>(at));
                     data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
                     return data;
-                });
+                };
+                chunk = co_await util::spawn_blocking(*state_.blocking, std::move(read_chunk));
                 if (chunk.empty()) {
                     // The file shrank or cannot be read: the promised length cannot be kept.
                     write_ec = asio::error::eof;
@@ -380,7 +407,11 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
                 sent += chunk.size();
             }
         }
-        if (write_ec || !keep_alive) break;
+        if (write_ec) break;
+        if (!keep_alive) {
+            if (body_unread) co_await linger(stream);
+            break;
+        }
     }
     control->stream = nullptr;
     boost::system::error_code ignored;

@@ -11,9 +11,9 @@ namespace kestrino::service::web::routes {
 namespace {
 
 asio::awaitable<Response> app_get_status(Call& call) {
-    auto snapshot = co_await util::spawn_blocking(*call.state.blocking, [status = call.state.status] {
-        return status::status_snapshot(*status);
-    });
+    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+    auto take_snapshot = [status = call.state.status] { return status::status_snapshot(*status); };
+    auto snapshot = co_await util::spawn_blocking(*call.state.blocking, std::move(take_snapshot));
     std::string body;
     body.reserve(128);
     status::app_status_to_json(status::app_status_from_snapshot(std::move(snapshot)), body);
