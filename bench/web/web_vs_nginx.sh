@@ -2,8 +2,9 @@
 # Run by hand on a quiet machine, with an optimised build:
 #   bench/web/web_vs_nginx.sh <build>/tests/service/web/web_test_server <build>/bench/web/ws_clients
 #
-# 1. Requests per second of a cheap JSON route (GET /api/app/settings where it exists, else
-#    GET /api/app) under `wrk -t2 -c32 -d5s`, beside nginx with 8 workers serving a static 2 KB
+# 1. Requests per second of a cheap JSON route (GET /api/app/settings where it exists, else the
+#    API document, which is built once and served from memory through the same request path)
+#    under `wrk -t2 -c32 -d5s`, beside nginx with 8 workers serving a static 2 KB
 #    JSON file in the same run. Goal: the hub at least half of nginx's rate.
 # 2. The hub's CPU time while 100 status WebSocket clients receive their 1 Hz messages for 20 s.
 #    Goal: below 5% of one core.
@@ -48,7 +49,7 @@ hub=$!
 until grep -q '^PORT ' "$dir/hub.out" 2>/dev/null; do sleep 0.05; done
 hub_port=$(sed -n 's/^PORT //p' "$dir/hub.out")
 route=/api/app/settings
-[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hub_port$route")" = 200 ] || route=/api/app
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hub_port$route")" = 200 ] || route=/docs/openapi.json
 
 rate() { wrk -t2 -c32 -d5s "$1" | sed -n 's/^Requests\/sec: *//p'; }
 nginx_rate=$(rate "http://127.0.0.1:$nginx_port/settings.json")
