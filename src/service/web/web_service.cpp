@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,6 +172,7 @@ asio::awaitable<void> WebService::accept_loop(tcp::acceptor& acceptor, util::Can
         auto accepted = co_await util::until_cancelled(stop, acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
         if (!accepted) co_return;
         auto& [ec, socket] = *accepted;
+        if (ec == asio::error::operation_aborted || stop.is_cancelled()) co_return;
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning, then go on.
             state_.log->warn("Failed to accept a connection: {}", ec.message());
@@ -216,17 +218,33 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
 
     const auto port = shared_->port;
     beast::flat_buffer buffer;
+    asio::steady_timer idle_timer{ex};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(options_.header_limit);
         // The route decides the body limit, and it is known only once the head is read.
         parser.body_limit(boost::none);
         control->idle = true;
-        if (control->stopping) break;
+        if (control->stopping) {
+            // Stopping: a request that has begun to arrive is still served, nothing after it.
+            boost::system::error_code ec;
+            if (buffer.size() == 0 && (stream.socket().available(ec) == 0 || ec)) break;
+        }
+        if (buffer.size() == 0) {
+            // Idle until the next request's first bytes arrive: only this wait gives way to the
+            // stop request, so that a request that has begun to arrive is always served.
+            idle_timer.expires_after(options_.header_timeout);
+            idle_timer.async_wait([&stream](boost::system::error_code ec) {
+                if (!ec) stream.socket().cancel(ec);
+            });
+            auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            idle_timer.cancel();
+            if (wait_ec) break;
+        }
+        control->idle = false;
         stream.expires_after(options_.header_timeout);
         auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_n;
-        control->idle = false;
         if (read_ec == http::error::header_limit) {
             Response res = status_response(http::status::request_header_fields_too_large);
             res.keep_alive(false);

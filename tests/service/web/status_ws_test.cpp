@@ -67,7 +67,7 @@ TEST_F(StatusWsTest, SendsTheFullStatusOnceThenOnlyTheChanges) {
                                                      "protocolState"));
     EXPECT_EQ(first["devices"], nlohmann::ordered_json::parse(R"({"list":[]})"));
     EXPECT_TRUE(sink_->has("info Started WS handler"));
-    EXPECT_TRUE(sink_->has("info Sent initial app status"));
+    EXPECT_TRUE(eventually([this] { return sink_->has("info Sent initial app status"); }));
 
     registry_->upsert(sample_device("A1", "7"));
     const auto added = client.next_with("devices");
