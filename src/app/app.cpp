@@ -14,9 +14,10 @@
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/gateway_service.hpp"
 #include "service/stubs/storage_service.hpp"
-#include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
+#include "service/tesselo/tesselo_tasks.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
@@ -72,7 +73,8 @@ util::Error web_start_error_context(util::Error error, std::uint16_t port) {
     return std::move(error).context(fmt::format("Failed to start web app on port {}", port));
 }
 
-util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor) {
+util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor,
+                         asio::thread_pool& blocking) {
     auto database = db::db_new(*config);
     if (!database) return database.error();
     auto db = std::move(*database);
@@ -80,7 +82,8 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto registry = std::make_shared<device::DeviceRegistry>(config);
     auto finder = discovery::discovery_service_new(registry, logger::get("kestrino::service::discovery"));
 
-    auto cloud = tesselo::tesselo_service_new(config, db, registry, logger::get("kestrino::service::tesselo"));
+    auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking,
+                                             logger::get("kestrino::service::tesselo"));
     if (!cloud) return cloud.error();
     auto tesselo_service = std::move(*cloud);
     if (config->config_tesselo_enabled() && tesselo::tesselo_api_has_session(*tesselo_service)) {
@@ -193,7 +196,7 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     log->info("{}", https_proxy_log_line(environment_value("https_proxy")));
 
     auto executor = co_await asio::this_coro::executor;
-    auto built = app_new(config, executor);
+    auto built = app_new(config, executor, blocking);
     if (!built) co_return built.error();
 
     auto joining = app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking);

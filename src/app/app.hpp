@@ -70,8 +70,9 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
                                             asio::thread_pool& blocking);
 
 // Builds the services in dependency order. `executor` runs the cloud start-up task when a kept
-// login allows it.
-util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor);
+// login allows it; `blocking` runs the cloud client's exchanges and file writes.
+util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor,
+                          asio::thread_pool& blocking);
 
 // Starts the shut-down watcher and one task per service on `executor` (the tray on a thread of
 // `blocking` for the whole run) and returns the task that ends once all of them have ended. The

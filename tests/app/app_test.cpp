@@ -57,7 +57,8 @@ protected:
 TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
     testbed::run_in(bed().hub(), [&] {
         asio::io_context io;
-        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), io.get_executor());
+        asio::thread_pool blocking{1};
+        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), io.get_executor(), blocking);
         ASSERT_TRUE(built) << built.error().report();
         const App& app = *built;
         EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&
@@ -72,7 +73,8 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
 TEST_F(AppAssembly, StopsWhenTheImagesVolumeCannotBeFound) {
     testbed::run_in(bed().hub(), [&] {
         asio::io_context io;
-        auto built = app_new(settings({}, false), io.get_executor());  // no images folder to resolve
+        asio::thread_pool blocking{1};
+        auto built = app_new(settings({}, false), io.get_executor(), blocking);  // no images folder to resolve
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message(), "Failed to find mount point for the image filesystem");
         EXPECT_THAT(built.error().causes(), testing::Not(IsEmpty()));
@@ -103,7 +105,7 @@ TEST_F(AppAssembly, SecondSignalDuringShutDownChangesNothing) {
         std::promise<void> gate;
         asio::post(blocking, [opened = gate.get_future()] { opened.wait(); });
 
-        auto built = app_new(settings(), io.get_executor());
+        auto built = app_new(settings(), io.get_executor(), blocking);
         ASSERT_TRUE(built) << built.error().report();
         auto joining = app_start(std::make_shared<App>(std::move(*built)), logger::make_log_channel().second,
                                  io.get_executor(), blocking);

@@ -6,7 +6,7 @@
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "util/race.hpp"
 
 #include <chrono>

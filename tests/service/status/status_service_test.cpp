@@ -9,13 +9,14 @@
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/storage_service.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/task.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,7 +48,7 @@ protected:
         auto storage = std::make_shared<storage::StorageService>(
             dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first, storage_status_, log_);
         auto backup = std::make_shared<backup::BackupService>();
-        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
+        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, blocking_, log_).value();
         auto finder = discovery::discovery_service_new(registry_, log_);
 
         auto [sender, first] = util::make_broadcast<StatusSnapshot>(kStatusChannelCapacity);
@@ -75,6 +76,7 @@ protected:
     }
 
     test::TempDir dir_;
+    boost::asio::thread_pool blocking_{1};
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::status", "%v");
     const storage::StorageServiceStatus storage_status_{.total_space = 4'000, .min_required_space = 400,
