@@ -60,7 +60,8 @@ asio::awaitable<void> tesselo_service_set_enabled(std::shared_ptr<TesseloService
     }
     service->config().config_disable_tesselo();
     // The empty string stops the publisher and starts none; it cannot fail.
-    if (auto stopped = co_await service->upload()->restart(std::string{}); !stopped)
+    std::string no_connection;
+    if (auto stopped = co_await service->upload()->restart(std::move(no_connection)); !stopped)
         service->log().error("Failed to stop upload service: {}", stopped.error().chain());
     if (service->state().kind == ConnectionState::Kind::Connected) {
         // Nobody waits for the logout; it reports its own failure.

@@ -38,8 +38,10 @@ asio::awaitable<void> tesselo_service_run(std::shared_ptr<TesseloService> servic
     }
     co_await service->upload()->stop();
     // The last save is awaited: a save left queued when the runtime stops would never run.
-    if (service->api().take_cookies_changed())
-        co_await util::spawn_blocking(service->blocking(), [service] { api::tesselo_api_save_cookies(service->api()); });
+    if (service->api().take_cookies_changed()) {
+        auto save = [service] { api::tesselo_api_save_cookies(service->api()); };
+        co_await util::spawn_blocking(service->blocking(), std::move(save));
+    }
     service->log().info("Tesselo service stopped");
 }
 

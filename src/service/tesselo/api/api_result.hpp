@@ -12,6 +12,8 @@ namespace kestrino::service::tesselo::api {
 template <class T>
 class ApiResult {
 public:
+    // A failure until assigned; asio's co_spawn needs the default.
+    ApiResult() : v_{std::in_place_index<1>, TesseloApiError::InternalError} {}
     ApiResult(T value) : v_{std::in_place_index<0>, std::move(value)} {}  // NOLINT: implicit like a result
     ApiResult(TesseloApiError error) : v_{std::in_place_index<1>, error} {}  // NOLINT
 

@@ -402,7 +402,9 @@ util::Result<StoredCookie> cookie_from_line(std::string_view text) {
         else
             return util::Error{"invalid domain"};
     } else if (domain->is_object() && domain->size() == 1) {
-        const auto& [key, value] = *domain->items().begin();
+        const auto entry = domain->begin();
+        const std::string& key = entry.key();
+        const auto& value = entry.value();
         if (!value.is_string() || (key != "HostOnly" && key != "Suffix")) return util::Error{"invalid domain"};
         cookie.domain = {key == "HostOnly" ? CookieDomainKind::HostOnly : CookieDomainKind::Suffix,
                          lower(value.get<std::string>())};

@@ -12,10 +12,12 @@ boost::asio::awaitable<std::variant<HttpResponse, HttpError>> tesselo_api_perfor
     const TesseloService& service, HttpRequest request, const util::CancellationToken* cancel) {
     std::optional<util::CancellationToken> token;
     if (cancel != nullptr) token = *cancel;
-    co_return co_await util::spawn_blocking(
-        service.blocking(), [client = service.api().client(), request = std::move(request), token]() {
-            return client->perform(request, token ? &*token : nullptr);
-        });
+    // Named: GCC 12 destroys a lambda temporary twice beside a co_await in one full-expression.
+    auto exchange = [client = service.api().client(), request = std::move(request), token]() {
+        return client->perform(request, token ? &*token : nullptr);
+    };
+    auto outcome = co_await util::spawn_blocking(service.blocking(), std::move(exchange));
+    co_return outcome;
 }
 
 TesseloApiError tesselo_api_on_error(TesseloService& service, const HttpError& error) {

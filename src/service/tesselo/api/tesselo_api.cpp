@@ -67,7 +67,8 @@ util::Result<std::string> derive_api_url(std::string_view website) {
     if (kind == boost::urls::host_type::ipv6 || kind == boost::urls::host_type::ipvfuture)
         return util::Error{"Failed to extract Tesselo host"};
     const std::string host = "api-" + std::string{parsed->encoded_host()};
-    auto host_check = boost::urls::parse_uri("https://" + host + "/");
+    const std::string probe = "https://" + host + "/";
+    auto host_check = boost::urls::parse_uri(probe);
     if (!host_check || host_check->encoded_host() != host) return util::Error{"Failed to extract Tesselo host"};
     boost::urls::url api{*parsed};
     try {
