@@ -161,7 +161,8 @@ const FailureCase kFailures[] = {
     {"bad_request", {{"status", 400}}, 1, TesseloApiError::InternalError, true},
     {"unauthorized_after_renewal", {{"status", 401}}, 2, TesseloApiError::Unauthorized, false},
     {"bad_json", {{"status", 200}, {"body", "{\"items\":"}}, 1, TesseloApiError::InternalError, true},
-    {"connection_closed", {{"close", true}}, 1, TesseloApiError::Unreachable, false},
+    // Twice: a connection kept alive that closes without an answer is tried once more afresh.
+    {"connection_closed", {{"close", true}}, 2, TesseloApiError::Unreachable, false},
     {"body_cut_short", {{"truncate", true}}, 1, TesseloApiError::InternalError, true},
 };
 
@@ -201,8 +202,9 @@ TEST_F(TesseloServiceTest, RefusedLoginIsUnauthorizedWithoutRenewal) {
         EXPECT_EQ(done.error(), TesseloApiError::Unauthorized) << status;
     }
     EXPECT_TRUE(standin().requests_to("/auth/refresh").empty());
-    EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: HTTP status client error (400 Bad Request) for url (" +
-                                      standin().website() + "/auth/login?isKestrino=true)"));
+    EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: HTTP status client error (400 Bad Request) for url "
+                                      "(https://api-kestrino.localhost:" + std::to_string(standin().port()) +
+                                      "/auth/login?isKestrino=true)\n"));
     EXPECT_THAT(log_text(), Not(HasSubstr(kPassword)));
 }
 
@@ -320,7 +322,7 @@ TEST_F(TesseloServiceTest, DisabledServiceRecordsDisabledWhateverTheAnswer) {
     login(*service);
     ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
     EXPECT_TRUE(tesselo_service_is_disabled(*service));
-    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"close", true}}}));
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"status", 500}}}));
     EXPECT_FALSE(run(api::tesselo_service_get_registered_devices(*service)));
     EXPECT_TRUE(tesselo_service_is_disabled(*service));
     EXPECT_FALSE(run(api::tesselo_service_register_device(*service, {"A1", "9"})));
@@ -386,7 +388,7 @@ TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
 
     auto model = run(api::tesselo_service_download_model(*service_, *api::parse_uuid(kDataset), api::ModelVariant::LATEST));
     ASSERT_TRUE(model);
-    const auto file = config_->paths.models_dir / (kModel + ".u3m");
+    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
     ASSERT_TRUE(eventually([&] { return log_text().find("Model saved") != std::string::npos; }));
     EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
     EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));

@@ -242,19 +242,27 @@ void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes,
     log.info("Model saved to file ({}) '{}'", format_byte_size(static_cast<double>(written)), path.string());
 }
 
+asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,
+                                                                 std::filesystem::path path,
+                                                                 std::optional<util::CancellationToken> cancel) {
+    auto bytes = co_await tesselo_model_data_request(service, model_id, std::move(cancel));
+    if (!bytes) co_return bytes.error();
+    auto executor = co_await asio::this_coro::executor;
+    auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle()] {
+        save_model_file(path, data, *log);
+    };
+    util::spawn(executor, util::spawn_blocking(service.blocking(), std::move(save)));
+    co_return Done{};
+}
+
 asio::awaitable<ApiResult<Model>> tesselo_service_download_model(TesseloService& service,
                                                                  boost::uuids::uuid dataset_id, ModelVariant variant) {
     auto model = co_await tesselo_api_get_model(service, dataset_id, variant);
     if (!model) co_return model.error();
-    auto bytes = co_await tesselo_model_data_request(service, model->id);
-    if (!bytes) co_return bytes.error();
     // The file name comes from the parsed id alone, never from text of the reply.
     auto path = app::model_file_path(service.config().paths, model->id);
-    auto executor = co_await asio::this_coro::executor;
-    util::spawn(executor, util::spawn_blocking(service.blocking(), [path = std::move(path), data = std::move(*bytes),
-                                                                   log = service.log_handle()] {
-                    save_model_file(path, data, *log);
-                }));
+    auto done = co_await tesselo_api_download_model_data(service, model->id, std::move(path));
+    if (!done) co_return done.error();
     co_return std::move(*model);
 }
 

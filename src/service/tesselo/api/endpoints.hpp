@@ -91,6 +91,12 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
 // when complete; logs "Model saved to file (size) 'path'" or the failure. Blocking.
 void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log);
 
+// Fetches the model file and starts save_model_file with `path` on the blocking pool without
+// waiting for it; nothing is written on failure.
+asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,
+                                                                 std::filesystem::path path,
+                                                                 std::optional<util::CancellationToken> cancel = {});
+
 // The models route's flow: the record of the variant, then its file, saved under the models
 // folder by the record's parsed id on the blocking pool without waiting. The record, or the kind
 // of the failed request; nothing is written on failure.
