@@ -28,6 +28,9 @@ namespace kestrino::test {
 class CloudStandin {
 public:
     CloudStandin() {
+        // The client under test takes proxies from the environment; the stand-in is reached directly.
+        ::setenv("no_proxy", "localhost,127.0.0.1", 1);
+        ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error{"pipe failed"};
         posix_spawn_file_actions_t actions;

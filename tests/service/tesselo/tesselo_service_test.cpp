@@ -129,6 +129,37 @@ TEST_F(TesseloServiceTest, LoginIsKeptInTheCookieFileAcrossARestart) {
     EXPECT_THAT(log, Not(HasSubstr("session=")));
 }
 
+TEST_F(TesseloServiceTest, StartupTaskFetchesTheUploadConnectionWithTheKeptLogin) {
+    auto service = make();
+    login(*service);
+    standin().set_state({{"upload", "amqps://uploader:hidden-pass@broker.example.com/vhost"}});
+    run(tesselo_startup_task(service));
+    EXPECT_EQ(standin().requests_to("/accounts/image-upload-details").size(), 1u);
+    EXPECT_TRUE(tesselo_service_is_connected(*service));
+    EXPECT_THAT(log_text(), Not(HasSubstr("hidden-pass")));
+    EXPECT_TRUE(run(api::tesselo_service_refresh_upload_connection(*service)));
+}
+
+TEST_F(TesseloServiceTest, DevicesAreRegisteredAndDeregisteredInTheirWireForms) {
+    auto service = make();
+    login(*service);
+    EXPECT_TRUE(run(api::tesselo_service_register_device(*service, {"A1", "9"})));
+    EXPECT_TRUE(run(api::tesselo_service_register_devices(*service, {{"B 2", "7"}, {"C", "8"}})));
+    run(api::tesselo_service_deregister_device(*service, {"B 2", "7"}));
+    run(api::tesselo_service_deregister_device(*service, {"B 2", "7"}));  // gone: NotFound counts as done
+
+    const auto posted = standin().requests_to("/devices");
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[0]["body"], R"({"articleNumber":"A1","serialNumber":"9"})");
+    EXPECT_EQ(posted[1]["method"], "DELETE");
+    EXPECT_EQ(posted[1]["query"], "articleNumber=B+2&serialNumber=7");
+    EXPECT_EQ(standin().requests_to("/devices/bulk")[0]["body"],
+              R"([{"articleNumber":"B 2","serialNumber":"7"},{"articleNumber":"C","serialNumber":"8"}])");
+    auto devices = run(api::tesselo_service_get_registered_devices(*service));
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->items, (std::vector<device::OwnedDeviceKey>{{"A1", "9"}, {"C", "8"}}));
+}
+
 TEST_F(TesseloServiceTest, ExpiredSessionIsRenewedOnceAndTheRequestSentAgain) {
     auto service = make();
     login(*service);
