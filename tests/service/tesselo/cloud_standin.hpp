@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
@@ -32,11 +33,15 @@ public:
         ::setenv("no_proxy", "localhost,127.0.0.1", 1);
         ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
         int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error{"pipe failed"};
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error{"pipe failed"};
+        // The stand-in's standard input: it exits when this end closes, also when the test crashes.
+        int feed[2];
+        if (::pipe2(feed, O_CLOEXEC) != 0) throw std::runtime_error{"pipe failed"};
+        keep_alive_ = feed[1];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO);
         const std::string script = KESTRINO_CLOUD_STANDIN;
         const std::string folder = (dir_.path() / "standin").string();
         char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
@@ -44,6 +49,7 @@ public:
         const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(feed[0]);
         if (spawned != 0) {
             ::close(out[0]);
             throw std::runtime_error{"cannot start the cloud stand-in"};
@@ -113,6 +119,8 @@ private:
     }
 
     void stop() {
+        if (keep_alive_ >= 0) ::close(keep_alive_);
+        keep_alive_ = -1;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -122,6 +130,7 @@ private:
 
     TempDir dir_;
     pid_t pid_ = -1;
+    int keep_alive_ = -1;
     std::uint16_t port_ = 0;
     std::uint16_t control_port_ = 0;
     std::filesystem::path ca_file_;

@@ -4,7 +4,8 @@
 Started once per test program. It makes a throw-away CA and a server certificate for
 api-kestrino.localhost (and kestrino.localhost, localhost, 127.0.0.1) with `openssl` in the folder
 given, serves the cloud API over TLS on 127.0.0.1 and a control API over plain HTTP on 127.0.0.1,
-then prints one line "READY <api port> <control port>" and serves until killed.
+then prints one line "READY <api port> <control port>" and serves until killed or until its standard
+input closes (the test program ended).
 
 Control API (JSON bodies):
   POST /reset              forget state, faults and the request log
@@ -266,6 +267,8 @@ def main():
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()
+    # The test program holds our standard input open; when it ends, even by a crash, so do we.
+    threading.Thread(target=lambda: (sys.stdin.buffer.read(), os._exit(0)), daemon=True).start()
     print(f"READY {api.server_address[1]} {control.server_address[1]}", flush=True)
     api.serve_forever()
 
