@@ -13,8 +13,9 @@
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
+#include "service/tesselo/tesselo_service.hpp"
+#include "service/tesselo/tesselo_tasks.hpp"
 #include "service/web/web_service.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
@@ -97,7 +98,8 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::WiredInterfacesFromEnvironment>(),
                                                    blocking, logger::get("kestrino::service::discovery"));
 
-    auto cloud = tesselo::tesselo_service_new(config, db, registry, logger::get("kestrino::service::tesselo"));
+    auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking,
+                                             logger::get("kestrino::service::tesselo"));
     if (!cloud) return cloud.error();
     auto tesselo_service = std::move(*cloud);
     if (config->config_tesselo_enabled() && tesselo::tesselo_api_has_session(*tesselo_service)) {

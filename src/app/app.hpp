@@ -70,7 +70,7 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
                                             asio::thread_pool& blocking);
 
 // Builds the services in dependency order. `executor` runs the cloud start-up task when a kept
-// login allows it.
+// login allows it; `blocking` runs the cloud client's exchanges and file writes.
 util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor,
                           asio::thread_pool& blocking);
 

@@ -6,7 +6,7 @@
 #include "service/db/upload_device.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/discovery/discovery_service.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "util/blocking.hpp"
 #include "util/race.hpp"
 

@@ -10,7 +10,7 @@
 #include "service/db/upload_device.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/discovery/discovery_service.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +54,7 @@ protected:
         auto backup = std::make_shared<backup::BackupService>(test::app_paths_under(dir_.path()),
                                                               std::make_shared<backup::PlaceholderBackupStore>(),
                                                               blocking_, log_);
-        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
+        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, blocking_, log_).value();
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), blocking_, log_);
 

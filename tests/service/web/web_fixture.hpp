@@ -9,7 +9,7 @@
 #include "service/discovery/discovery_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/temp_dir.hpp"
@@ -142,7 +142,7 @@ protected:
                                                                  storage::StorageServiceStatus{}, log_);
         auto backup = std::make_shared<backup::BackupService>(
             config_->paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
-        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
+        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, pool_, log_).value();
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);
         status_ = std::make_shared<status::StatusService>(status::StatusService{

@@ -12,7 +12,7 @@
 #include "service/discovery/discovery_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/tesselo_service.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/app_paths_under.hpp"
 #include "util/task.hpp"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     auto storage = std::make_shared<storage::StorageService>(root, config, db, storage::StorageServiceStatus{}, log);
     auto backup = std::make_shared<backup::BackupService>(config->paths,
                                                           std::make_shared<backup::PlaceholderBackupStore>(), pool, log);
-    auto cloud = tesselo::tesselo_service_new(config, db, registry, log).value();
+    auto cloud = tesselo::tesselo_service_new(config, db, registry, pool, log).value();
     auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::FixedHostAdapters>(), pool,
                                                    log);
     auto status = std::make_shared<status::StatusService>(status::StatusService{

@@ -1,0 +1,269 @@
+#include "service/tesselo/api/endpoints.hpp"
+
+#include "app/app_paths.hpp"
+#include "platform/fs.hpp"
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/tesselo/api/send.hpp"
+#include "service/tesselo/dto/tesselo_dto.hpp"
+#include "service/tesselo/tesselo_service.hpp"
+#include "service/tesselo/upload/upload_service.hpp"
+#include "util/blocking.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <span>
+
+namespace kestrino::service::tesselo::api {
+
+namespace {
+
+constexpr auto kModelDataTimeout = std::chrono::seconds{30};
+constexpr std::size_t kWriteChunk = 8192;
+
+std::string json_text(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Reads the whole body and decodes it; a failure of either goes through tesselo_api_on_error.
+template <class T, class Parse>
+ApiResult<T> read_reply(TesseloService& service, HttpResponse& response, Parse parse) {
+    auto body = response.take_body();
+    if (!body) return tesselo_api_on_error(service, *response.body_error);
+    auto record = parse(*body);
+    if (!record)
+        return tesselo_api_on_error(service, HttpError{.kind = HttpErrorKind::Decode, .url = response.url, .status = 0,
+                                                       .cause = record.error().message()});
+    return std::move(*record);
+}
+
+template <class T, class Parse>
+asio::awaitable<ApiResult<T>> send_and_read(TesseloService& service, std::variant<HttpRequest, HttpError> built,
+                                            Parse parse) {
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
+    if (!sent) co_return sent.error();
+    co_return read_reply<T>(service, *sent, parse);
+}
+
+asio::awaitable<ApiResult<Done>> send_only(TesseloService& service, std::variant<HttpRequest, HttpError> built) {
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
+    if (!sent) co_return sent.error();
+    co_return Done{};
+}
+
+std::string key_json(const device::OwnedDeviceKey& key) {
+    nlohmann::ordered_json j;
+    to_json(j, key);
+    return json_text(j);
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::variant<HttpRequest, HttpError> build_request(std::string_view api_url, HttpMethod method, std::string_view path,
+                                                   const Query& query, std::optional<std::string> json_body) {
+    std::string url{api_url};
+    url += path;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        url += i == 0 ? '?' : '&';
+        url += form_encode(query[i].first);
+        url += '=';
+        url += form_encode(query[i].second);
+    }
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->host().empty())
+        return HttpError{.kind = HttpErrorKind::Builder, .url = loggable_url(url), .status = 0,
+                         .cause = "relative URL without a base"};
+    HttpRequest request{.method = method, .url = std::move(url), .headers = {}, .body = std::nullopt, .timeout = {}};
+    if (json_body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = std::move(json_body);
+    }
+    return request;
+}
+
+asio::awaitable<ApiResult<Done>> tesselo_api_login(TesseloService& service, const TesseloCredentials& credentials) {
+    Query query;
+    query.emplace_back("isKestrino", "true");
+    auto built = build_request(service.api().api_url(), HttpMethod::Post, "/auth/login", query,
+                               json_text(dto::tesselo_credentials_to_json(credentials)));
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    auto sent = co_await tesselo_api_perform(service, std::get<HttpRequest>(std::move(built)));
+    if (auto* error = std::get_if<HttpError>(&sent)) co_return tesselo_api_on_error(service, *error);
+    const auto& response = std::get<HttpResponse>(sent);
+    if (response.status >= 400 && response.status <= 599)
+        co_return tesselo_api_on_error(
+            service, HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}});
+    co_return Done{};
+}
+
+asio::awaitable<ApiResult<ImageUploadDetails>> tesselo_api_get_upload_details(TesseloService& service) {
+    return send_and_read<ImageUploadDetails>(
+        service, build_request(service.api().api_url(), HttpMethod::Get, "/accounts/image-upload-details"),
+        parse_image_upload_details);
+}
+
+asio::awaitable<ApiResult<Done>> tesselo_api_logout(TesseloService& service) {
+    return send_only(service, build_request(service.api().api_url(), HttpMethod::Delete, "/auth/logout"));
+}
+
+asio::awaitable<ApiResult<GetDevicesResponse>> tesselo_service_get_registered_devices(TesseloService& service) {
+    return send_and_read<GetDevicesResponse>(
+        service, build_request(service.api().api_url(), HttpMethod::Get, "/devices", {{"limit", "250"}}),
+        parse_get_devices_response);
+}
+
+asio::awaitable<bool> tesselo_service_register_device(TesseloService& service, device::OwnedDeviceKey key) {
+    if (tesselo_service_is_disabled(service)) co_return false;
+    auto built = build_request(service.api().api_url(), HttpMethod::Post, "/devices", Query{}, key_json(key));
+    auto done = co_await send_only(service, std::move(built));
+    device::DeviceTesseloStatus status{.is_registered = done.has_value(), .error = {}};
+    if (!done) status.error = std::string{tesselo_api_error_display(done.error())};
+    service.registry().set_tesselo_status(key.view(), std::move(status));
+    co_return done.has_value();
+}
+
+asio::awaitable<void> tesselo_service_deregister_device(TesseloService& service, device::OwnedDeviceKey key) {
+    if (tesselo_service_is_disabled(service)) co_return;
+    Query query;
+    query.emplace_back("articleNumber", key.article_number);
+    query.emplace_back("serialNumber", key.serial_number);
+    auto built = build_request(service.api().api_url(), HttpMethod::Delete, "/devices", query);
+    auto done = co_await send_only(service, std::move(built));
+    device::DeviceTesseloStatus status{.is_registered = false, .error = {}};
+    if (!done && done.error() != TesseloApiError::NotFound)
+        status.error = std::string{tesselo_api_error_display(done.error())};
+    service.registry().set_tesselo_status(key.view(), std::move(status));
+}
+
+asio::awaitable<ApiResult<Done>> tesselo_service_register_devices(TesseloService& service,
+                                                                  std::vector<device::OwnedDeviceKey> keys) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& key : keys) {
+        nlohmann::ordered_json j;
+        to_json(j, key);
+        list.push_back(std::move(j));
+    }
+    return send_only(service,
+                     build_request(service.api().api_url(), HttpMethod::Post, "/devices/bulk", {}, json_text(list)));
+}
+
+asio::awaitable<ApiResult<Model>> tesselo_api_get_model(TesseloService& service, boost::uuids::uuid dataset_id,
+                                                        ModelVariant variant) {
+    const auto path = variant == ModelVariant::PRIMARY ? "/models/primary" : "/models/latest";
+    return send_and_read<Model>(
+        service, build_request(service.api().api_url(), HttpMethod::Get, path, {{"datasetId", uuid_text(dataset_id)}}),
+        parse_model);
+}
+
+asio::awaitable<ApiResult<Dataset>> tesselo_api_get_dataset(TesseloService& service, boost::uuids::uuid dataset_id) {
+    return send_and_read<Dataset>(
+        service, build_request(service.api().api_url(), HttpMethod::Get, "/datasets/" + uuid_text(dataset_id)),
+        parse_dataset);
+}
+
+asio::awaitable<util::Result<void>> tesselo_service_refresh_upload_connection(TesseloService& service) {
+    auto details = co_await tesselo_api_get_upload_details(service);
+    if (!details)
+        co_return util::Error{std::string{tesselo_api_error_display(details.error())}, util::ErrorKind::unavailable};
+    co_return co_await service.upload()->restart(std::move(details->kestrino_connection_string));
+}
+
+asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService& service, boost::uuids::uuid model_id,
+                                                                  std::optional<util::CancellationToken> cancel) {
+    auto built = build_request(service.api().api_url(), HttpMethod::Get, "/models/" + uuid_text(model_id) + "/data");
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    auto request = std::get<HttpRequest>(std::move(built));
+    request.timeout = kModelDataTimeout;
+    auto sent = co_await tesselo_api_send(service, std::move(request), cancel ? &*cancel : nullptr);
+    if (!sent) co_return sent.error();
+    // A cancellation after the answer arrived still wins: the caller has called the download off.
+    if (cancel && cancel->is_cancelled()) co_return TesseloApiError::Cancelled;
+    auto body = sent->take_body();
+    if (!body) co_return tesselo_api_error_kind(*sent->body_error);
+    co_return ModelBytes{std::make_shared<const std::string>(std::move(*body))};
+}
+
+std::string format_byte_size(double bytes) {
+    if (std::isnan(bytes)) return "NaN";
+    std::string_view unit = "B";
+    double value = bytes;
+    if (bytes >= 1'000'000.0) {
+        unit = "MB";
+        value = bytes / 1'000'000.0;
+    } else if (bytes >= 1000.0) {
+        unit = "kB";
+        value = bytes / 1000.0;
+    }
+    if (value == std::trunc(value)) {
+        const auto whole = value < 0 ? 0.0 : value;
+        return fmt::format("{:.0f} {}", whole, unit);
+    }
+    return fmt::format("{:.2f} {}", value, unit);
+}
+
+void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log) {
+    auto temp = platform::TempFile::create(path.parent_path(), ".model-", std::nullopt);
+    if (!temp) {
+        log.error("Failed to create model file '{}': {}", path.string(), temp.error().chain());
+        return;
+    }
+    std::size_t written = 0;
+    const std::span<const std::byte> all{reinterpret_cast<const std::byte*>(bytes->data()), bytes->size()};
+    while (written < all.size()) {
+        const auto piece = all.subspan(written, std::min(kWriteChunk, all.size() - written));
+        if (auto ok = platform::write_all(temp->fd(), piece); !ok) {
+            log.error("Failed to save model file '{}': {}", path.string(), ok.error().chain());
+            return;  // the temporary file goes; an older model of that name stays whole
+        }
+        written += piece.size();
+    }
+    if (auto ok = temp->commit(path); !ok) {
+        log.error("Failed to save model file '{}': {}", path.string(), ok.error().chain());
+        return;
+    }
+    log.info("Model saved to file ({}) '{}'", format_byte_size(static_cast<double>(written)), path.string());
+}
+
+asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,
+                                                                 std::filesystem::path path,
+                                                                 std::optional<util::CancellationToken> cancel) {
+    auto bytes = co_await tesselo_model_data_request(service, model_id, std::move(cancel));
+    if (!bytes) co_return bytes.error();
+    auto executor = co_await asio::this_coro::executor;
+    auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle()] {
+        save_model_file(path, data, *log);
+    };
+    util::spawn(executor, util::spawn_blocking(service.blocking(), std::move(save)));
+    co_return Done{};
+}
+
+asio::awaitable<ApiResult<Model>> tesselo_service_download_model(TesseloService& service,
+                                                                 boost::uuids::uuid dataset_id, ModelVariant variant) {
+    auto model = co_await tesselo_api_get_model(service, dataset_id, variant);
+    if (!model) co_return model.error();
+    // The file name comes from the parsed id alone, never from text of the reply.
+    auto path = app::model_file_path(service.config().paths, model->id);
+    auto done = co_await tesselo_api_download_model_data(service, model->id, std::move(path));
+    if (!done) co_return done.error();
+    co_return std::move(*model);
+}
+
+}  // namespace kestrino::service::tesselo::api

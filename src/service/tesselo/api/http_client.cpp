@@ -1,0 +1,384 @@
+#include "service/tesselo/api/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stop_token>
+
+namespace kestrino::service::tesselo::api {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+struct X509Free {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+util::Result<std::vector<X509Ptr>> parse_pem_certificates(std::string_view pem) {
+    std::vector<X509Ptr> certs;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free};
+    if (!bio) return util::Error{"out of memory"};
+    for (;;) {
+        ERR_clear_error();
+        X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (cert == nullptr) {
+            const auto err = ERR_peek_last_error();
+            ERR_clear_error();
+            // The end of the input shows as "no start line"; anything else is a broken certificate.
+            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+            return util::Error{"invalid PEM certificate"};
+        }
+        certs.emplace_back(cert);
+    }
+    return certs;
+}
+
+void ensure_curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    CURLSH* share{nullptr};
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::vector<X509Ptr> roots;
+
+    ~Shared() {
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+    auto* shared = static_cast<HttpClient::Shared*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : shared->roots) X509_STORE_add_cert(store, cert.get());  // a duplicate is harmless
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+// One exchange's state, filled by libcurl's callbacks.
+struct Exchange {
+    long status{0};
+    bool headers_done{false};
+    HttpHeaders headers;
+    std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::string_view line{data, size * count};
+    try {
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (after an interim 1xx one): only the last one counts.
+            ex->headers.clear();
+            ex->headers_done = false;
+            const auto sp = line.find(' ');
+            ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string{line.substr(sp + 1, 3)}.c_str());
+        } else if (trim(line).empty()) {
+            if (ex->status >= 200) ex->headers_done = true;
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            ex->headers.emplace_back(std::string{trim(line.substr(0, colon))}, std::string{trim(line.substr(colon + 1))});
+        }
+    } catch (...) {
+        return 0;  // no exception crosses libcurl
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    try {
+        static_cast<Exchange*>(user)->body.append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    std::string s{url.substr(0, colon == std::string_view::npos ? 0 : colon)};
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string loggable_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string{url};
+    const auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    const auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
+    if (at == std::string_view::npos) return std::string{url};
+    std::string out{url.substr(0, authority_start)};
+    out += url.substr(authority_start + at + 1);
+    return out;
+}
+
+std::string_view status_reason(long status) {
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+    }
+}
+
+std::string HttpError::to_string() const {
+    switch (kind) {
+    case HttpErrorKind::Builder: return fmt::format("builder error: {}", cause);
+    case HttpErrorKind::Request: return fmt::format("error sending request for url ({})", url);
+    case HttpErrorKind::Redirect: return fmt::format("error following redirect for url ({})", url);
+    case HttpErrorKind::Status: {
+        const auto reason = status_reason(status);
+        return fmt::format("HTTP status {} error ({}{}{}) for url ({})", status >= 500 ? "server" : "client", status,
+                           reason.empty() ? "" : " ", reason, url);
+    }
+    case HttpErrorKind::Body: return fmt::format("error reading a body from connection for url ({})", url);
+    case HttpErrorKind::Decode: return fmt::format("error decoding response body: {}", cause);
+    case HttpErrorKind::Cancelled: return fmt::format("request cancelled for url ({})", url);
+    }
+    return "unknown error";
+}
+
+util::Result<std::string> HttpResponse::take_body() {
+    if (body_error) return util::Error{body_error->to_string()};
+    return util::Result<std::string>{boost::system::in_place_value, std::move(body)};
+}
+
+util::Result<std::size_t> count_pem_certificates(std::string_view pem) {
+    auto certs = parse_pem_certificates(pem);
+    if (!certs) return certs.error();
+    return certs->size();
+}
+
+util::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config, std::shared_ptr<CookieJar> jar) {
+    ensure_curl_global();
+    std::shared_ptr<HttpClient> client{new HttpClient};
+    client->shared_ = std::make_unique<Shared>();
+    auto roots = parse_pem_certificates(config.extra_roots_pem);
+    if (!roots) return roots.error();
+    client->shared_->roots = std::move(*roots);
+
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
+        return util::Error{"libcurl was built without TLS"};
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return util::Error{"cannot create a libcurl share"};
+    client->shared_->share = share;
+    curl_share_setopt(share, CURLSHOPT_USERDATA, client->shared_.get());
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+            return util::Error{"cannot share connections between requests"};
+    }
+    client->config_ = std::move(config);
+    client->jar_ = std::move(jar);
+    return client;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                          const util::CancellationToken* cancel) const {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + request.timeout.value_or(config_.timeout);
+    auto method = request.method;
+    std::string url = request.url;
+    const std::optional<std::string>* body = &request.body;
+    const std::optional<std::string> no_body;
+    bool drop_content_type = false;
+
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        auto fail = [&](HttpErrorKind kind, std::string cause = {}) {
+            return HttpError{.kind = kind, .url = loggable_url(url), .status = 0, .cause = std::move(cause)};
+        };
+        const auto cookie_url = cookie_url_from(url);
+        if (!cookie_url) return fail(HttpErrorKind::Builder, "relative URL without a base");
+        const auto scheme = scheme_of(url);
+        if (scheme != "https" && scheme != "http") return fail(HttpErrorKind::Builder, "URL scheme is not allowed");
+        const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (remaining.count() <= 0) return fail(HttpErrorKind::Request);
+
+        std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+        if (!easy) return fail(HttpErrorKind::Builder, "cannot create a libcurl handle");
+        CURL* e = easy.get();
+        Exchange exchange;
+
+        curl_slist* raw_list = nullptr;
+        auto add_header = [&](const std::string& line) {
+            if (auto* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
+        };
+        for (const auto& [name, value] : request.headers) {
+            if (iequals(name, "Content-Length")) continue;  // libcurl writes it from the body
+            if (drop_content_type && iequals(name, "Content-Type")) continue;
+            add_header(name + ": " + value);
+        }
+        add_header("Expect:");  // no 100-continue round trip
+        const auto cookies = jar_->with([&](const CookieStore& s) { return s.cookie_header(*cookie_url, system_clock::now()); });
+        if (!cookies.empty()) add_header("Cookie: " + cookies);
+        std::unique_ptr<curl_slist, SlistDeleter> header_list{raw_list};
+
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+        if (!shared_->roots.empty()) {
+            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_roots);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_->share ? shared_.get() : nullptr);
+        }
+        switch (method) {
+        case HttpMethod::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+        case HttpMethod::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+        case HttpMethod::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+        case HttpMethod::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        }
+        if (method == HttpMethod::Post || method == HttpMethod::Put || body->has_value()) {
+            const std::string& data = body->has_value() ? **body : std::string{};
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
+        }
+
+        // One transfer on a multi handle of its own, so that a cancellation can wake its wait.
+        CURLM* multi = curl_multi_init();
+        if (multi == nullptr) return fail(HttpErrorKind::Builder, "cannot create a libcurl multi handle");
+        curl_multi_add_handle(multi, e);
+        std::atomic<bool> cancelled{false};
+        CURLcode outcome = CURLE_OK;
+        {
+            std::optional<std::stop_callback<std::function<void()>>> wake;
+            if (cancel != nullptr)
+                wake.emplace(cancel->stop_token(), std::function<void()>{[&] {
+                                 cancelled = true;
+                                 curl_multi_wakeup(multi);
+                             }});
+            int running = 1;
+            while (!cancelled) {
+                curl_multi_perform(multi, &running);
+                if (running == 0) break;
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            }
+            if (!cancelled) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                    if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
+            }
+        }
+        curl_multi_remove_handle(multi, e);  // a transfer cut short drops its connection
+        curl_multi_cleanup(multi);
+        if (cancelled) return fail(HttpErrorKind::Cancelled);
+
+        // Cookies arrive with the headers, also on an answer whose body breaks off.
+        std::vector<std::string> set_cookie;
+        for (const auto& [name, value] : exchange.headers)
+            if (iequals(name, "Set-Cookie")) set_cookie.push_back(value);
+        if (!set_cookie.empty())
+            jar_->with([&](CookieStore& s) { s.store_response_cookies(set_cookie, *cookie_url, system_clock::now()); });
+
+        if (!exchange.headers_done) return fail(HttpErrorKind::Request);
+
+        const long status = exchange.status;
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        char* location = nullptr;
+        if (redirect && outcome == CURLE_OK && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
+            std::string target{location};
+            const auto from = cookie_url_from(url);
+            const auto to = cookie_url_from(target);
+            const auto to_scheme = scheme_of(target);
+            // A redirect may not carry the session to another host or off TLS.
+            if (!to || !from || to->host != from->host || (scheme == "https" && to_scheme != "https") ||
+                hop == kMaxRedirects)
+                return fail(HttpErrorKind::Redirect);
+            if (status == 303 || ((status == 301 || status == 302) && method == HttpMethod::Post)) {
+                method = HttpMethod::Get;
+                body = &no_body;
+                drop_content_type = true;
+            }
+            url = std::move(target);
+            continue;
+        }
+
+        HttpResponse response;
+        response.status = status;
+        response.url = loggable_url(url);
+        response.headers = std::move(exchange.headers);
+        response.body = std::move(exchange.body);
+        if (outcome != CURLE_OK)
+            response.body_error = HttpError{.kind = HttpErrorKind::Body, .url = response.url, .status = status, .cause = {}};
+        return response;
+    }
+    return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(url), .status = 0, .cause = {}};
+}
+
+}  // namespace kestrino::service::tesselo::api

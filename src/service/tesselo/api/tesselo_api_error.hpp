@@ -1,0 +1,24 @@
+#pragma once
+
+#include "service/tesselo/api/http_client.hpp"
+
+#include <string_view>
+
+namespace kestrino::service::tesselo::api {
+
+// The kind of a failed cloud request; its display text is what users see.
+enum class TesseloApiError { Unreachable, Unauthorized, NotFound, InternalError, Cancelled };
+
+// "Tesselo is unreachable", "Tesselo credentials are missing or invalid", "Entity not found",
+// "Tesselo returned an unknown error", "Tesselo request was cancelled".
+std::string_view tesselo_api_error_display(TesseloApiError kind) noexcept;
+// "Unreachable", "Unauthorized", "NotFound", "InternalError", "Cancelled".
+std::string_view tesselo_api_error_debug(TesseloApiError kind) noexcept;
+
+// The classification alone: no log, no state change. A 400 counts as Unauthorized only when the
+// URL's path holds "/auth/login".
+TesseloApiError tesselo_api_error_kind(const HttpError& error);
+// The same, consuming the error.
+TesseloApiError tesselo_api_error_from(HttpError error);
+
+}  // namespace kestrino::service::tesselo::api

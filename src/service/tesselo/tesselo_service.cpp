@@ -1,0 +1,103 @@
+#include "service/tesselo/tesselo_service.hpp"
+
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/tesselo/api/tesselo_api_error.hpp"
+#include "service/tesselo/tesselo_tasks.hpp"
+#include "service/tesselo/upload/upload_service.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace kestrino::service::tesselo {
+
+TesseloService::TesseloService(std::unique_ptr<api::TesseloApi> api, std::shared_ptr<config::ConfigService> config,
+                               std::shared_ptr<device::DeviceRegistry> registry,
+                               std::shared_ptr<upload::UploadService> upload, asio::thread_pool& blocking,
+                               std::shared_ptr<spdlog::logger> log, ConnectionState initial)
+    : api_{std::move(api)},
+      config_{std::move(config)},
+      registry_{std::move(registry)},
+      upload_{std::move(upload)},
+      blocking_{blocking},
+      log_{std::move(log)},
+      state_{initial} {}
+
+ConnectionState TesseloService::state() const {
+    std::lock_guard lock{state_mutex_};
+    return state_;
+}
+
+void TesseloService::set_state(ConnectionState state) {
+    std::lock_guard lock{state_mutex_};
+    state_ = state;
+}
+
+util::Result<std::shared_ptr<TesseloService>> tesselo_service_new(std::shared_ptr<config::ConfigService> config,
+                                                                  std::shared_ptr<db::Database> db,
+                                                                  std::shared_ptr<device::DeviceRegistry> registry,
+                                                                  asio::thread_pool& blocking,
+                                                                  std::shared_ptr<spdlog::logger> log) {
+    auto api = api::tesselo_api_new(config, log);
+    if (!api) return api.error();
+    const bool enabled = config->config_tesselo_enabled();
+    auto upload = upload::upload_service_new(config, std::move(db), registry);
+    const auto initial =
+        enabled ? ConnectionState::failed(TesseloApiError::Unauthorized) : ConnectionState::disabled();
+    return std::make_shared<TesseloService>(std::move(*api), std::move(config), std::move(registry), std::move(upload),
+                                            blocking, std::move(log), initial);
+}
+
+bool tesselo_api_has_session(const TesseloService& service) { return api::tesselo_api_has_session(service.api()); }
+
+asio::awaitable<void> tesselo_service_set_enabled(std::shared_ptr<TesseloService> service, bool enabled) {
+    if (enabled) {
+        service->set_state(ConnectionState::failed(TesseloApiError::Unauthorized));
+        service->config().config_enable_tesselo();
+        co_return;
+    }
+    service->config().config_disable_tesselo();
+    // The empty string stops the publisher and starts none; it cannot fail.
+    std::string no_connection;
+    if (auto stopped = co_await service->upload()->restart(std::move(no_connection)); !stopped)
+        service->log().error("Failed to stop upload service: {}", stopped.error().chain());
+    if (service->state().kind == ConnectionState::Kind::Connected) {
+        // Nobody waits for the logout; it reports its own failure.
+        util::spawn(co_await asio::this_coro::executor, tesselo_logout_task(service));
+    }
+    service->registry().clear_registrations();
+    service->set_state(ConnectionState::disabled());
+}
+
+TesseloServiceStatus tesselo_service_status(const TesseloService& service) {
+    auto settings = service.config().config_tesselo_settings();
+    const auto state = service.state();
+    TesseloConnection connection;
+    switch (state.kind) {
+    case ConnectionState::Kind::Disabled:
+        connection = {TesseloConnectionStatus::Disconnected, "Disabled"};
+        break;
+    case ConnectionState::Kind::Error:
+        connection = {TesseloConnectionStatus::Disconnected, std::string{api::tesselo_api_error_display(state.error)}};
+        break;
+    case ConnectionState::Kind::Connected: connection = {TesseloConnectionStatus::Connected, ""}; break;
+    }
+    return TesseloServiceStatus{
+        .is_enabled = settings.is_enabled,
+        .connection = std::move(connection),
+        .email = std::move(settings.email),
+        .delete_data_after_upload = settings.delete_data_after_upload,
+    };
+}
+
+bool tesselo_service_is_disabled(const TesseloService& service) {
+    return service.state().kind == ConnectionState::Kind::Disabled;
+}
+
+bool tesselo_service_is_connected(const TesseloService& service) {
+    return service.state().kind == ConnectionState::Kind::Connected;
+}
+
+}  // namespace kestrino::service::tesselo

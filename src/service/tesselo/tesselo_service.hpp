@@ -1,0 +1,104 @@
+#pragma once
+
+#include "service/tesselo/api/api_result.hpp"
+#include "service/tesselo/api/tesselo_api.hpp"
+#include "service/tesselo/tesselo_status.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+namespace kestrino::service::db {
+class Database;
+}
+namespace kestrino::service::device {
+class DeviceRegistry;
+}
+namespace kestrino::service::tesselo::upload {
+class UploadService;
+}
+
+namespace kestrino::service::tesselo {
+
+namespace asio = boost::asio;
+using api::TesseloApiError;
+
+// Whether the cloud answered the last request. In memory only; starts afresh on every start.
+struct ConnectionState {
+    enum class Kind { Disabled, Error, Connected };
+    Kind kind{Kind::Disabled};
+    TesseloApiError error{TesseloApiError::Unauthorized};  // for Error: only Unreachable or Unauthorized
+
+    static ConnectionState disabled() { return {Kind::Disabled, TesseloApiError::Unauthorized}; }
+    static ConnectionState connected() { return {Kind::Connected, TesseloApiError::Unauthorized}; }
+    static ConnectionState failed(TesseloApiError kind) { return {Kind::Error, kind}; }
+
+    friend bool operator==(const ConnectionState& a, const ConnectionState& b) {
+        return a.kind == b.kind && (a.kind != Kind::Error || a.error == b.error);
+    }
+};
+
+// The one cloud service object: the API client, the settings, the device registry, the upload
+// service and the connection state. Shared by handle among the service task, the web handlers,
+// the gateway's model downloads, the backup import and the status service.
+class TesseloService {
+public:
+    TesseloService(std::unique_ptr<api::TesseloApi> api, std::shared_ptr<config::ConfigService> config,
+                   std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<upload::UploadService> upload,
+                   asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, ConnectionState initial);
+    TesseloService(const TesseloService&) = delete;
+    TesseloService& operator=(const TesseloService&) = delete;
+
+    api::TesseloApi& api() noexcept { return *api_; }
+    const api::TesseloApi& api() const noexcept { return *api_; }
+    config::ConfigService& config() const noexcept { return *config_; }
+    device::DeviceRegistry& registry() const noexcept { return *registry_; }
+    const std::shared_ptr<upload::UploadService>& upload() const noexcept { return upload_; }
+    asio::thread_pool& blocking() const noexcept { return blocking_; }
+    spdlog::logger& log() const noexcept { return *log_; }
+    const std::shared_ptr<spdlog::logger>& log_handle() const noexcept { return log_; }
+
+    // The state's lock is held for this read or write only, never with another lock.
+    ConnectionState state() const;
+    void set_state(ConnectionState state);
+
+private:
+    std::unique_ptr<api::TesseloApi> api_;
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<upload::UploadService> upload_;
+    asio::thread_pool& blocking_;
+    std::shared_ptr<spdlog::logger> log_;
+
+    mutable std::mutex state_mutex_;
+    ConnectionState state_;  // under state_mutex_
+};
+
+// Builds the API client (the one failure: "Failed to initialize HTTP client") and the upload
+// service; the state is Error with Unauthorized when the service is enabled, else Disabled.
+// `blocking` runs the HTTP exchanges and file writes.
+util::Result<std::shared_ptr<TesseloService>> tesselo_service_new(std::shared_ptr<config::ConfigService> config,
+                                                                  std::shared_ptr<db::Database> db,
+                                                                  std::shared_ptr<device::DeviceRegistry> registry,
+                                                                  asio::thread_pool& blocking,
+                                                                  std::shared_ptr<spdlog::logger> log);
+
+bool tesselo_api_has_session(const TesseloService& service);
+
+// Switching on: the state becomes Error with Unauthorized and the settings say enabled; no
+// request. Switching off: settings cleared, upload stopped, a logout started in the background
+// when the state was Connected, registrations forgotten, state Disabled.
+asio::awaitable<void> tesselo_service_set_enabled(std::shared_ptr<TesseloService> service, bool enabled);
+
+TesseloServiceStatus tesselo_service_status(const TesseloService& service);
+bool tesselo_service_is_disabled(const TesseloService& service);
+bool tesselo_service_is_connected(const TesseloService& service);
+
+}  // namespace kestrino::service::tesselo

@@ -1,0 +1,475 @@
+#include "service/tesselo/tesselo_service.hpp"
+
+#include "app/app_paths.hpp"
+#include "app/cli_args.hpp"
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/db/database.hpp"
+#include "service/tesselo/api/endpoints.hpp"
+#include "service/tesselo/api/send.hpp"
+#include "service/tesselo/tesselo_tasks.hpp"
+#include "service/tesselo/cloud_standin.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace kestrino::service::tesselo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using Json = nlohmann::json;
+
+constexpr const char* kEmail = "user@example.com";
+constexpr const char* kPassword = "secret-pass";
+constexpr const char* kUnauthorizedText = "Tesselo credentials are missing or invalid";
+
+test::CloudStandin& standin() {
+    static test::CloudStandin instance;  // once per test program
+    return instance;
+}
+
+// Waits for a condition with a generous deadline; never a fixed sleep.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class TesseloServiceTest : public testing::Test {
+protected:
+    void SetUp() override { standin().reset(); }
+
+    struct Options {
+        bool enabled = true;
+        std::string website = standin().website();
+        bool trust_standin = true;
+    };
+
+    std::shared_ptr<TesseloService> make(Options options) {
+        app::CliArgs args;
+        args.tesselo_url = options.website;
+        if (options.trust_standin) args.tesselo_cert_path = standin().ca_file();
+        auto paths = test::app_paths_under(dir_.path());
+        if (!app::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
+        config_ = config::config_service_new(args, std::move(paths), log_);
+        if (options.enabled) config_->config_enable_tesselo();
+        registry_ = std::make_shared<device::DeviceRegistry>(config_);
+        spdlog::logger db_log{"db"};  // its migration line is not the cloud service's
+        return tesselo_service_new(config_, db::db_new(config_, db_log).value(), registry_, runtime_.blocking(), log_)
+            .value();
+    }
+    std::shared_ptr<TesseloService> make() { return make(Options{}); }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+
+    void login(TesseloService& service) {
+        auto done = run(api::tesselo_api_login(service, {kEmail, kPassword}));
+        ASSERT_TRUE(done) << api::tesselo_api_error_debug(done.error());
+    }
+
+    std::string log_text() {
+        log_->flush();
+        return log_text_.str();
+    }
+
+    test::TempDir dir_;
+    util::Runtime runtime_{2, 4};
+    std::ostringstream log_text_;
+    std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "tesselo", "%l %v");
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+};
+
+TEST_F(TesseloServiceTest, LoginIsKeptInTheCookieFileAcrossARestart) {
+    auto service = make();
+    EXPECT_EQ(tesselo_service_status(*service).connection.details, kUnauthorizedText);  // enabled, not logged in
+    login(*service);
+
+    const auto sent = standin().requests_to("/auth/login");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["query"], "isKestrino=true");
+    EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), (Json{{"email", kEmail}, {"password", kPassword}}));
+    EXPECT_EQ(service->state(), ConnectionState::failed(TesseloApiError::Unauthorized));  // the login sets no state
+
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    EXPECT_EQ(tesselo_service_status(*service).connection,
+              (TesseloConnection{TesseloConnectionStatus::Connected, ""}));
+    api::tesselo_api_save_cookies(service->api());
+
+    // A restart reads the file and needs no new login.
+    auto restarted = make();
+    EXPECT_TRUE(tesselo_api_has_session(*restarted)) << log_text();
+    standin().set_state({{"devices", Json::array({{{"articleNumber", "A1"}, {"serialNumber", "9"}}})}});
+    auto devices = run(api::tesselo_service_get_registered_devices(*restarted));
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->items, (std::vector<device::OwnedDeviceKey>{{"A1", "9"}}));
+    EXPECT_EQ(standin().requests_to("/auth/login").size(), 1u);
+    EXPECT_EQ(standin().requests_to("/auth/refresh").size(), 0u);
+
+    const auto log = log_text();
+    EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(log, Not(HasSubstr("session=")));
+}
+
+TEST_F(TesseloServiceTest, StartupTaskFetchesTheUploadConnectionWithTheKeptLogin) {
+    auto service = make();
+    login(*service);
+    standin().set_state({{"upload", "amqps://uploader:hidden-pass@broker.example.com/vhost"}});
+    run(tesselo_startup_task(service));
+    EXPECT_EQ(standin().requests_to("/accounts/image-upload-details").size(), 1u);
+    EXPECT_TRUE(tesselo_service_is_connected(*service));
+    EXPECT_THAT(log_text(), Not(HasSubstr("hidden-pass")));
+    EXPECT_TRUE(run(api::tesselo_service_refresh_upload_connection(*service)));
+}
+
+TEST_F(TesseloServiceTest, DevicesAreRegisteredAndDeregisteredInTheirWireForms) {
+    auto service = make();
+    login(*service);
+    EXPECT_TRUE(run(api::tesselo_service_register_device(*service, {"A1", "9"})));
+    EXPECT_TRUE(run(api::tesselo_service_register_devices(*service, {{"B 2", "7"}, {"C", "8"}})));
+    run(api::tesselo_service_deregister_device(*service, {"B 2", "7"}));
+    run(api::tesselo_service_deregister_device(*service, {"B 2", "7"}));  // gone: NotFound counts as done
+
+    const auto posted = standin().requests_to("/devices");
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[0]["body"], R"({"articleNumber":"A1","serialNumber":"9"})");
+    EXPECT_EQ(posted[1]["method"], "DELETE");
+    EXPECT_EQ(posted[1]["query"], "articleNumber=B+2&serialNumber=7");
+    EXPECT_EQ(standin().requests_to("/devices/bulk")[0]["body"],
+              R"([{"articleNumber":"B 2","serialNumber":"7"},{"articleNumber":"C","serialNumber":"8"}])");
+    auto devices = run(api::tesselo_service_get_registered_devices(*service));
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->items, (std::vector<device::OwnedDeviceKey>{{"A1", "9"}, {"C", "8"}}));
+}
+
+TEST_F(TesseloServiceTest, ExpiredSessionIsRenewedOnceAndTheRequestSentAgain) {
+    auto service = make();
+    login(*service);
+    standin().expire_sessions();
+    ASSERT_FALSE(service->api().cookies_changed());
+
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    EXPECT_EQ(standin().requests_to("/devices").size(), 2u);
+    const auto refresh = standin().requests_to("/auth/refresh");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0]["headers"]["content-length"], "0");
+    EXPECT_TRUE(service->api().cookies_changed());
+    EXPECT_TRUE(tesselo_service_is_connected(*service));
+    EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));  // the first 401 is not reported
+}
+
+struct FailureCase {
+    const char* name;
+    Json fault;  // on GET /devices
+    std::size_t faults;
+    TesseloApiError kind;
+    bool state_kept;  // an enabled, connected service stays connected
+};
+
+const FailureCase kFailures[] = {
+    {"forbidden", {{"status", 403}}, 1, TesseloApiError::NotFound, true},
+    {"not_found", {{"status", 404}}, 1, TesseloApiError::NotFound, true},
+    {"request_timeout", {{"status", 408}}, 1, TesseloApiError::Unreachable, false},
+    {"server_error", {{"status", 500}}, 1, TesseloApiError::InternalError, true},
+    {"bad_request", {{"status", 400}}, 1, TesseloApiError::InternalError, true},
+    {"unauthorized_after_renewal", {{"status", 401}}, 2, TesseloApiError::Unauthorized, false},
+    {"bad_json", {{"status", 200}, {"body", "{\"items\":"}}, 1, TesseloApiError::InternalError, true},
+    // Twice: a connection kept alive that closes without an answer is tried once more afresh.
+    {"connection_closed", {{"close", true}}, 2, TesseloApiError::Unreachable, false},
+    {"body_cut_short", {{"truncate", true}}, 1, TesseloApiError::InternalError, true},
+};
+
+class TesseloFailures : public TesseloServiceTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TesseloFailures, EndInTheirKindAndOneLogLine) {
+    const auto& c = GetParam();
+    auto service = make();
+    login(*service);
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    for (std::size_t i = 0; i < c.faults; ++i) {
+        auto fault = c.fault;
+        fault["method"] = "GET";
+        fault["path"] = "/devices";
+        standin().add_faults(Json::array({fault}));
+    }
+    auto devices = run(api::tesselo_service_get_registered_devices(*service));
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), c.kind);
+    EXPECT_EQ(service->state(), c.state_kept ? ConnectionState::connected() : ConnectionState::failed(c.kind));
+    const auto log = log_text();
+    const auto first = log.find("error Tesselo API: ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("error Tesselo API: ", first + 1), std::string::npos) << log;
+    EXPECT_LE(standin().requests_to("/auth/refresh").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TesseloFailures, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(TesseloServiceTest, RefusedLoginIsUnauthorizedWithoutRenewal) {
+    auto service = make();
+    for (int status : {400, 401}) {
+        standin().add_faults(Json::array({{{"method", "POST"}, {"path", "/auth/login"}, {"status", status}}}));
+        auto done = run(api::tesselo_api_login(*service, {kEmail, kPassword}));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), TesseloApiError::Unauthorized) << status;
+    }
+    EXPECT_TRUE(standin().requests_to("/auth/refresh").empty());
+    EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: HTTP status client error (400 Bad Request) for url "
+                                      "(https://api-kestrino.localhost:" + std::to_string(standin().port()) +
+                                      "/auth/login?isKestrino=true)\n"));
+    EXPECT_THAT(log_text(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(TesseloServiceTest, SlowOrUntrustedServerIsUnreachable) {
+    auto service = make();
+    login(*service);
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"delay_ms", 4000}}}));
+    auto devices = run(api::tesselo_service_get_registered_devices(*service));
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), TesseloApiError::Unreachable);
+    EXPECT_EQ(tesselo_service_status(*service).connection.details, "Tesselo is unreachable");
+    EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: error sending request for url (https://api-kestrino.localhost:" +
+                                      std::to_string(standin().port()) + "/devices?limit=250)\n"));
+
+    auto untrusting = make({.enabled = true, .website = standin().website(), .trust_standin = false});
+    auto done = run(api::tesselo_api_login(*untrusting, {kEmail, kPassword}));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), TesseloApiError::Unreachable);
+}
+
+TEST_F(TesseloServiceTest, WebsitePathPrefixesEveryRequest) {
+    standin().set_state({{"prefix", "/base"}});
+    auto service = make({.enabled = true, .website = standin().website("/base/"), .trust_standin = true});
+    EXPECT_EQ(service->api().api_url(), "https://api-kestrino.localhost:" + std::to_string(standin().port()) + "/base");
+    login(*service);
+    standin().expire_sessions();  // the refresh goes under the base too
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    std::vector<std::string> paths;
+    for (const auto& r : standin().requests()) paths.push_back(r["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/base/auth/login", "/base/devices", "/base/auth/refresh", "/base/devices"}));
+}
+
+TEST_F(TesseloServiceTest, RedirectsStayOnTheSameHost) {
+    auto service = make();
+    login(*service);
+    const auto same_host = "https://api-kestrino.localhost:" + std::to_string(standin().port()) + "/devices?limit=250&again=1";
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"status", 302},
+                                       {"headers", Json::array({Json::array({"Location", same_host})})}}}));
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    const auto followed = standin().requests_to("/devices");
+    ASSERT_EQ(followed.size(), 2u);
+    EXPECT_EQ(followed[1]["query"], "limit=250&again=1");
+    EXPECT_THAT(followed[1]["headers"]["cookie"].get<std::string>(), HasSubstr("session="));
+
+    for (const auto& target : {standin().website("/devices"), "http://api-kestrino.localhost:" +
+                                                                  std::to_string(standin().port()) + "/devices"}) {
+        standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"status", 302},
+                                           {"headers", Json::array({Json::array({"Location", target})})}}}));
+        auto devices = run(api::tesselo_service_get_registered_devices(*service));
+        ASSERT_FALSE(devices) << target;
+        EXPECT_EQ(devices.error(), TesseloApiError::InternalError);
+    }
+    EXPECT_EQ(standin().requests_to("/devices").size(), 4u);  // neither refused target was asked
+}
+
+TEST_F(TesseloServiceTest, ServiceLoopPollsDevicesAndStopsAfterARefusedRenewal) {
+    auto service = make();
+    login(*service);
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    standin().set_state({{"devices", Json::array({{{"articleNumber", "A1"}, {"serialNumber", "9"}}})}});
+    service->api().mark_cookies_changed();
+
+    util::CancellationToken stop;
+    auto task = util::spawn(runtime_.executor(), tesselo_service_run(service, stop));
+    ASSERT_TRUE(eventually([&] { return !registry_->registered_keys().empty(); }));
+    EXPECT_EQ(registry_->registered_keys(), (std::vector<device::OwnedDeviceKey>{{"A1", "9"}}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(config_->paths.cookies_file); }));
+
+    standin().expire_sessions();
+    standin().add_faults(Json::array({{{"method", "POST"}, {"path", "/auth/refresh"}, {"status", 401}}}));
+    ASSERT_TRUE(eventually([&] { return tesselo_service_status(*service).connection.details == kUnauthorizedText; }));
+    const auto polls = standin().requests_to("/devices").size();
+    // One whole cycle later nothing more was asked.
+    std::this_thread::sleep_for(kTesseloCycle + 500ms);
+    EXPECT_EQ(standin().requests_to("/devices").size(), polls);
+
+    stop.cancel();
+    run(task.join());
+    EXPECT_THAT(log_text(), HasSubstr("info Tesselo service started\n"));
+    EXPECT_THAT(log_text(), HasSubstr("info Tesselo service stopped\n"));
+}
+
+TEST_F(TesseloServiceTest, SwitchingOffWhileConnectedLogsOutAndForgetsRegistrations) {
+    auto service = make();
+    login(*service);
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    registry_->set_registered({{"A1", "9"}});
+
+    run(tesselo_service_set_enabled(service, false));
+    EXPECT_TRUE(tesselo_service_is_disabled(*service));
+    const auto status = tesselo_service_status(*service);
+    EXPECT_FALSE(status.is_enabled);
+    EXPECT_EQ(status.email, "");
+    EXPECT_EQ(status.connection, (TesseloConnection{TesseloConnectionStatus::Disconnected, "Disabled"}));
+    EXPECT_TRUE(registry_->registered_keys().empty());
+    ASSERT_TRUE(eventually([&] { return !tesselo_api_has_session(*service); }));
+    EXPECT_EQ(standin().requests_to("/auth/logout").size(), 1u);
+    EXPECT_TRUE(service->api().cookies_changed());
+
+    run(tesselo_service_set_enabled(service, true));
+    EXPECT_EQ(tesselo_service_status(*service).connection.details, kUnauthorizedText);
+    EXPECT_TRUE(config_->config_tesselo_enabled());
+}
+
+TEST_F(TesseloServiceTest, SwitchingOffWhileNotConnectedSendsNoLogout) {
+    auto service = make();
+    login(*service);
+    run(tesselo_service_set_enabled(service, false));
+    EXPECT_TRUE(tesselo_api_has_session(*service));
+    EXPECT_TRUE(standin().requests_to("/auth/logout").empty());
+}
+
+TEST_F(TesseloServiceTest, DisabledServiceRecordsDisabledWhateverTheAnswer) {
+    auto service = make({.enabled = false, .website = standin().website(), .trust_standin = true});
+    login(*service);
+    ASSERT_TRUE(run(api::tesselo_service_get_registered_devices(*service)));
+    EXPECT_TRUE(tesselo_service_is_disabled(*service));
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"status", 500}}}));
+    EXPECT_FALSE(run(api::tesselo_service_get_registered_devices(*service)));
+    EXPECT_TRUE(tesselo_service_is_disabled(*service));
+    EXPECT_FALSE(run(api::tesselo_service_register_device(*service, {"A1", "9"})));
+    EXPECT_TRUE(standin().requests_to("/devices").size() == 2u);  // the registration sent nothing
+}
+
+const std::string kDataset = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const std::string kModel = "0a1b2c3d-0000-4000-8000-000000000001";
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string out;
+    for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+class TesseloModels : public TesseloServiceTest {
+protected:
+    void SetUp() override {
+        TesseloServiceTest::SetUp();
+        model_bytes_.resize(300'000);
+        for (std::size_t i = 0; i < model_bytes_.size(); ++i) model_bytes_[i] = static_cast<char>((i * 7919) % 251);
+        standin().set_state({{"datasets", {{kDataset, "parts"}}},
+                             {"models", {{"latest", {{kDataset, {{"id", kModel}, {"name", "newest"}}}}},
+                                         {"primary", {{kDataset, {{"id", kModel}, {"name", "primary"}}}}}}},
+                             {"model_data", {{kModel, base64(model_bytes_)}}}});
+        service_ = make();
+        login(*service_);
+    }
+
+    static std::string base64(const std::string& data) {
+        std::string out(4 * ((data.size() + 2) / 3), '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size()));
+        return out;
+    }
+
+    const std::string data_path_ = "/models/" + kModel + "/data";
+    std::string model_bytes_;
+    std::shared_ptr<TesseloService> service_;
+};
+
+TEST_F(TesseloModels, VariantsAskTheirOwnPathWithTheDatasetId) {
+    const auto dataset = *api::parse_uuid(kDataset);
+    auto latest = run(api::tesselo_api_get_model(*service_, dataset, api::ModelVariant::LATEST));
+    auto primary = run(api::tesselo_api_get_model(*service_, dataset, api::ModelVariant::PRIMARY));
+    ASSERT_TRUE(latest && primary);
+    EXPECT_EQ(latest->name, "newest");
+    EXPECT_EQ(primary->name, "primary");
+    EXPECT_EQ(standin().requests_to("/models/latest")[0]["query"], "datasetId=" + kDataset);
+    EXPECT_EQ(standin().requests_to("/models/primary")[0]["query"], "datasetId=" + kDataset);
+    EXPECT_EQ(run(api::tesselo_api_get_dataset(*service_, dataset))->name, "parts");
+    auto missing = run(api::tesselo_api_get_dataset(*service_, *api::parse_uuid(kModel)));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), TesseloApiError::NotFound);
+}
+
+TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
+    auto bytes = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(sha256_hex(**bytes), sha256_hex(model_bytes_));
+
+    auto model = run(api::tesselo_service_download_model(*service_, *api::parse_uuid(kDataset), api::ModelVariant::LATEST));
+    ASSERT_TRUE(model);
+    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
+    ASSERT_TRUE(eventually([&] { return log_text().find("Model saved") != std::string::npos; }));
+    EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
+    EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));
+}
+
+TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", data_path_}, {"body_delay_ms", 60'000}}}));
+    util::CancellationToken cancel;
+    auto task = util::spawn(runtime_.executor(), api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel), cancel));
+    ASSERT_TRUE(eventually([&] { return !standin().requests_to(data_path_).empty(); }));
+    cancel.cancel();
+    // Without the cancellation the answer would take a minute, beyond the request's own limit.
+    auto result = run(task.join());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), TesseloApiError::Cancelled);
+    EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));
+    EXPECT_TRUE(tesselo_service_is_connected(*service_) || service_->state() == ConnectionState::failed(TesseloApiError::Unauthorized));
+}
+
+TEST_F(TesseloModels, FailedDataIsItsKindAndABrokenBodyIsNotLogged) {
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", data_path_}, {"status", 500}},
+                                      {{"method", "GET"}, {"path", data_path_}, {"truncate", true}}}));
+    auto failed = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), TesseloApiError::InternalError);
+    const auto lines_before = log_text();
+    auto broken = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), TesseloApiError::InternalError);
+    EXPECT_EQ(log_text(), lines_before);
+}
+
+TEST(ModelFile, SaveLogsTheSizeAndAFailureLeavesNoPartialFile) {
+    test::TempDir dir;
+    std::ostringstream text;
+    auto log = test::capturing_logger(text, "tesselo", "%l %v");
+    const auto path = dir / "m.u3m";
+    api::save_model_file(path, std::make_shared<const std::string>(3'500'000, 'x'), *log);
+    EXPECT_EQ(std::filesystem::file_size(path), 3'500'000u);
+    api::save_model_file(dir / "empty.u3m", std::make_shared<const std::string>(), *log);
+    EXPECT_TRUE(std::filesystem::exists(dir / "empty.u3m"));
+    api::save_model_file(dir / "missing" / "m.u3m", std::make_shared<const std::string>("x"), *log);
+    EXPECT_EQ(text.str(), "info Model saved to file (3.50 MB) '" + path.string() + "'\n" +
+                              "info Model saved to file (0 B) '" + (dir / "empty.u3m").string() + "'\n" +
+                              "error Failed to create model file '" + (dir / "missing" / "m.u3m").string() +
+                              "': " + text.str().substr(text.str().rfind("': ") + 3));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{dir.path()}, std::filesystem::directory_iterator{}), 2);
+}
+
+}  // namespace
+}  // namespace kestrino::service::tesselo
