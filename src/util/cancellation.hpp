@@ -42,4 +42,12 @@ private:
     mutable std::stop_source source_;
 };
 
+namespace detail {
+
+// As CancellationToken::wait(), but a wait ended by asio's cancellation completes quietly instead
+// of throwing: the losing side of a race, which should cost nothing.
+asio::awaitable<void> wait_quietly(std::stop_token token);
+
+}  // namespace detail
+
 }  // namespace kestrino::util
