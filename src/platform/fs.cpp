@@ -109,6 +109,28 @@ Result<void> write_all(int fd, std::span<const std::byte> data) {
 
 Result<void> write_all(int fd, std::string_view text) { return write_all(fd, std::as_bytes(std::span{text})); }
 
+Result<void> create_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Error::from_system(ec);
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (const int err = errno; err != EEXIST) return Error::from_errno(err);
+
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (S_ISLNK(st.st_mode)) return Error{"the path exists and is a symbolic link, not a directory"};
+    if (!S_ISDIR(st.st_mode)) return Error{"the path exists and is not a directory"};
+    if (st.st_uid != ::geteuid())
+        return Error{fmt::format("the directory exists and belongs to another user (uid {})", st.st_uid)};
+    return {};
+}
+
+Result<void> remove_file(const fs::path& file) {
+    // unlink, unlike std::filesystem::remove, refuses folders.
+    if (::unlink(file.c_str()) != 0) return Error::from_errno(errno);
+    return {};
+}
+
 Result<void> sync_directory(const fs::path& dir) {
     auto fd = open_file(dir.empty() ? fs::path{"."} : dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fd.error();
