@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "app/https_proxy.hpp"
 #include "logger/logger.hpp"
 #include "service/config/config_service.hpp"

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "app/cli_args.hpp"
 #include "logger/log_channel.hpp"
 #include "service/config/config_service.hpp"

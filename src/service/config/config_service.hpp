@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/app_config.hpp"
 #include "service/device/device.hpp"
 #include "util/cancellation.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
