@@ -7,7 +7,7 @@
 // one argument. Clear: the rest is the argument list, split at NUL bytes (which no process
 // argument can hold).
 
-#include "app/cli_args.hpp"
+#include "core/cli_args.hpp"
 #include "app/launch_url.hpp"
 #include "util/utf8.hpp"
 

@@ -2,8 +2,8 @@
 // bare writer that writes each file with fsync into the same folder; and a feed at 200 images a
 // second into the 64-slot queue, which must lose nothing ("dropped" counter).
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"

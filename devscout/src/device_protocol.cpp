@@ -91,7 +91,7 @@ std::unique_ptr<idevice_protocol> device_protocol::instance(operating_mode mode,
 }
 
 device_protocol::device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets)
-    : peer_port{peer_port_of(mode)}, udp_sockets{std::move(sockets)}, event_signal_future{event_signal.get_future()} {
+    : peer_port{peer_port_of(mode)}, udp_sockets{std::move(sockets)} {
     if (!udp_sockets)
         udp_sockets = std::make_unique<communication_udp_sockets>(
             [](const network_card_info&) { return nullptr; }, std::vector<network_card_info>{});
@@ -132,32 +132,12 @@ void device_protocol::handle_datagram(const std::string& data, std::string sende
         events.push(std::move(received));
     }
     events_condition.notify_one();
-
-    const std::lock_guard lock{event_signal_mutex};
-    try {
-        event_signal.set_value(0);
-    } catch (const std::future_error&) {
-        // Already set since the last wait: one wake-up covers every event queued meanwhile.
-    }
 }
 
 std::shared_ptr<event_with_metadata> device_protocol::get_next_event(int timeout_ms) {
-    auto queued = [this] {
-        const std::lock_guard lock{events_mutex};
-        return events.size();
-    };
-    if (queued() == 0) {
-        const std::chrono::milliseconds limit{std::max(timeout_ms, 0)};
-        if (event_signal_future.wait_for(limit) != std::future_status::ready) return nullptr;
-        {
-            const std::lock_guard lock{event_signal_mutex};
-            event_signal = std::promise<int>{};
-            event_signal_future = event_signal.get_future();
-        }
-        if (queued() == 0) return nullptr;
-    }
+    const std::chrono::milliseconds limit{std::max(timeout_ms, 0)};
     std::unique_lock lock{events_mutex};
-    events_condition.wait(lock, [this] { return !events.empty(); });
+    if (!events_condition.wait_for(lock, limit, [this] { return !events.empty(); })) return nullptr;
     auto next = std::move(events.front());
     events.pop();
     return next;

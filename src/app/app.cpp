@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "app/https_proxy.hpp"
 #include "logger/logger.hpp"
 #include "service/backup/backup_service.hpp"
@@ -75,9 +75,9 @@ asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken 
 // The joining task. It keeps the termination signals taken over until every task has ended: the
 // watcher ends as soon as the token is cancelled, and without a holder the signals would end the
 // process again, so that a second Ctrl+C during shut-down would kill the hub half-way.
-asio::awaitable<void> join_holding_signals(std::vector<util::JoinHandle<void>> tasks,
+asio::awaitable<void> join_holding_signals(std::vector<ServiceTask> tasks,
                                            std::shared_ptr<platform::TerminationSignals> signals) {
-    co_await join_services(std::move(tasks));
+    co_await join_services(std::move(tasks), logger::get("kestrino::app"));
     signals.reset();
 }
 
@@ -169,39 +169,41 @@ asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
     stop.cancel();
 }
 
-asio::awaitable<void> join_services(std::vector<util::JoinHandle<void>> tasks) {
-    for (auto& task : tasks) {
+asio::awaitable<void> join_services(std::vector<ServiceTask> tasks, std::shared_ptr<spdlog::logger> log) {
+    // A task that failed stops nothing else, but is never silent.
+    for (auto& [name, task] : tasks) {
         try {
             co_await task.join();
+        } catch (const std::exception& e) {
+            log->error("Failed to run {} task: {}", name, e.what());
         } catch (...) {
-            // A task that failed or ended early stops nothing else, and leaves no trace here.
+            log->error("Failed to run {} task: unknown error", name);
         }
     }
 }
 
 util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
-                                 asio::any_io_executor executor, asio::thread_pool& blocking) {
-    util::CancellationToken stop;
+                                 asio::any_io_executor executor, asio::thread_pool& blocking,
+                                 util::CancellationToken stop) {
     // Taken over before any service runs, so that a Ctrl+C from now on stops the hub in order
     // instead of killing it.
     auto signals = std::make_shared<platform::TerminationSignals>(executor);
 
-    std::vector<util::JoinHandle<void>> tasks;
-    tasks.push_back(util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app"))));
-    tasks.push_back(util::spawn(executor, config::config_service_run(app->config, stop, blocking)));
-    tasks.push_back(util::spawn(executor, storage::storage_service_run(app->storage, stop, blocking)));
-    tasks.push_back(util::spawn(executor, gateway::gateway_service_run(app->gateway, stop, blocking)));
-    tasks.push_back(util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop)));
-    tasks.push_back(util::spawn(executor, status::status_service_run(app->status, stop, blocking)));
-    tasks.push_back(util::spawn(executor, discovery::discovery_service_run(app->discovery, stop)));
+    std::vector<ServiceTask> tasks;
+    tasks.push_back({"ctrl-c", util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app")))});
+    tasks.push_back({"config", util::spawn(executor, config::config_service_run(app->config, stop, blocking))});
+    tasks.push_back({"storage", util::spawn(executor, storage::storage_service_run(app->storage, stop, blocking))});
+    tasks.push_back({"gateway", util::spawn(executor, gateway::gateway_service_run(app->gateway, stop, blocking))});
+    tasks.push_back({"tesselo", util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop))});
+    tasks.push_back({"status", util::spawn(executor, status::status_service_run(app->status, stop, blocking))});
+    tasks.push_back({"discovery", util::spawn(executor, discovery::discovery_service_run(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
-    tasks.push_back(util::spawn(
-        executor, util::spawn_blocking(blocking, [config = app->config, lines = std::move(log_lines), db = app->db,
-                                                  stop, log = logger::get("kestrino::service::tray")]() mutable {
-            service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
-                                    std::move(log));
-        })));
-    tasks.push_back(util::spawn(executor, run_web(std::move(app), stop, blocking)));
+    auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop,
+                 log = logger::get("kestrino::service::tray")]() mutable {
+        service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop), std::move(log));
+    };
+    tasks.push_back({"tray", util::spawn(executor, util::spawn_blocking(blocking, std::move(tray), "tray"))});
+    tasks.push_back({"web", util::spawn(executor, run_web(std::move(app), stop, blocking))});
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
 
@@ -215,7 +217,12 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     auto built = app_new(config, executor, blocking);
     if (!built) co_return built.error();
 
-    auto joining = app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking);
+    // Cancelled on every way out of here, also an exception or this frame's destruction, so that
+    // no task or pool job (the tray's) outlives the run waiting for it.
+    util::CancellationToken stop;
+    util::CancelOnExit cancel_on_exit{stop};
+    auto joining =
+        app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking, stop);
     try {
         co_await joining.join();
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrino::service::config {
@@ -78,8 +79,10 @@ util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config
 // `blocking` for the whole run) and returns the task that ends once all of them have ended. The
 // only way to end them is the shared token, which the watcher and the tray's Quit cancel. SIGINT
 // and SIGTERM stay taken over until that task ends, so a second one during shut-down does nothing.
+// `stop` is the shared token; app_run passes its own so that it can cancel it on every way out.
 util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
-                                 asio::any_io_executor executor, asio::thread_pool& blocking);
+                                 asio::any_io_executor executor, asio::thread_pool& blocking,
+                                 util::CancellationToken stop = {});
 
 // Cancels the token on SIGINT or SIGTERM, and also when the signals cannot be awaited (so that
 // the hub still stops as a whole); ends quietly when the token is cancelled elsewhere. Whoever
@@ -88,8 +91,15 @@ asio::awaitable<void> shutdown_on_ctrl_c(util::CancellationToken stop,
                                          std::shared_ptr<platform::TerminationSignals> signals,
                                          std::shared_ptr<spdlog::logger> log);
 
-// Ends once every task has ended; their outcomes are not looked at.
-asio::awaitable<void> join_services(std::vector<util::JoinHandle<void>> tasks);
+// One service task with the name its failure is logged under.
+struct ServiceTask {
+    std::string name;
+    util::JoinHandle<void> task;
+};
+
+// Ends once every task has ended. A task that failed stops nothing else; its failure is logged at
+// ERROR with the task's name.
+asio::awaitable<void> join_services(std::vector<ServiceTask> tasks, std::shared_ptr<spdlog::logger> log);
 
 // "Failed to start web app on port {port}" over `error`.
 util::Error web_start_error_context(util::Error error, std::uint16_t port);

@@ -12,10 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef KESTRINO_TESSELO_URL
-#error "KESTRINO_TESSELO_URL is set by the build"
-#endif
-
 namespace kestrino::app {
 
 namespace {
@@ -158,10 +154,6 @@ struct Command {
 };
 
 }  // namespace
-
-std::string SocketAddressV4::to_string() const { return fmt::format("{}:{}", address.to_string(), port); }
-
-std::string_view default_tesselo_url() noexcept { return KESTRINO_TESSELO_URL; }
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
     if (!util::is_valid_utf8(value)) return util::Error{"invalid UTF-8"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -27,7 +28,7 @@ public:
                                                               std::unique_ptr<spdlog::formatter> formatter);
 
     // Takes ownership of `fd`, the open file of the hour of `now`.
-    HourlyFileSink(std::filesystem::path dir, int fd, std::chrono::system_clock::time_point now,
+    HourlyFileSink(std::filesystem::path dir, platform::UniqueFd fd, std::chrono::system_clock::time_point now,
                    std::unique_ptr<spdlog::formatter> formatter);
     ~HourlyFileSink() override;
     HourlyFileSink(const HourlyFileSink&) = delete;
@@ -41,7 +42,7 @@ protected:
 
 private:
     std::filesystem::path dir_;
-    int fd_;
+    platform::UniqueFd fd_;
     std::chrono::system_clock::time_point next_hour_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/cli_args.hpp"
+#include "core/cli_args.hpp"
 #include "logger/filter_sink.hpp"
 #include "logger/hourly_file_sink.hpp"
 #include "logger/line_formatter.hpp"

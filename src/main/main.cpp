@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "app/cli_args.hpp"
 #include "logger/log_channel.hpp"
 #include "logger/logger.hpp"
@@ -9,13 +9,17 @@
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,6 +66,9 @@ int run(int argc, char** argv) {
     } catch (const std::system_error& e) {
         return fail(util::Error{e.what()}.context("Failed to init async runtime"));
     }
+    runtime->set_shutdown_grace(util::Runtime::kDefaultShutdownGrace, [log](const std::vector<std::string>& jobs) {
+        log->warn("Gave up waiting for blocking jobs at shut-down: {}", fmt::join(jobs, ", "));
+    });
 
     auto ran = runtime->block_on(app::app_run(std::move(log_viewer_lines), std::move(config), runtime->blocking()));
     if (!ran) {

@@ -73,6 +73,8 @@ Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::
     }
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno, util::ErrorKind::io);
+    // A folder reports the system's own words, as a read of it would.
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR, util::ErrorKind::invalid_input);
     if (!S_ISREG(st.st_mode)) return Error{"not a regular file", util::ErrorKind::invalid_input};
     if (static_cast<std::uintmax_t>(st.st_size) > max_size)
         return Error{fmt::format("file is larger than {} bytes", max_size), util::ErrorKind::invalid_input};
@@ -106,6 +108,28 @@ Result<void> write_all(int fd, std::span<const std::byte> data) {
 }
 
 Result<void> write_all(int fd, std::string_view text) { return write_all(fd, std::as_bytes(std::span{text})); }
+
+Result<void> create_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Error::from_system(ec);
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (const int err = errno; err != EEXIST) return Error::from_errno(err);
+
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (S_ISLNK(st.st_mode)) return Error{"the path exists and is a symbolic link, not a directory"};
+    if (!S_ISDIR(st.st_mode)) return Error{"the path exists and is not a directory"};
+    if (st.st_uid != ::geteuid())
+        return Error{fmt::format("the directory exists and belongs to another user (uid {})", st.st_uid)};
+    return {};
+}
+
+Result<void> remove_file(const fs::path& file) {
+    // unlink, unlike std::filesystem::remove, refuses folders.
+    if (::unlink(file.c_str()) != 0) return Error::from_errno(errno);
+    return {};
+}
 
 Result<void> sync_directory(const fs::path& dir) {
     auto fd = open_file(dir.empty() ? fs::path{"."} : dir, O_RDONLY | O_DIRECTORY);
@@ -166,9 +190,10 @@ Result<void> TempFile::commit(const fs::path& target) {
 Result<void> replace_file_durably(const fs::path& target, std::span<const std::byte> data, ReplaceOptions options) {
     std::optional<mode_t> mode = options.mode;
     if (!mode) {
-        // A replaced file keeps its permissions; a new one gets 0666 less the umask.
+        // A replaced regular file keeps its permissions; a new one, or one that replaces a FIFO or a
+        // device, gets 0666 less the umask.
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
     auto temp = TempFile::create(folder_of(target), "." + target.filename().string() + ".", mode);
     if (!temp) return temp.error();

@@ -47,6 +47,14 @@ util::Result<std::optional<std::string>> read_regular_file(const std::filesystem
 util::Result<void> write_all(int fd, std::span<const std::byte> data);
 util::Result<void> write_all(int fd, std::string_view text);
 
+// Creates `dir` (and its missing parents) as a folder only the user can enter, or accepts it when
+// it already is a real folder (not a link) of the user's own: in a shared folder, another user could
+// otherwise prepare the name and read or replace what is written below it.
+util::Result<void> create_private_dir(const std::filesystem::path& dir);
+
+// Removes a file, never a folder; the error is the system's message.
+util::Result<void> remove_file(const std::filesystem::path& file);
+
 // Flushes a folder's entries, which makes a rename or create in it durable.
 util::Result<void> sync_directory(const std::filesystem::path& dir);
 

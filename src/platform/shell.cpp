@@ -1,5 +1,7 @@
 #include "platform/shell.hpp"
 
+#include "platform/system_error.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,10 +24,6 @@ namespace kestrino::platform {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
-
-util::Error call_error(std::string_view call, int err) {
-    return util::Error::from_errno(err).context(fmt::format("{} failed with error code {}", call, err));
-}
 
 // The spawn settings with their destroy calls tied to scope.
 class SpawnSetup {
@@ -107,7 +105,7 @@ util::Result<void> open_in_shell(const std::string& target) {
         return util::Error{e.what()}.context(fmt::format("Failed to start {}", kOpener));
     }
     if (const int rc = start_result.get(); rc != 0)
-        return call_error("posix_spawnp", rc).context(fmt::format("Failed to start {}", kOpener));
+        return system_call_error("posix_spawnp", rc).context(fmt::format("Failed to start {}", kOpener));
     return {};
 }
 

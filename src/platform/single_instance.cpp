@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/system_error.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,10 +18,6 @@ namespace kestrino::platform {
 namespace {
 
 constexpr std::string_view kLockFileName = "kestrino_single_instance.lock";
-
-util::Error system_call_error(std::string_view call, int err) {
-    return util::Error::from_errno(err).context(fmt::format("{} failed with error code {}", call, err));
-}
 
 }  // namespace
 

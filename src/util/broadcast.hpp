@@ -3,7 +3,6 @@
 #include "util/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -71,6 +70,15 @@ struct BroadcastShared {
     std::vector<std::shared_ptr<Waiter>> parked;
 };
 
+// One receiver's place in the channel. Shared between the receiver and its parked recv(), so
+// that moving or dropping the receiver while a recv() waits is safe.
+template <class T>
+struct BroadcastCursor {
+    std::shared_ptr<BroadcastShared<T>> shared;
+    std::uint64_t next = 0;  // sequence number of the next message to read; under shared->mutex
+    bool closed = false;     // the receiver was dropped; under shared->mutex
+};
+
 }  // namespace detail
 
 template <class T>
@@ -83,13 +91,11 @@ class BroadcastSender;
 template <class T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : shared_{std::move(other.shared_)}, next_{other.next_} {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             close();
-            shared_ = std::move(other.shared_);
-            next_ = other.next_;
+            cursor_ = std::move(other.cursor_);
         }
         return *this;
     }
@@ -97,47 +103,45 @@ public:
 
     // The next message, Lagged, or Closed once every sender is gone and nothing is left. Resumes
     // on the awaiting coroutine's executor. Cancelled through asio's cancellation, it throws
-    // operation_aborted and loses nothing.
-    asio::awaitable<BroadcastResult<T>> recv() {
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            std::shared_ptr<detail::Waiter> waiter;
-            {
-                std::lock_guard lock{shared_->mutex};
-                if (auto result = take_locked()) co_return std::move(*result);
-                waiter = std::make_shared<detail::Waiter>(ex);
-                shared_->parked.push_back(waiter);
-            }
-            detail::OnExit leave{[&] {
-                std::lock_guard lock{shared_->mutex};
-                std::erase(shared_->parked, waiter);
-            }};
-            co_await waiter->wait();
-        }
-    }
+    // operation_aborted and loses nothing. A receiver dropped while its recv() waits makes that
+    // recv() yield Closed.
+    asio::awaitable<BroadcastResult<T>> recv() { return recv_from(cursor_); }
 
     // As recv(), without waiting: nullopt when no message is there yet.
     std::optional<BroadcastResult<T>> try_recv() {
-        std::lock_guard lock{shared_->mutex};
-        return take_locked();
+        std::lock_guard lock{cursor_->shared->mutex};
+        return take_locked(*cursor_);
     }
 
 private:
     friend class BroadcastSender<T>;
 
-    BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, std::uint64_t next)
-        : shared_{std::move(shared)}, next_{next} {}
+    using Cursor = detail::BroadcastCursor<T>;
 
-    std::optional<BroadcastResult<T>> take_locked() {
-        auto& s = *shared_;
-        if (next_ < s.first) {
-            Lagged lagged{s.first - next_};
-            next_ = s.first;
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared, std::uint64_t next)
+        : cursor_{std::make_shared<Cursor>(Cursor{std::move(shared), next})} {}
+
+    static asio::awaitable<BroadcastResult<T>> recv_from(std::shared_ptr<Cursor> cursor) {
+        auto shared = cursor->shared;
+        // The closures are named: GCC 12 destroys capturing lambda temporaries twice when they
+        // stand in the same full-expression as a co_await.
+        auto ready = [cursor](detail::Waiter*) { return take_locked(*cursor); };
+        auto park = [shared](std::shared_ptr<detail::Waiter> waiter) { shared->parked.push_back(std::move(waiter)); };
+        auto leave = [shared](const std::shared_ptr<detail::Waiter>& waiter) { std::erase(shared->parked, waiter); };
+        co_return co_await detail::park_until(shared->mutex, std::move(ready), std::move(park), std::move(leave));
+    }
+
+    static std::optional<BroadcastResult<T>> take_locked(Cursor& cursor) {
+        auto& s = *cursor.shared;
+        if (cursor.closed) return BroadcastResult<T>{std::in_place_index<2>};
+        if (cursor.next < s.first) {
+            Lagged lagged{s.first - cursor.next};
+            cursor.next = s.first;
             return BroadcastResult<T>{std::in_place_index<1>, lagged};
         }
-        if (next_ < s.end()) {
-            auto& slot = s.slots[next_ - s.first];
-            ++next_;
+        if (cursor.next < s.end()) {
+            auto& slot = s.slots[cursor.next - s.first];
+            ++cursor.next;
             std::optional<BroadcastResult<T>> result;
             if (--slot.unread == 0) {
                 result.emplace(std::in_place_index<0>, std::move(*slot.value));  // the last reader takes it
@@ -152,19 +156,21 @@ private:
     }
 
     void close() {
-        auto shared = std::exchange(shared_, nullptr);
-        if (!shared) return;
-        std::lock_guard lock{shared->mutex};
-        --shared->receivers;
-        for (auto seq = std::max(next_, shared->first); seq < shared->end(); ++seq) {
-            auto& slot = shared->slots[seq - shared->first];
+        auto cursor = std::exchange(cursor_, nullptr);
+        if (!cursor) return;
+        auto& shared = *cursor->shared;
+        std::lock_guard lock{shared.mutex};
+        cursor->closed = true;
+        --shared.receivers;
+        for (auto seq = std::max(cursor->next, shared.first); seq < shared.end(); ++seq) {
+            auto& slot = shared.slots[seq - shared.first];
             if (--slot.unread == 0) slot.value.reset();
         }
-        shared->drop_read_front();
+        shared.drop_read_front();
+        shared.wake_all_locked();  // a recv() still parked on this receiver ends with Closed
     }
 
-    std::shared_ptr<detail::BroadcastShared<T>> shared_;
-    std::uint64_t next_ = 0;  // sequence number of the next message to read
+    std::shared_ptr<Cursor> cursor_;
 };
 
 // The sending end of a broadcast channel with a fixed capacity (the status snapshots, the image

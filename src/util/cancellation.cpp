@@ -19,6 +19,20 @@ asio::awaitable<void> CancellationToken::wait_on(std::stop_source source) {
     co_await waiter->wait();
 }
 
+namespace detail {
+
+asio::awaitable<void> wait_quietly(std::stop_token token) {
+    // Asio would throw at the next suspension once this coroutine is cancelled; here cancellation
+    // is an ordinary outcome.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (token.stop_requested()) co_return;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    std::stop_callback wake{token, [waiter] { waiter->wake(); }};
+    (void)co_await waiter->wait_quietly();
+}
+
+}  // namespace detail
+
 bool CancellationToken::wait_for(std::chrono::milliseconds timeout) const {
     std::mutex mutex;
     std::condition_variable changed;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stop_token>
+#include <utility>
 
 namespace kestrino::util {
 
@@ -41,5 +42,26 @@ private:
 
     mutable std::stop_source source_;
 };
+
+// Cancels its token when it goes out of scope, also through an exception or the destruction of the
+// coroutine frame that holds it: ties the token's end to the scope that owns the run.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(CancellationToken token) : token_{std::move(token)} {}
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+    ~CancelOnExit() { token_.cancel(); }
+
+private:
+    CancellationToken token_;
+};
+
+namespace detail {
+
+// As CancellationToken::wait(), but a wait ended by asio's cancellation completes quietly instead
+// of throwing: the losing side of a race, which should cost nothing.
+asio::awaitable<void> wait_quietly(std::stop_token token);
+
+}  // namespace detail
 
 }  // namespace kestrino::util

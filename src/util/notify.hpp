@@ -12,13 +12,15 @@ namespace asio = boost::asio;
 
 namespace detail {
 class Waiter;
-}
+struct NotifyState;
+}  // namespace detail
 
 // A single-permit wake-up: notify_one() wakes one waiting coroutine, or, when none waits, keeps
 // one permit that the next notified() takes at once. Further signals while a permit is kept add
 // nothing, so a burst of changes costs one wake-up. Waiters are served first come, first served.
-// Thread-safe; waiters may sit on different executors. Share it by handle (std::shared_ptr) or
-// keep it in an object that outlives its waiters.
+// Thread-safe; waiters may sit on different executors. A parked wait shares the state with the
+// Notify, so the Notify may go away while a coroutine still waits (that wait then only ends
+// through asio's cancellation or its io_context).
 class Notify {
 public:
     Notify();
@@ -35,16 +37,7 @@ public:
     asio::awaitable<void> notified();
 
 private:
-    struct Parked {
-        std::shared_ptr<detail::Waiter> waiter;
-        bool woken = false;  // under mutex_
-    };
-
-    void wake_one_locked();
-
-    std::mutex mutex_;
-    bool permit_ = false;
-    std::list<std::shared_ptr<Parked>> parked_;  // oldest first
+    std::shared_ptr<detail::NotifyState> state_;
 };
 
 }  // namespace kestrino::util

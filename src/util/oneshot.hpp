@@ -3,7 +3,6 @@
 #include "util/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <mutex>
@@ -115,22 +114,18 @@ private:
     // Holds the state itself, so the wait does not depend on the receiver it was called on.
     static asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<detail::OneshotShared<T>> shared) {
         if (!shared) co_return std::nullopt;
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            std::shared_ptr<detail::Waiter> waiter;
-            {
-                std::lock_guard lock{shared->mutex};
-                if (shared->value) co_return std::exchange(shared->value, std::nullopt);
-                if (shared->sender_done) co_return std::nullopt;
-                waiter = std::make_shared<detail::Waiter>(ex);
-                shared->parked = waiter;
-            }
-            detail::OnExit leave{[&] {
-                std::lock_guard lock{shared->mutex};
-                if (shared->parked == waiter) shared->parked = nullptr;
-            }};
-            co_await waiter->wait();
-        }
+        // The closures are named: GCC 12 destroys capturing lambda temporaries twice when they
+        // stand in the same full-expression as a co_await.
+        auto ready = [shared](detail::Waiter*) -> std::optional<std::optional<T>> {
+            if (shared->value) return std::exchange(shared->value, std::nullopt);
+            if (shared->sender_done) return std::optional<T>{};
+            return std::nullopt;
+        };
+        auto park = [shared](std::shared_ptr<detail::Waiter> waiter) { shared->parked = std::move(waiter); };
+        auto leave = [shared](const std::shared_ptr<detail::Waiter>& waiter) {
+            if (shared->parked == waiter) shared->parked = nullptr;
+        };
+        co_return co_await detail::park_until(shared->mutex, std::move(ready), std::move(park), std::move(leave));
     }
 
     void close() {

@@ -10,7 +10,7 @@ asio::awaitable<bool> until_cancelled(CancellationToken stop, asio::awaitable<vo
     auto ex = co_await asio::this_coro::executor;
     auto [order, op_error, stop_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         asio::co_spawn(ex, stop.wait(), asio::deferred))
+                                                         asio::co_spawn(ex, detail::wait_quietly(stop.stop_token()), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)stop_error;
     if (!op_error) co_return true;

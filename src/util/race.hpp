@@ -43,7 +43,7 @@ asio::awaitable<std::optional<T>> until_cancelled(CancellationToken stop, asio::
     auto [order, op_error, value, stop_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, wrapped(std::move(op)), asio::deferred),
-            asio::co_spawn(ex, stop.wait(), asio::deferred))
+            asio::co_spawn(ex, detail::wait_quietly(stop.stop_token()), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)stop_error;
     if (!op_error) co_return std::move(value);

@@ -49,15 +49,31 @@ struct TaskShared {
     std::vector<std::shared_ptr<Waiter>> joiners;
 };
 
+// Finishes the task's state with operation_aborted unless the task finished it itself. Held by
+// value in the task's coroutine frame from spawn on, so that a task whose io_context is destroyed
+// before it ever ran still releases its joiners.
 template <class T>
-asio::awaitable<void> run_task(std::shared_ptr<TaskShared<T>> shared, asio::awaitable<T> task) {
-    bool done = false;
-    // A frame destroyed before the end (its io_context went away) still releases its joiners.
-    OnExit dropped{[&] {
-        if (!done)
-            shared->finish(std::nullopt, std::make_exception_ptr(
-                                             boost::system::system_error{asio::error::operation_aborted}));
-    }};
+class TaskGuard {
+public:
+    explicit TaskGuard(std::shared_ptr<TaskShared<T>> shared) : shared_{std::move(shared)} {}
+    TaskGuard(TaskGuard&& other) noexcept : shared_{std::move(other.shared_)} {}
+    TaskGuard& operator=(TaskGuard&&) = delete;
+    ~TaskGuard() {
+        if (shared_)
+            shared_->finish(std::nullopt, std::make_exception_ptr(
+                                              boost::system::system_error{asio::error::operation_aborted}));
+    }
+
+    void finish(std::optional<typename TaskShared<T>::Stored> value, std::exception_ptr error) {
+        std::exchange(shared_, nullptr)->finish(std::move(value), std::move(error));
+    }
+
+private:
+    std::shared_ptr<TaskShared<T>> shared_;
+};
+
+template <class T>
+asio::awaitable<void> run_task(TaskGuard<T> guard, asio::awaitable<T> task) {
     std::optional<typename TaskShared<T>::Stored> value;
     std::exception_ptr error;
     try {
@@ -70,8 +86,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskShared<T>> shared, asio::awai
     } catch (...) {
         error = std::current_exception();  // handed to whoever joins
     }
-    done = true;
-    shared->finish(std::move(value), std::move(error));
+    guard.finish(std::move(value), std::move(error));
 }
 
 }  // namespace detail
@@ -99,28 +114,22 @@ private:
 
     // Holds the state itself, so the join does not depend on the handle it was called on.
     static asio::awaitable<T> join_state(std::shared_ptr<detail::TaskShared<T>> shared) {
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            std::shared_ptr<detail::Waiter> waiter;
-            {
-                std::lock_guard lock{shared->mutex};
-                if (shared->finished) {
-                    if (std::exchange(shared->joined, true)) throw std::logic_error{"task already joined"};
-                    if (shared->error) std::rethrow_exception(shared->error);
-                    if constexpr (std::is_void_v<T>)
-                        co_return;
-                    else
-                        co_return std::move(*shared->value);
-                }
-                waiter = std::make_shared<detail::Waiter>(ex);
-                shared->joiners.push_back(waiter);
-            }
-            detail::OnExit leave{[&] {
-                std::lock_guard lock{shared->mutex};
-                std::erase(shared->joiners, waiter);
-            }};
-            co_await waiter->wait();
-        }
+        using Stored = typename detail::TaskShared<T>::Stored;
+        // The closures are named: GCC 12 destroys capturing lambda temporaries twice when they
+        // stand in the same full-expression as a co_await.
+        auto ready = [shared](detail::Waiter*) -> std::optional<Stored> {
+            if (!shared->finished) return std::nullopt;
+            if (std::exchange(shared->joined, true)) throw std::logic_error{"task already joined"};
+            if (shared->error) std::rethrow_exception(shared->error);
+            return std::move(shared->value);
+        };
+        auto park = [shared](std::shared_ptr<detail::Waiter> waiter) { shared->joiners.push_back(std::move(waiter)); };
+        auto leave = [shared](const std::shared_ptr<detail::Waiter>& waiter) { std::erase(shared->joiners, waiter); };
+        auto result = co_await detail::park_until(shared->mutex, std::move(ready), std::move(park), std::move(leave));
+        if constexpr (std::is_void_v<T>)
+            (void)result;
+        else
+            co_return std::move(result);
     }
 
     std::shared_ptr<detail::TaskShared<T>> shared_;
@@ -130,7 +139,7 @@ private:
 template <class T>
 JoinHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {
     auto shared = std::make_shared<detail::TaskShared<T>>();
-    asio::co_spawn(ex, detail::run_task<T>(shared, std::move(task)), asio::detached);
+    asio::co_spawn(ex, detail::run_task<T>(detail::TaskGuard<T>{shared}, std::move(task)), asio::detached);
     return JoinHandle<T>{std::move(shared)};
 }
 

@@ -8,9 +8,14 @@
 namespace kestrino::util::detail {
 
 asio::awaitable<void> Waiter::wait() {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     // The channel reports its own "cancelled" code; callers see the usual asio one.
-    if (ec) throw boost::system::system_error{asio::error::operation_aborted};
+    const bool woken = co_await wait_quietly();
+    if (!woken) throw boost::system::system_error{asio::error::operation_aborted};
+}
+
+asio::awaitable<bool> Waiter::wait_quietly() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 }  // namespace kestrino::util::detail

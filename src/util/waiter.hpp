@@ -3,8 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace kestrino::util::detail {
@@ -27,6 +31,13 @@ public:
     // throws boost::system::system_error with asio::error::operation_aborted.
     asio::awaitable<void> wait();
 
+    // As wait(), without throwing: true when woken, false when cancelled first.
+    asio::awaitable<bool> wait_quietly();
+
+    // Set by a primitive that hands its one signal to this very waiter (Notify), under the
+    // primitive's lock, so that a wait cancelled after the hand-over can pass the signal on.
+    bool chosen = false;
+
 private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
@@ -44,5 +55,36 @@ public:
 private:
     F f_;
 };
+
+// The one "park until ready" loop of the waiting primitives. Under `mutex`, `ready(woken)` is asked
+// for a result (std::optional of it; nullptr the first time, then the waiter that was woken); while
+// it has none, a fresh waiter is handed to `park` and the coroutine sleeps until a waker, which
+// takes the waiter out of its list, wakes it. When the wait ends without a result (asio's
+// cancellation, or its frame destroyed with its io_context), `leave(waiter)` runs under `mutex`.
+// The callables are held by the coroutine frame and share the state `mutex` belongs to, so the
+// wait never depends on the object it was started from.
+template <class Ready, class Park, class Leave>
+auto park_until(std::mutex& mutex, Ready ready, Park park, Leave leave)
+    -> asio::awaitable<typename std::invoke_result_t<Ready&, Waiter*>::value_type> {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    bool parked = false;
+    OnExit left{[&] {
+        if (!parked) return;
+        std::lock_guard lock{mutex};
+        leave(waiter);
+    }};
+    for (;;) {
+        {
+            std::lock_guard lock{mutex};
+            if (auto result = ready(waiter.get())) co_return std::move(*result);
+            waiter = std::make_shared<Waiter>(ex);
+            park(waiter);
+            parked = true;
+        }
+        co_await waiter->wait();
+        parked = false;  // the waker took it out of its list
+    }
+}
 
 }  // namespace kestrino::util::detail

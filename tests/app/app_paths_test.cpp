@@ -1,4 +1,4 @@
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "app/cli_args.hpp"
 #include "logger/log_channel.hpp"
 #include "service/config/config_service.hpp"
@@ -128,19 +128,21 @@ TEST_F(AppAssembly, SecondSignalDuringShutDownChangesNothing) {
     });
 }
 
-TEST(JoinServices, EndsOnlyAfterEveryTaskAndIgnoresTheirFailures) {
+TEST(JoinServices, EndsOnlyAfterEveryTaskAndLogsEachFailureByName) {
     asio::io_context io;
+    std::ostringstream log_text;
     util::CancellationToken stop;
-    auto fails = []() -> asio::awaitable<void> {
-        throw std::runtime_error{"fault"};
+    auto fails = [](const char* what) -> asio::awaitable<void> {
+        throw std::runtime_error{what};
         co_return;
     };
     auto waits = [](util::CancellationToken token) -> asio::awaitable<void> { co_await token.wait(); };
-    std::vector<util::JoinHandle<void>> tasks;
-    tasks.push_back(util::spawn(io.get_executor(), fails()));
-    tasks.push_back(util::spawn(io.get_executor(), waits(stop)));
-    tasks.push_back(util::spawn(io.get_executor(), fails()));
-    auto joined = util::spawn(io.get_executor(), join_services(std::move(tasks)));
+    std::vector<ServiceTask> tasks;
+    tasks.push_back({"storage", util::spawn(io.get_executor(), fails("disk gone"))});
+    tasks.push_back({"status", util::spawn(io.get_executor(), waits(stop))});
+    tasks.push_back({"gateway", util::spawn(io.get_executor(), fails("socket closed"))});
+    auto joined = util::spawn(io.get_executor(),
+                              join_services(std::move(tasks), test::capturing_logger(log_text, "kestrino::app")));
 
     io.poll();
     EXPECT_FALSE(joined.is_finished());  // one task still runs
@@ -155,6 +157,9 @@ TEST(JoinServices, EndsOnlyAfterEveryTaskAndIgnoresTheirFailures) {
     io.restart();
     io.run();
     EXPECT_TRUE(clean);
+    EXPECT_THAT(log_text.str(), HasSubstr("Failed to run storage task: disk gone"));
+    EXPECT_THAT(log_text.str(), HasSubstr("Failed to run gateway task: socket closed"));
+    EXPECT_THAT(log_text.str(), testing::Not(HasSubstr("status")));
 }
 
 class CtrlC : public testing::TestWithParam<int> {};

@@ -49,11 +49,11 @@ public:
 template <class T>
 class Inbox {
 public:
+    // Notifies under the lock: a waiter that sees the value may destroy the inbox at once, which
+    // must not happen while the pushing thread is still inside notify_all.
     void push(T value) {
-        {
-            const std::lock_guard lock{mutex_};
-            items_.push_back(std::move(value));
-        }
+        const std::lock_guard lock{mutex_};
+        items_.push_back(std::move(value));
         changed_.notify_all();
     }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <filesystem>
 

@@ -129,6 +129,36 @@ TEST(Broadcast, RecvWaitsForTheNextMessageAndForTheClose) {
     EXPECT_EQ(get_or_fail(got), (Results{7, Closed{}}));
 }
 
+// A receiver moved away while its recv() is parked: the parked recv() still gets the next message,
+// and the new owner goes on with the one after it.
+TEST(Broadcast, ReceiverMovedWhileItsRecvWaitsLosesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = make_broadcast<int>(4);
+    auto first = asio::co_spawn(io, rx.recv(), asio::use_future);
+    run_until_idle(io);
+    auto moved = std::move(rx);  // the receiver the wait started from is empty now
+    tx.send(1);
+    tx.send(2);
+    run_until_idle(io);
+    EXPECT_EQ(get_or_fail(first), BroadcastResult<int>{1});
+    EXPECT_EQ(moved.try_recv(), BroadcastResult<int>{2});
+}
+
+// A receiver dropped while its recv() waits: the wait ends with Closed and the channel holds
+// nothing for it.
+TEST(Broadcast, ReceiverDroppedWhileItsRecvWaitsEndsItWithClosed) {
+    asio::io_context io;
+    auto [tx, rx] = make_broadcast<int>(4);
+    auto other = tx.subscribe();
+    auto pending = asio::co_spawn(io, rx.recv(), asio::use_future);
+    run_until_idle(io);
+    { auto gone = std::move(rx); }
+    run_until_idle(io);
+    EXPECT_EQ(get_or_fail(pending), BroadcastResult<int>{Closed{}});
+    EXPECT_EQ(tx.send(3), 1u);
+    EXPECT_EQ(other.try_recv(), BroadcastResult<int>{3});
+}
+
 // The image save queue carries whole image messages: a message must be freed as soon as every
 // receiver has taken it or gone, not kept until it falls out of the window.
 TEST(Broadcast, MessageIsFreedOnceEveryReceiverHasTakenItOrGone) {

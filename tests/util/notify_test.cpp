@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 
 namespace kestrino::util {
@@ -144,6 +145,25 @@ TEST(Notify, PingPongAcrossThreadsLosesNoSignal) {
         asio::use_future);
     EXPECT_NO_THROW(get_or_fail(client));
     EXPECT_EQ(get_or_fail(server), kRounds);
+}
+
+// A parked wait shares the Notify's state: the Notify may go away under it, and the wait, once
+// cancelled, leaves a queue that still exists.
+TEST(Notify, WaitParkedOnANotifyThatIsGoneEndsCleanlyWhenCancelled) {
+    asio::io_context io;
+    auto notify = std::make_unique<Notify>();
+    asio::cancellation_signal cancel;
+    auto done = asio::co_spawn(io, notify->notified(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    run_until_idle(io);
+    notify.reset();
+    cancel.emit(asio::cancellation_type::terminal);
+    run_until_idle(io);
+    try {
+        get_or_fail(done);
+        FAIL() << "a cancelled wait ends with operation_aborted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 }
 
 }  // namespace

@@ -13,12 +13,28 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <latch>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+// Counts the exception objects made on each thread, thrown or only stored in an exception_ptr, by
+// standing in front of the C++ runtime's allocator of them.
+namespace {
+thread_local int exceptions_made = 0;
+}  // namespace
+
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+    using Allocate = void* (*)(std::size_t) noexcept;
+    static const auto real = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+    ++exceptions_made;
+    return real(size);
+}
 
 namespace kestrino::util {
 namespace {
@@ -61,6 +77,30 @@ TEST(UntilCancelled, EndsWithNothingOnceTheTokenFires) {
 TEST(UntilCancelled, GivesTheValueWhenTheWorkEndsFirst) {
     Runtime rt{2, 1};
     EXPECT_EQ(run_guarded(rt.executor(), until_cancelled(CancellationToken{}, value(5))), 5);
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A per-message loop races every read against the token: when the work wins, the losing wait must
+// end without an exception (one is costly, and would be made per message).
+TEST(UntilCancelled, ARaceWonByTheWorkMakesNoException) {
+    asio::io_context io;
+    CancellationToken stop;
+    auto races = asio::co_spawn(
+        io,
+        [stop]() -> asio::awaitable<int> {
+            int won = 0;
+            for (int i = 0; i < 10; ++i) {
+                won += (co_await until_cancelled(stop, value(1))).value_or(0);
+                won += (co_await until_cancelled(stop, nothing())) ? 1 : 0;
+            }
+            co_return won;
+        },
+        asio::use_future);
+    const int before = exceptions_made;
+    run_until_idle(io);
+    EXPECT_EQ(exceptions_made - before, 0);
+    EXPECT_EQ(get_or_fail(races), 20);
 }
 
 // The token never fires here: a failure of the work must come back at once, not at shut-down.

@@ -1,3 +1,4 @@
+#include "util/blocking.hpp"
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
 #include "util/notify.hpp"
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrino::util {
 namespace {
@@ -29,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::get_or_fail;
 using test::kGuard;
+using test::run_guarded;
 
 asio::awaitable<int> forty_two() { co_return 42; }
 
@@ -91,6 +94,29 @@ TEST(Runtime, ShutdownWaitsForEveryBlockingJob) {
     release.set_value();
     get_or_fail(shut);
     EXPECT_TRUE(job_done);
+}
+
+// A blocking job that never ends must not hold the shut-down forever: after the grace period the
+// runtime names it and gives up on it; the jobs that ended in time are not named.
+TEST(Runtime, ShutdownGivesUpOnBlockingJobsAfterTheGraceAndNamesThem) {
+    Runtime rt{1, 3};
+    std::promise<std::vector<std::string>> reported;
+    rt.set_shutdown_grace(50ms, [&reported](const auto& names) { reported.set_value(names); });
+    std::promise<void> release;
+    std::latch started{1};
+    auto stuck = [&started, released = release.get_future().share()] {
+        started.count_down();
+        released.wait();
+    };
+    asio::co_spawn(rt.executor(), spawn_blocking(rt.blocking(), stuck, "tray"), asio::detached);
+    EXPECT_EQ(run_guarded(rt.executor(), spawn_blocking(rt.blocking(), [] { return 1; }, "quick")), 1);
+    started.wait();
+
+    rt.shutdown();  // returns, though the job still runs
+    auto names = reported.get_future();
+    ASSERT_EQ(names.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(names.get(), std::vector<std::string>{"tray"});
+    release.set_value();
 }
 
 // Coroutines parked on primitives that outlive the runtime end with it: their frames are

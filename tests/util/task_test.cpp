@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kestrino::util {
@@ -101,16 +102,25 @@ TEST(Task, RunsOnWhenItsHandleIsDropped) {
     EXPECT_NO_THROW(get_or_fail(reached_future));
 }
 
-// A task whose io_context is destroyed before it ends must still release its joiner.
-TEST(Task, TaskDestroyedWithItsIoContextJoinsWithOperationAborted) {
+// A task whose io_context is destroyed before it ends must still release its joiner, also when
+// the io_context never ran it at all.
+struct DestroyedContext {
+    const char* name;
+    void (*before_destruction)(asio::io_context&);
+};
+
+class TaskDestroyed : public testing::TestWithParam<DestroyedContext> {};
+
+TEST_P(TaskDestroyed, JoinsWithOperationAborted) {
     Notify never;
     Runtime rt{1, 1};
     std::optional<JoinHandle<void>> task;
     {
         asio::io_context doomed;
         task = spawn(doomed.get_executor(), never.notified());
-        run_until_idle(doomed);
+        GetParam().before_destruction(doomed);
     }
+    EXPECT_TRUE(task->is_finished());
     try {
         run_guarded(rt.executor(), task->join());
         FAIL() << "the join of a destroyed task must fail";
@@ -118,6 +128,11 @@ TEST(Task, TaskDestroyedWithItsIoContextJoinsWithOperationAborted) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Task, TaskDestroyed,
+                         testing::Values(DestroyedContext{"parked", [](asio::io_context& io) { run_until_idle(io); }},
+                                         DestroyedContext{"never_started", [](asio::io_context&) {}}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 }  // namespace kestrino::util

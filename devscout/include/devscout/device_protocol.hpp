@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -130,9 +129,6 @@ private:
     std::mutex events_mutex;
     std::condition_variable events_condition;
     std::unique_ptr<communication_udp_sockets> udp_sockets;
-    std::promise<int> event_signal;
-    std::future<int> event_signal_future;
-    std::mutex event_signal_mutex;
 };
 
 }  // namespace ds

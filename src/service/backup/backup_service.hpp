@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "service/backup/backup_status.hpp"
 #include "service/backup/backup_store.hpp"
 #include "service/db/upload_device.hpp"

@@ -1,5 +1,6 @@
 #include "service/config/config_file.hpp"
 
+#include "platform/fs.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -98,72 +98,16 @@ Result<void> read_member(const Json* field, T& target, Reader read) {
 
 // ---- Reading the file ------------------------------------------------------------------------
 
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_{fd} {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result; a failed close can mean lost data.
-    bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+// Far above any real settings file; a larger one is refused rather than read into memory.
+constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
 
-private:
-    int fd_;
-};
-
-// The file's whole text; nothing when the file or a folder of its path does not exist.
+// The file's whole text; nothing when the file or a folder of its path does not exist. Only a
+// regular file is read: a FIFO would block the start-up and a device could be endless.
 Result<std::optional<std::string>> read_text_file(const fs::path& file) {
-    FileDescriptor fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return Error::from_errno();
-    }
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const auto n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno();  // a folder fails here with "Is a directory"
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (!util::is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
-    return std::optional<std::string>{std::move(text)};
-}
-
-// ---- Writing the file ------------------------------------------------------------------------
-
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno();
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Writes, flushes and closes the temporary file; the caller removes it on failure.
-Result<void> write_temporary(const fs::path& temporary, std::string_view text, std::optional<mode_t> mode) {
-    FileDescriptor fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666)};
-    if (fd.get() < 0) return Error::from_errno();
-    if (mode && ::fchmod(fd.get(), *mode) != 0) return Error::from_errno();
-    if (auto written = write_all(fd.get(), text); !written) return written;
-    if (::fsync(fd.get()) != 0) return Error::from_errno();
-    if (!fd.close()) return Error::from_errno();
-    return {};
+    auto text = platform::read_regular_file(file, kMaxConfigFileSize);
+    if (!text || !*text) return text;
+    if (!util::is_valid_utf8(**text)) return Error{"stream did not contain valid UTF-8", util::ErrorKind::invalid_input};
+    return text;
 }
 
 }  // namespace
@@ -243,33 +187,17 @@ AppConfig load_app_config(const fs::path& file, spdlog::logger& log) {
 }
 
 Result<void> write_config_file(const fs::path& file, std::string_view text) {
-    // A file that may not be written is left alone, as a write into it would fail; a replaced
-    // file keeps its permissions.
-    std::optional<mode_t> mode;
+    // A regular file that may not be written is left alone, as a write into it would fail, and a
+    // replaced one keeps its permissions. Anything else under the name (a FIFO, a link to a device)
+    // is never opened: the new file simply takes its place.
+    platform::ReplaceOptions options;
     struct stat status {};
-    if (::stat(file.c_str(), &status) == 0) {
-        FileDescriptor probe{::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)};
-        if (probe.get() < 0) return Error::from_errno();
-        mode = status.st_mode & 07777;
+    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        auto probe = platform::open_file(file, O_WRONLY);
+        if (!probe) return probe.error();
+        options.mode = status.st_mode & 07777;
     }
-
-    fs::path temporary = file;
-    temporary += fmt::format(".{}.tmp", ::getpid());
-    if (auto written = write_temporary(temporary, text, mode); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        auto error = Error::from_errno();
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    // Make the rename itself durable. The new content is complete either way, so a folder that
-    // cannot be flushed is no reason to report the save as failed.
-    const auto folder = file.has_parent_path() ? file.parent_path() : fs::path{"."};
-    FileDescriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return {};
+    return platform::replace_file_durably(file, text, options);
 }
 
 }  // namespace kestrino::service::config

@@ -203,10 +203,10 @@ asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service,
     const auto executor = co_await asio::this_coro::executor;
     std::vector<util::JoinHandle<void>> saves;
     bool running = true;
-    const util::CancellationToken never;  // the sleep does not watch `stop`
     while (running) {
-        // Not raced against the token: a second lies between any two saves, the last one included.
-        co_await util::sleep_for(1s, never);
+        // A second lies between any two saves while the hub runs; once the token is cancelled the
+        // last save follows at once, so the sleep never holds up the shut-down.
+        co_await util::sleep_for(1s, stop);
         const bool signalled = co_await util::until_cancelled(stop, service->save_notify().notified());
         if (!signalled) running = false;
         std::erase_if(saves, [](const auto& save) { return save.is_finished(); });
@@ -217,7 +217,7 @@ asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service,
                 service->log().error("Failed to save config: {}", e.what());
             }
         };
-        saves.push_back(util::spawn(executor, util::spawn_blocking(blocking, std::move(save))));
+        saves.push_back(util::spawn(executor, util::spawn_blocking(blocking, std::move(save), "settings save")));
     }
     // Saves run one at a time; waiting for all of them means none writes after the stop line.
     for (auto& save : saves) {

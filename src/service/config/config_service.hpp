@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/app_config.hpp"
 #include "service/device/device.hpp"
 #include "util/cancellation.hpp"
@@ -108,8 +108,8 @@ std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::Ap
 void config_save(std::shared_ptr<ConfigService> service);
 
 // The settings task: after every second of sleep, waits for a save signal or the cancellation
-// and starts a save on `blocking`; after the cancellation it saves once more, waits for its saves
-// and returns. So bursts of changes cost at most one write a second.
+// and starts a save on `blocking`; after the cancellation (which also ends the sleep) it saves once
+// more, waits for its saves and returns. So bursts of changes cost at most one write a second.
 asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
                                          asio::thread_pool& blocking);
 

@@ -1,6 +1,6 @@
 #include "service/storage/image_saving.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "platform/fs.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/gateway/message_schema.hpp"

@@ -1,6 +1,6 @@
 #include "service/storage/storage_service.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"

@@ -1,6 +1,6 @@
 #include "service/backup/backup_service.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "service/backup/raw_zip.hpp"
 #include "service/backup/sqlite_store.hpp"
 #include "service/backup/zip/zip_reader.hpp"

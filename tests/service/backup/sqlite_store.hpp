@@ -3,7 +3,7 @@
 // A backup store over a real SQLite file with the hub's schema, for the backup tests: the same
 // connection settings, migrations and statements that the database service uses.
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "service/backup/backup_store.hpp"
 #include "service/db/db_backup.hpp"
 

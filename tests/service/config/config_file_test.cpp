@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -307,6 +309,41 @@ TEST_F(ConfigFileOnDisk, FolderInPlaceOfTheFileIsAReadError) {
     EXPECT_EQ(load_app_config(file_, *log_.logger()), app_config_default());
     EXPECT_EQ(logged(), "error Failed to open config file: Is a directory\n");
 }
+
+// What a careless user or another program may leave under the file's name. Reading must neither
+// hang (a FIFO) nor run out of memory (a device, a huge file); each is the unreadable-file case,
+// and the next save puts a regular file in its place.
+struct SpecialFile {
+    const char* name;
+    void (*make)(const fs::path& file);
+    std::string line;
+};
+
+const SpecialFile kSpecial[] = {
+    {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+     "error Failed to open config file: not a regular file\n"},
+    {"link_to_dev_zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+     "error Failed to open config file: not a regular file\n"},
+    {"over_one_mebibyte",
+     [](const fs::path& file) { std::ofstream{file} << "{}" << std::string(1024 * 1024, ' '); },
+     "error Failed to open config file: file is larger than 1048576 bytes\n"},
+};
+
+class SpecialFileInPlace : public ConfigFileOnDisk, public testing::WithParamInterface<SpecialFile> {};
+
+TEST_P(SpecialFileInPlace, LoadsTheDefaultsAndTheNextSaveReplacesIt) {
+    GetParam().make(file_);
+    EXPECT_EQ(load_app_config(file_, *log_.logger()), app_config_default());
+    EXPECT_EQ(logged(), GetParam().line);
+
+    ASSERT_TRUE(write_config_file(file_, "{\n}").has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+    EXPECT_EQ(content(), "{\n}");
+    EXPECT_EQ(std::distance(fs::directory_iterator{dir_}, fs::directory_iterator{}), 1);  // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigFile, SpecialFileInPlace, testing::ValuesIn(kSpecial),
+                         [](const auto& i) { return std::string{i.param.name}; });
 
 TEST_F(ConfigFileOnDisk, GoodFileLoadsSilently) {
     put(R"({"theme":"dark","language":"fr"})");

@@ -379,6 +379,21 @@ TEST_F(ConfigTaskTest, BurstOfChangesCostsOneSaveHoldingThemAll) {
     EXPECT_EQ(content(), expected);
 }
 
+// After a save the task sleeps a second; a cancellation in that sleep must end it at once (with
+// its last save), not when the second is over. The task cannot end before its sleep unless the
+// sleep watches the token, so the clock decides here, with the whole second as margin.
+TEST_F(ConfigTaskTest, CancellationDuringTheSleepEndsItAtOnceWithTheLastSave) {
+    auto service = make();
+    service->config_set_theme(Theme::Dark);
+    auto run = start(service);
+    ASSERT_TRUE(writes_.wait_for(1));  // the task sleeps again from here
+    const auto sleep_ends = std::chrono::steady_clock::now() + std::chrono::seconds{1};
+    stop_.cancel();
+    util::test::get_or_fail(run);
+    EXPECT_LT(std::chrono::steady_clock::now(), sleep_ends);
+    EXPECT_EQ(writes_.texts().size(), 2u);
+}
+
 TEST_F(ConfigTaskTest, FailingWritesDoNotHoldUpTheShutdown) {
     auto service = make();
     writes_.fail();

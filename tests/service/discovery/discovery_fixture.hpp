@@ -3,8 +3,8 @@
 // What the discovery tests share: a registry over a real settings service whose writes go
 // nowhere, a log that collects its lines from any thread, and a discovery reply to hand around.
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/app_config.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"

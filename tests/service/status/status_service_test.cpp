@@ -1,7 +1,7 @@
 #include "service/status/status_service.hpp"
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"

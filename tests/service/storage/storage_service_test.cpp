@@ -1,7 +1,7 @@
 #include "service/storage/storage_service.hpp"
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "crash_image.hpp"
 #include "image_message_builder.hpp"
 #include "service/config/config_service.hpp"

@@ -1,6 +1,6 @@
 #include "service/tesselo/api/cookie_store.hpp"
 
-#include "app/cli_args.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
 #include "service/tesselo/api/tesselo_api.hpp"
 #include "support/app_paths_under.hpp"

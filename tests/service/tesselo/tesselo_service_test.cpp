@@ -1,7 +1,7 @@
 #include "service/tesselo/tesselo_service.hpp"
 
-#include "app/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/db/database.hpp"

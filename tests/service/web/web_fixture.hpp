@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/cli_args.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/status/status_service.hpp"

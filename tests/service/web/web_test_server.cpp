@@ -3,7 +3,7 @@
 // Usage: web_test_server <folder> [port]. Prints "PORT <n>" once it serves; SIGINT or SIGTERM
 // stop it gracefully.
 
-#include "app/cli_args.hpp"
+#include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/status/status_service.hpp"

@@ -1,6 +1,6 @@
 #include "service/tesselo/api/endpoints.hpp"
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "platform/fs.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
