@@ -16,8 +16,8 @@
 #include "service/stubs/gateway_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
-#include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
+#include "service/tray/tray_service.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
@@ -178,9 +178,9 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     // The tray keeps one thread of the blocking pool for the whole run.
     tasks.push_back(util::spawn(
         executor, util::spawn_blocking(blocking, [config = app->config, lines = std::move(log_lines), db = app->db,
-                                                  stop, log = logger::get("kestrino::service::tray")]() mutable {
+                                                  stop, executor, log = logger::get("kestrino::service::tray")]() mutable {
             service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
-                                    std::move(log));
+                                    std::move(executor), std::move(log));
         })));
     tasks.push_back(util::spawn(executor, run_web(std::move(app), stop)));
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
