@@ -144,6 +144,11 @@ void tray_main(TrayInputs inputs) {
         destroy_quit_dialogs();
         icon->reset();
     }
+    // Nobody runs the main loop from here on: hand the removals to the display server now, so
+    // that the icon and the windows go at once rather than when the process ends.
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    gdk_display_flush(gdk_display_get_default());
     g_main_context_release(g_main_context_default());
 }
 

@@ -99,7 +99,8 @@ TEST_F(TrayEventTest, OnlyALeftButtonReleasedOnTheIconOpensTheView) {
 }
 
 TEST_F(TrayEventTest, AFullQueueDropsTheClickWithAWarningAndAClosedOneIsIgnored) {
-    for (std::size_t i = 0; i < kTrayEventQueueCapacity; ++i) tray_event_from_menu_id(queue_.sender, "Show view", *log_);
+    for (std::size_t i = 0; i < kTrayEventQueueCapacity; ++i)
+        tray_event_from_menu_id(queue_.sender, "Show view", *log_);
     EXPECT_EQ(lines_.str(), "");
     tray_event_from_menu_id(queue_.sender, "Quit", *log_);
     tray_icon_event_handler(queue_.sender, {Kind::button_up, Button::left}, *log_);

@@ -90,7 +90,8 @@ TEST_F(TrayTranslationsTest, GoodFilesTranslateWhatTheyHaveAndTheRestStaysEnglis
          {"Ansicht", "Show log window", "Show log folder", "Quit"}},
         {R"({"quit": "Beenden", "Quit ": "Beenden"})", {"Show view", "Show log window", "Show log folder", "Quit"}},
         {"{}", {"Show view", "Show log window", "Show log folder", "Quit"}},
-        {R"({"Quit": "\u9000\u51fa"})", {"Show view", "Show log window", "Show log folder", "\xe9\x80\x80\xe5\x87\xba"}},
+        {R"({"Quit": "\u9000\u51fa"})",
+         {"Show view", "Show log window", "Show log folder", "\xe9\x80\x80\xe5\x87\xba"}},
     };
     for (const auto& c : cases) {
         put(c.content);
