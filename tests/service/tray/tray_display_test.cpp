@@ -5,6 +5,7 @@
 #include "service/config/config_service.hpp"
 #include "service/tray/x_display.hpp"
 #include "support/app_paths_under.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -242,6 +243,12 @@ protected:
         TrayOnADisplay::SetUp();
         if (IsSkipped()) return;
         log_->set_level(spdlog::level::trace);
+        // The launchers find this `xdg-open` first; it only notes what it was asked to open.
+        fs::create_directories(dir_ / "bin");
+        std::ofstream{dir_ / "bin/xdg-open"} << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_.string() + "'\n";
+        fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env_.set("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         fs::create_directories(paths_.translations_dir);
         std::ofstream{paths_.translations_dir / "fr.json"} << R"({"Quit": "Quitter"})";
         config_ = config::config_service_new(app::CliArgs{}, paths_, log_);
@@ -288,7 +295,15 @@ protected:
         EXPECT_EQ(display->xdotool({"search", "--onlyvisible", "--name", "Kestrino Log Viewer"}), "");
     }
 
+    // What the launchers were asked to open, one target a line.
+    std::string opened() const {
+        std::ifstream in{opened_};
+        return {std::istreambuf_iterator<char>{in}, {}};
+    }
+
+    test::ScopedEnv env_;
     test::TempDir dir_;
+    fs::path opened_ = dir_ / "opened.txt";
     app::AppPaths paths_ = test::app_paths_under(dir_.path());
     std::shared_ptr<MessageSink> sink_ = std::make_shared<MessageSink>();
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::tray", sink_);
@@ -304,6 +319,18 @@ protected:
 };
 
 TEST_F(TrayRun, IconMenuViewerLanguageAndQuit) {
+    // A left click opens the user interface; a right click only opens the menu.
+    const auto icon = display->embedded_icon();
+    ASSERT_TRUE(icon);
+    const auto x = std::to_string(icon->x + icon->width / 2);
+    const auto y = std::to_string(icon->y + icon->height / 2);
+    display->xdotool({"mousemove", x, y, "click", "1"});
+    EXPECT_TRUE(eventually([&] { return opened() == "http://localhost:8080\n"; })) << opened();
+    choose_from_menu({"Escape"});
+    choose_from_menu({"Down", "Down", "Down", "Return"});  // "Show log folder"
+    EXPECT_TRUE(eventually([&] { return opened() == "http://localhost:8080\n" + paths_.logs_dir.string() + "\n"; }))
+        << opened();
+
     // Lines written before the window is shown are there when it opens, in order.
     std::string expected;
     for (int i = 0; i < 40; ++i) {

@@ -1,5 +1,7 @@
 #include "service/tray/tray_event.hpp"
 #include "service/tray/tray_menu.hpp"
+#include "service/tray/tray_icon_data.hpp"
+#include "platform/rgba_image.hpp"
 
 #include "support/capturing_logger.hpp"
 
@@ -133,6 +135,14 @@ TEST_F(TrayEventTest, MenuHasTheFourItemsInOrderWithASeparatorBeforeQuit) {
     EXPECT_THAT(ids, testing::ElementsAre("Show view", "Show log window", "Show log folder", "", "Quit"));
     EXPECT_EQ(texts, ids);
     EXPECT_THAT(separators, testing::ElementsAre(false, false, false, true, false));
+}
+
+TEST(TrayIconImage, TheBuiltInPngIsA48By48RgbaImage) {
+    auto image = platform::decode_png_rgba(tray_icon_png());
+    ASSERT_TRUE(image) << image.error().chain();
+    EXPECT_EQ(image->width, 48u);
+    EXPECT_EQ(image->height, 48u);
+    EXPECT_EQ(image->pixels.size(), 48u * 48u * 4u);
 }
 
 }  // namespace
