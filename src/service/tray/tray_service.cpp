@@ -72,6 +72,9 @@ void tray_tick_state_free(gpointer data) {
 std::optional<std::string> start_gtk() {
     // The icon needs an XEmbed tray, which only X11 offers.
     gdk_set_allowed_backends("x11");
+    // GTK would otherwise switch the whole process to the user's locale from this thread, while
+    // other threads format and parse numbers.
+    gtk_disable_setlocale();
     if (gtk_init_check(nullptr, nullptr) == FALSE) return "Failed to initialize GTK";
     if (g_main_context_acquire(g_main_context_default()) == FALSE) return "Failed to acquire default main context";
     return std::nullopt;

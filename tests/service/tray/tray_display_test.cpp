@@ -222,14 +222,20 @@ TEST_F(TrayOnADisplay, LogViewerKeepsTheNewestLinesAndHidesWhenClosed) {
 }
 
 // Opens the tray menu with a right click on the icon and picks an item with the keyboard.
-void choose_from_menu(const std::vector<std::string>& keys) {
-    const auto icon = display->embedded_icon();
-    ASSERT_TRUE(icon);
+// Clicks `button` on the middle of the icon; false when no icon is embedded. The host may take a
+// moment to settle the icon's place (it maps it more than once), so its place is read each time.
+bool click_icon(int button) {
+    std::optional<test::ScreenRect> icon;
+    if (!eventually([&] { return (icon = display->embedded_icon()).has_value(); })) return false;
     // One xdotool run: the server takes the move before the click. (--sync would wait for a
     // motion that never comes when the pointer already stands there.)
-    const auto x = std::to_string(icon->x + icon->width / 2);
-    const auto y = std::to_string(icon->y + icon->height / 2);
-    display->xdotool({"mousemove", x, y, "click", "3"});
+    display->xdotool({"mousemove", std::to_string(icon->x + icon->width / 2),
+                      std::to_string(icon->y + icon->height / 2), "click", std::to_string(button)});
+    return true;
+}
+
+void choose_from_menu(const std::vector<std::string>& keys) {
+    ASSERT_TRUE(click_icon(3));
     ASSERT_TRUE(eventually([] { return on_gtk_thread<bool>(menu_mapped).value_or(false); }));
     for (const auto& key : keys) display->xdotool({"key", key});
     ASSERT_TRUE(eventually([] { return !on_gtk_thread<bool>(menu_mapped).value_or(true); }));
@@ -320,11 +326,7 @@ protected:
 
 TEST_F(TrayRun, IconMenuViewerLanguageAndQuit) {
     // A left click opens the user interface; a right click only opens the menu.
-    const auto icon = display->embedded_icon();
-    ASSERT_TRUE(icon);
-    const auto x = std::to_string(icon->x + icon->width / 2);
-    const auto y = std::to_string(icon->y + icon->height / 2);
-    display->xdotool({"mousemove", x, y, "click", "1"});
+    ASSERT_TRUE(click_icon(1));
     EXPECT_TRUE(eventually([&] { return opened() == "http://localhost:8080\n"; })) << opened();
     choose_from_menu({"Escape"});
     choose_from_menu({"Down", "Down", "Down", "Return"});  // "Show log folder"
