@@ -149,7 +149,8 @@ void tray_main(TrayInputs inputs) {
     }
     // Nobody runs the main loop from here on: hand the removals to the display server now, so
     // that the icon and the windows go at once rather than when the process ends.
-    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    // Bounded, so that a source that is always ready cannot hold the thread.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE) != FALSE; ++i) {
     }
     gdk_display_flush(gdk_display_get_default());
     g_main_context_release(g_main_context_default());
