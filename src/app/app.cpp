@@ -13,9 +13,9 @@
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/stubs/backup_store.hpp"
-#include "service/stubs/tray.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/tesselo_tasks.hpp"
+#include "service/tray/tray_service.hpp"
 #include "service/web/web_service.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
@@ -198,9 +198,10 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back({"status", util::spawn(executor, status::status_service_run(app->status, stop, blocking))});
     tasks.push_back({"discovery", util::spawn(executor, discovery::discovery_service_run(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
-    auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop,
+    auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop, executor,
                  log = logger::get("kestrino::service::tray")]() mutable {
-        service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop), std::move(log));
+        service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
+                                std::move(executor), std::move(log));
     };
     tasks.push_back({"tray", util::spawn(executor, util::spawn_blocking(blocking, std::move(tray), "tray"))});
     tasks.push_back({"web", util::spawn(executor, run_web(std::move(app), stop, blocking))});

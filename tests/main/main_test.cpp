@@ -29,16 +29,17 @@ using testing::Not;
 using testing::UnorderedElementsAreArray;
 
 // The lines that show every service task running: from here on a signal stops the hub in order.
+// These runs have no display: the tray reports that GTK cannot start, and the hub runs on without it.
 const std::vector<std::string> kStartedLines{
     "Config service started", "Storage service started", "Receiver service started",
     "Tesselo service started", "Status service started", "Web service started",
-    "Open API docs at http://localhost:8080/docs/",
+    "Open API docs at http://localhost:8080/docs/", "Failed to initialize GTK: Failed to initialize GTK",
 };
 
 const std::vector<std::string> kStoppedLines{
     "Config service stopped",  "Storage service stopped",   "Receiver service stopped",
     "Tesselo service stopped", "Status service stopped",    "Discovery service stopped",
-    "Tray service stopped",    "Web service stopped",
+    "Web service stopped",
 };
 
 // The real program, started with a home, XDG folders, a temporary folder and a PATH of the test's

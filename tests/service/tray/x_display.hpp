@@ -1,0 +1,64 @@
+// A private X display for the tests: Xvfb with an XEmbed tray host (trayer) on it, started once
+// for the test program and stopped at its end.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <time.h>
+
+// Xlib's display, declared here so that its macros stay out of the tests.
+struct _XDisplay;
+
+namespace kestrino::test {
+
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class XDisplay {
+public:
+    // Starts Xvfb and waits until it takes clients; then the tray host, waiting until it owns the
+    // tray selection. `why_not()` tells what failed.
+    XDisplay();
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    const std::optional<std::string>& why_not() const { return why_not_; }
+    const std::string& name() const { return name_; }
+
+    // The screen area of the icon a tray host has embedded, if any.
+    std::optional<ScreenRect> embedded_icon();
+    // Runs xdotool with these arguments on this display; its standard output.
+    std::string xdotool(const std::vector<std::string>& args);
+
+private:
+    bool tray_owned();
+
+    std::optional<std::string> why_not_;
+    std::string name_;
+    pid_t xvfb_ = -1;
+    pid_t tray_ = -1;
+    _XDisplay* display_ = nullptr;
+};
+
+// Polls `done` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds{20}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        struct timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+}  // namespace kestrino::test
