@@ -22,6 +22,12 @@ Schema Schema::array(Schema items) {
     return s;
 }
 
+Schema Schema::nullable_array(Schema items) {
+    Schema s = array(std::move(items));
+    s.types_.emplace_back("null");
+    return s;
+}
+
 Schema Schema::ref(std::string_view component_name) {
     Schema s;
     s.ref_ = component_ref(component_name);

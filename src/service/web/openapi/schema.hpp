@@ -30,6 +30,8 @@ public:
     // A value of the type that may also be null: "type": [type, "null"].
     static Schema nullable(std::string_view type);
     static Schema array(Schema items);
+    // A list that may also be null: "type": ["array", "null"] with the items.
+    static Schema nullable_array(Schema items);
     // A reference to a component schema; it has no other member.
     static Schema ref(std::string_view component_name);
     static Schema one_of(std::vector<Schema> alternatives);
