@@ -44,7 +44,7 @@ Schema device_schema() {
         .property("networkMethod", string_with("PERSISTENT_IP"), Required::yes)
         .property("deviceState", string_with("ACTIVE"), Required::yes)
         .property("statusStringDetails",
-                  Schema::array(Schema::string().example(nlohmann::ordered_json::array())), Required::yes)
+                  Schema::array(Schema::string()).example(nlohmann::ordered_json::array()), Required::yes)
         .property("supportsDHCP", Schema::boolean(), Required::yes)
         .property("supportsPersistentIP", Schema::boolean(), Required::yes)
         .property("supportsLocalize", Schema::boolean(), Required::yes)

@@ -33,7 +33,7 @@ Schema nic_info_schema() {
         .property("mac", Schema::string().example("00:11:22:33:44:55:66"), Required::yes)
         .property("name", Schema::string().example("lan1"), Required::yes)
         .property("addresses", Schema::array(Schema::ref("NicAddress")), Required::yes)
-        .property("gateways", Schema::array(Schema::string().example(nlohmann::ordered_json::array())), Required::yes);
+        .property("gateways", Schema::array(Schema::string()).example(nlohmann::ordered_json::array()), Required::yes);
 }
 
 void nic_address_schema(web::openapi::NamedSchemas& schemas) {

@@ -66,7 +66,7 @@ Schema image_data_schema() {
         .property("uploaderSerialNumber", string_with("60097"), Required::yes)
         .property("uploaderUserDefinedName", string_with("My Computer"), Required::yes)
         .property("targetDatasetId", string_with(kExampleUuid), Required::yes)
-        .property("tags", Schema::array(Schema::string().example(nlohmann::ordered_json::array())), Required::yes)
+        .property("tags", Schema::array(Schema::string()).example(nlohmann::ordered_json::array()), Required::yes)
         .property("width", count("int32", 256), Required::yes)
         .property("height", count("int32", 256), Required::yes)
         .property("channels", count("int32", 3), Required::yes)
