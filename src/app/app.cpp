@@ -11,13 +11,13 @@
 #include "service/storage/storage_status.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/stubs/backup_store.hpp"
+#include "service/web/web_service.hpp"
 #include "service/stubs/database.hpp"
 #include "service/stubs/discovery_service.hpp"
 #include "service/stubs/gateway_service.hpp"
 #include "service/stubs/storage_service.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
-#include "service/stubs/web_service.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
@@ -52,9 +52,23 @@ std::optional<std::string> environment_value(const char* name) {
 
 // The web task: the web service's failure is one ERROR line of its outermost message, and the
 // rest of the hub runs on without a web server.
-asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken stop) {
+asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken stop, asio::thread_pool& blocking) {
     auto log = logger::get("kestrino::service::web");
-    auto served = co_await service::web::web_service_run(std::move(app), std::move(stop), log);
+    service::web::WebService web{service::web::ApiState{
+        .config = app->config,
+        .db = app->db,
+        .device = app->device,
+        .discovery = app->discovery,
+        .gateway = app->gateway,
+        .storage = app->storage,
+        .backup = app->backup,
+        .tesselo = app->tesselo,
+        .status = app->status,
+        .blocking = &blocking,
+        .log = log,
+    }};
+    app.reset();
+    auto served = co_await web.run(std::move(stop));
     if (!served) log->error("{}", served.error().message());
 }
 
@@ -182,7 +196,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
             service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
                                     std::move(log));
         })));
-    tasks.push_back(util::spawn(executor, run_web(std::move(app), stop)));
+    tasks.push_back(util::spawn(executor, run_web(std::move(app), stop, blocking)));
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
 

@@ -31,7 +31,8 @@ using testing::UnorderedElementsAreArray;
 // The lines that show every service task running: from here on a signal stops the hub in order.
 const std::vector<std::string> kStartedLines{
     "Config service started", "Storage service started", "Receiver service started",
-    "Tesselo service started", "Status service started",
+    "Tesselo service started", "Status service started", "Web service started",
+    "Open API docs at http://localhost:8080/docs/",
 };
 
 const std::vector<std::string> kStoppedLines{
@@ -178,7 +179,12 @@ TEST_P(StopSignal, StopsEveryServiceWritesTheSettingsAndRemovesTheTemporaryFolde
     EXPECT_EQ(messages[0], "Kestrino started");
     EXPECT_EQ(messages[1], "HTTPS Proxy is disabled");
     EXPECT_EQ(messages.back(), "Kestrino stopped");
-    const std::vector<std::string> services(messages.begin() + 2, messages.end() - 1);
+    std::vector<std::string> services(messages.begin() + 2, messages.end() - 1);
+    // The web root's line names a folder of the build; it is checked apart.
+    const auto website = std::find_if(services.begin(), services.end(),
+                                      [](const std::string& m) { return m.starts_with("Website dir "); });
+    ASSERT_NE(website, services.end());
+    services.erase(website);
     std::vector<std::string> expected = kStartedLines;
     expected.insert(expected.end(), kStoppedLines.begin(), kStoppedLines.end());
     EXPECT_THAT(services, UnorderedElementsAreArray(expected));
@@ -211,6 +217,11 @@ TEST_F(KestrinoHub, SecondInstanceOpensTheBrowserAtTheLastUsedPortAndLeavesTheFi
     test::write_file(data_ / "config.json", R"({"lastUsedPort": 8123})");
     auto first = start();
     ASSERT_TRUE(first->wait_for_lines_ending(kStartedLines));
+    // The first hub saves the port its web service got (at most a second later) and opens it too.
+    const auto saved_by = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (test::read_file(data_ / "config.json").find("\"lastUsedPort\": 8080") == std::string::npos &&
+           std::chrono::steady_clock::now() < saved_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
 
     auto second = start({}, "second-stderr.txt")->finish();
     EXPECT_EQ(second.status, 0) << second.err;
@@ -218,10 +229,11 @@ TEST_F(KestrinoHub, SecondInstanceOpensTheBrowserAtTheLastUsedPortAndLeavesTheFi
     EXPECT_EQ(second.err, "");
 
     // The opener runs on after the second hub has ended; wait for its record.
+    const std::string both = "http://localhost:8080\nhttp://localhost:8080\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!fs::exists(opened_) && std::chrono::steady_clock::now() < deadline)
+    while (test::read_file(opened_) != both && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    EXPECT_EQ(test::read_file(opened_), "http://localhost:8123\n");
+    EXPECT_EQ(test::read_file(opened_), both);
 
     first->send_signal(SIGINT);
     const auto r = first->finish();

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include <memory>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+namespace kestrino::service::db {
+class Database;
+}
+namespace kestrino::service::device {
+class DeviceRegistry;
+}
+namespace kestrino::service::discovery {
+class DiscoveryService;
+}
+namespace kestrino::service::gateway {
+struct GatewayService;
+}
+namespace kestrino::service::storage {
+struct StorageService;
+}
+namespace kestrino::service::backup {
+struct BackupService;
+}
+namespace kestrino::service::tesselo {
+class TesseloService;
+}
+namespace kestrino::service::status {
+struct StatusService;
+}
+
+namespace kestrino::service::web {
+
+// The handles of the services that the routes call, shared by every request. Borrowed: the web
+// service owns none of them. A route group uses only the handles it needs.
+struct ApiState {
+    std::shared_ptr<config::ConfigService> config;
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<device::DeviceRegistry> device;
+    std::shared_ptr<discovery::DiscoveryService> discovery;
+    std::shared_ptr<gateway::GatewayService> gateway;
+    std::shared_ptr<storage::StorageService> storage;
+    std::shared_ptr<backup::BackupService> backup;
+    std::shared_ptr<tesselo::TesseloService> tesselo;
+    std::shared_ptr<status::StatusService> status;
+    boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking calls; never null
+    std::shared_ptr<spdlog::logger> log;
+};
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,195 @@
+#include "service/web/decode/query_decode.hpp"
+
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace kestrino::service::web::decode {
+
+namespace {
+
+[[noreturn]] void fail_query(std::string message) {
+    throw DecodeFailure{DecodeError{.path = {}, .message = std::move(message), .category = ErrorCategory::data,
+                                    .position = std::nullopt}};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+
+bool is_hex(char c) { return hex_value(c) >= 0; }
+
+// Says what is wrong with a text that is no UUID, checking the same things in the same order as
+// the clients' documentation describes.
+std::string uuid_failure(std::string_view input) {
+    std::string_view body = input;
+    std::size_t offset = 0;
+    bool simple = true;
+    if (input.size() >= 2 && input.front() == '{' && input.back() == '}') {
+        body = input.substr(1, input.size() - 2);
+        offset = 1;
+        simple = false;
+    } else if (input.starts_with("urn:uuid:")) {
+        body = input.substr(9);
+        offset = 9;
+        simple = false;
+    }
+    std::size_t hyphens = 0;
+    std::array<std::size_t, 4> bounds{};
+    for (std::size_t i = 0; i < body.size();) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c >= 0x80) {
+            // A multi-byte character: shown whole, its position counted in bytes.
+            std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+            len = std::min(len, body.size() - i);
+            return fmt::format(
+                "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+                body.substr(i, len), i + offset + 1);
+        }
+        if (c == '-') {
+            if (hyphens < 4) bounds[hyphens] = i;
+            ++hyphens;
+        } else if (!is_hex(static_cast<char>(c))) {
+            return fmt::format(
+                "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+                static_cast<char>(c), i + offset + 1);
+        }
+        ++i;
+    }
+    if (hyphens == 0 && simple) return fmt::format("invalid length: expected length 32 for simple format, found {}", input.size());
+    if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
+    constexpr std::array<std::size_t, 5> kStarts{0, 9, 14, 19, 24};
+    constexpr std::array<std::size_t, 5> kLengths{8, 4, 4, 4, 12};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (bounds[i] != kStarts[i + 1] - 1)
+            return fmt::format("invalid group length in group {}: expected {}, found {}", i, kLengths[i],
+                               bounds[i] - kStarts[i]);
+    }
+    return fmt::format("invalid group length in group 4: expected 12, found {}", input.size() - kStarts[4]);
+}
+
+std::optional<boost::uuids::uuid> try_parse_uuid(std::string_view input) {
+    std::string digits;
+    if (input.size() == 32) {
+        digits = std::string{input};
+    } else {
+        std::string_view grouped;
+        if (input.size() == 36)
+            grouped = input;
+        else if (input.size() == 38 && input.front() == '{' && input.back() == '}')
+            grouped = input.substr(1, 36);
+        else if (input.size() == 45 && input.starts_with("urn:uuid:"))
+            grouped = input.substr(9);
+        else
+            return std::nullopt;
+        for (std::size_t i = 0; i < grouped.size(); ++i) {
+            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen_place != (grouped[i] == '-')) return std::nullopt;
+            if (!hyphen_place) digits.push_back(grouped[i]);
+        }
+    }
+    boost::uuids::uuid id{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = hex_value(digits[2 * i]);
+        const int lo = hex_value(digits[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id.data[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return util::to_valid_utf8(out);
+}
+
+std::optional<DecodeError> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
+                                               const std::function<void(std::size_t, std::string_view)>& read) {
+    std::vector<bool> seen(keys.size(), false);
+    try {
+        std::size_t start = 0;
+        while (start <= query.size()) {
+            auto end = query.find('&', start);
+            if (end == std::string_view::npos) end = query.size();
+            const auto pair = query.substr(start, end - start);
+            start = end + 1;
+            if (pair.empty()) continue;
+            const auto eq = pair.find('=');
+            const auto key = form_decode(pair.substr(0, eq));
+            const auto value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] != key) continue;
+                if (seen[i]) fail_query(fmt::format("duplicate field `{}`", key));
+                try {
+                    read(i, value);
+                } catch (DecodeFailure& failure) {
+                    if (failure.error.path.empty()) failure.error.path = key;
+                    throw;
+                }
+                seen[i] = true;
+            }
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!seen[i]) fail_query(fmt::format("missing field `{}`", keys[i]));
+        }
+    } catch (DecodeFailure& failure) {
+        return std::move(failure.error);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t parse_query_u64(std::string_view text) {
+    if (text.empty()) fail_query("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) fail_query("invalid digit found in string");
+    std::uint64_t value = 0;
+    // Digit by digit, so that whichever fault comes first in the text is the one reported.
+    for (char c : digits) {
+        if (c < '0' || c > '9') fail_query("invalid digit found in string");
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) fail_query("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::size_t parse_query_enum(std::string_view text, std::span<const std::string_view> literals) {
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        if (literals[i] == text) return i;
+    }
+    fail_query(unknown_variant(text, literals.data(), literals.size()));
+}
+
+boost::system::result<boost::uuids::uuid, std::string> parse_uuid_text(std::string_view text) {
+    if (auto id = try_parse_uuid(text)) return *id;
+    return uuid_failure(text);
+}
+
+boost::uuids::uuid parse_query_uuid(std::string_view text) {
+    auto id = parse_uuid_text(text);
+    if (!id) fail_query("UUID parsing failed: " + id.error());
+    return *id;
+}
+
+}  // namespace kestrino::service::web::decode

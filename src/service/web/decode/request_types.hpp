@@ -1,0 +1,62 @@
+#pragma once
+
+#include "service/config/app_config.hpp"
+#include "service/discovery/device_request_options.hpp"
+#include "service/web/decode/json_decode.hpp"
+#include "service/web/decode/query_decode.hpp"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The records that the API's request bodies and query strings decode into, and their decoders.
+// Each decoder takes the whole body (or the raw query string) and never throws.
+namespace kestrino::service::web {
+
+struct SetTheme {
+    config::Theme value{config::Theme::Light};
+};
+struct SetLanguage {
+    std::string value;
+};
+struct SetDeleteDataAfterUpload {
+    bool value = false;
+};
+// The cloud account login. The password is a secret: never log it.
+struct TesseloCredentials {
+    std::string email;
+    std::string password;
+};
+struct BackupExportOptions {
+    bool delete_data = false;
+};
+struct ImagePageQuery {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+};
+enum class DisconnectMode { FailOnUnsentData, KeepData, DeleteData };
+struct DisconnectQuery {
+    DisconnectMode mode{DisconnectMode::FailOnUnsentData};
+};
+enum class ModelVariant { Primary, Latest };
+struct ModelQuery {
+    boost::uuids::uuid dataset_id{};
+    ModelVariant variant{ModelVariant::Primary};
+};
+
+decode::Decoded<SetTheme> parse_set_theme(std::string_view body);
+decode::Decoded<SetLanguage> parse_set_language(std::string_view body);
+decode::Decoded<SetDeleteDataAfterUpload> parse_set_delete_data_after_upload(std::string_view body);
+decode::Decoded<TesseloCredentials> parse_tesselo_credentials(std::string_view body);
+decode::Decoded<BackupExportOptions> parse_backup_export_options(std::string_view body);
+decode::Decoded<discovery::DeviceConfigureOptions> parse_device_configure_options(std::string_view body);
+decode::Decoded<discovery::DeviceLocalizeOptions> parse_device_localize_options(std::string_view body);
+
+decode::Decoded<ImagePageQuery> parse_image_page_query(std::string_view query);
+decode::Decoded<DisconnectQuery> parse_disconnect_query(std::string_view query);
+decode::Decoded<ModelQuery> parse_model_query(std::string_view query);
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,62 @@
+#include "service/web/reply.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrino::service::web {
+
+ApiMessage api_message_ok(std::string_view message) {
+    return ApiMessage{.message = std::string{message}, .status = http::status::ok};
+}
+
+ApiMessage api_error_from(const util::Error& error) {
+    return ApiMessage{.message = error.message(), .status = http::status::internal_server_error};
+}
+
+void message_response_to_json(std::string_view message, std::string& out) {
+    out += R"({"message":")";
+    for (char c : message) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else
+                    out.push_back(c);
+        }
+    }
+    out += "\"}";
+}
+
+Response message_response_into_response(const ApiMessage& message) {
+    std::string body;
+    body.reserve(128);
+    message_response_to_json(message.message, body);
+    Response res{message.status, 11};
+    res.set(http::field::content_type, kJsonType);
+    res.body() = std::move(body);
+    return res;
+}
+
+Response json_response(std::string body) {
+    Response res{http::status::ok, 11};
+    res.set(http::field::content_type, kJsonType);
+    res.body() = std::move(body);
+    return res;
+}
+
+Response status_response(http::status status) { return Response{status, 11}; }
+
+Response text_response(http::status status, std::string text) {
+    Response res{status, 11};
+    res.set(http::field::content_type, kTextType);
+    res.body() = std::move(text);
+    return res;
+}
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,149 @@
+#include "service/web/router.hpp"
+
+#include "util/utf8.hpp"
+
+#include <boost/beast/http/verb.hpp>
+
+namespace kestrino::service::web {
+
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool is_param(std::string_view segment) {
+    return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether `path` fits `pattern`; fills the raw parameter values.
+bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) {
+    const auto want = segments(pattern);
+    const auto have = segments(path);
+    // A last segment "*" matches the rest of the path, whatever it holds (also nothing).
+    const bool rest = !want.empty() && want.back() == "*";
+    if (rest ? have.size() < want.size() : want.size() != have.size()) return false;
+    raw.clear();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (rest && i + 1 == want.size()) break;
+        if (is_param(want[i])) {
+            if (have[i].empty()) return false;
+            raw.emplace_back(std::string{want[i].substr(1, want[i].size() - 2)}, std::string{have[i]});
+        } else if (want[i] != have[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+
+}  // namespace
+
+std::string_view Call::param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
+std::optional<std::string> percent_decode_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    if (!util::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+void Router::add(http::verb method, std::string pattern, Handler handler, RouteOptions options) {
+    routes_.push_back(Route{.method = method, .pattern = std::move(pattern), .handler = std::move(handler),
+                            .options = options});
+}
+
+void Router::add_upgrade(UpgradeRoute route) { upgrades_.push_back(std::move(route)); }
+
+RouteGroup Router::group(std::string prefix) { return RouteGroup{*this, std::move(prefix)}; }
+
+RouteMatch Router::match(http::verb method, std::string_view path) const {
+    RouteMatch out;
+    std::vector<std::pair<std::string, std::string>> raw;
+    for (const auto& upgrade : upgrades_) {
+        if (fits(upgrade.pattern, path, raw)) {
+            out.upgrade = &upgrade;
+            return out;
+        }
+    }
+    const auto lookup = method == http::verb::head ? http::verb::get : method;
+    for (const auto& route : routes_) {
+        if (!fits(route.pattern, path, raw)) continue;
+        if (route.method == lookup && out.route == nullptr) {
+            out.route = &route;
+            for (auto& [name, value] : raw) {
+                auto decoded = percent_decode_utf8(value);
+                if (!decoded) {
+                    out.bad_param = name;
+                    break;
+                }
+                out.params.emplace_back(name, std::move(*decoded));
+            }
+        }
+        if (!out.allow.empty()) out.allow += ",";
+        out.allow += std::string{http::to_string(route.method)};
+        if (route.method == http::verb::get) out.allow += ",HEAD";
+    }
+    if (out.route != nullptr) out.allow.clear();
+    return out;
+}
+
+std::string RouteGroup::full(std::string_view path) const {
+    return path == "/" ? prefix_ : prefix_ + std::string{path};
+}
+
+RouteGroup& RouteGroup::get(std::string_view path, Handler handler, RouteOptions options) {
+    router_.add(http::verb::get, full(path), std::move(handler), options);
+    return *this;
+}
+RouteGroup& RouteGroup::put(std::string_view path, Handler handler, RouteOptions options) {
+    router_.add(http::verb::put, full(path), std::move(handler), options);
+    return *this;
+}
+RouteGroup& RouteGroup::post(std::string_view path, Handler handler, RouteOptions options) {
+    router_.add(http::verb::post, full(path), std::move(handler), options);
+    return *this;
+}
+RouteGroup& RouteGroup::patch(std::string_view path, Handler handler, RouteOptions options) {
+    router_.add(http::verb::patch, full(path), std::move(handler), options);
+    return *this;
+}
+RouteGroup& RouteGroup::del(std::string_view path, Handler handler, RouteOptions options) {
+    router_.add(http::verb::delete_, full(path), std::move(handler), options);
+    return *this;
+}
+RouteGroup& RouteGroup::upgrade(std::string_view path, std::function<std::optional<Response>(const Request&)> refusal,
+                                UpgradeHandler handler) {
+    router_.add_upgrade(UpgradeRoute{.pattern = full(path), .refusal = std::move(refusal), .handler = std::move(handler)});
+    return *this;
+}
+
+}  // namespace kestrino::service::web

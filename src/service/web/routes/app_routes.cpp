@@ -1,0 +1,54 @@
+#include "service/web/routes/app_routes.hpp"
+
+#include "service/config/config_service.hpp"
+#include "service/status/status_service.hpp"
+#include "service/web/decode/request_types.hpp"
+#include "service/web/extract.hpp"
+#include "util/blocking.hpp"
+
+namespace kestrino::service::web::routes {
+
+namespace {
+
+asio::awaitable<Response> app_get_status(Call& call) {
+    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+    auto take_snapshot = [status = call.state.status] { return status::status_snapshot(*status); };
+    auto snapshot = co_await util::spawn_blocking(*call.state.blocking, std::move(take_snapshot));
+    std::string body;
+    body.reserve(128);
+    status::app_status_to_json(status::app_status_from_snapshot(std::move(snapshot)), body);
+    co_return json_response(std::move(body));
+}
+
+asio::awaitable<Response> app_set_theme(Call& call) {
+    auto body = json_body(call, parse_set_theme);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    call.state.config->config_set_theme(std::get<SetTheme>(body).value);
+    co_return message_response_into_response(api_message_ok("Success"));
+}
+
+asio::awaitable<Response> app_set_language(Call& call) {
+    auto body = json_body(call, parse_set_language);
+    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+    if (auto set = call.state.config->config_set_language(std::get<SetLanguage>(body).value); !set)
+        co_return message_response_into_response(api_error_from(set.error()));
+    co_return message_response_into_response(api_message_ok("Success"));
+}
+
+}  // namespace
+
+void app_routes(Router& router, StatusWsTimings ws_timings) {
+    const RouteOptions json{.body = BodyKind::json};
+    router.group("/api/app")
+        .get("/", app_get_status)
+        .upgrade("/ws", status_ws_refusal,
+                 [ws_timings](boost::beast::tcp_stream stream, Request request, const ApiState& state,
+                              util::CancellationToken stop) {
+                     return app_status_ws_session(std::move(stream), std::move(request), state, std::move(stop),
+                                                  ws_timings);
+                 })
+        .put("/theme", app_set_theme, json)
+        .put("/language", app_set_language, json);
+}
+
+}  // namespace kestrino::service::web::routes

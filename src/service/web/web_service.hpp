@@ -1,0 +1,71 @@
+#pragma once
+
+#include "service/web/api_state.hpp"
+#include "service/web/router.hpp"
+#include "service/web/status_ws.hpp"
+#include "util/cancellation.hpp"
+#include "util/error.hpp"
+#include "util/notify.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrino::service::web {
+
+// The port used when the command line names none.
+inline constexpr std::uint16_t kDefaultPort = 8080;
+
+// Connection limits and timings. The defaults are the hub's; tests shorten some.
+struct WebServiceOptions {
+    // Opens the user interface in a browser; blocking, run on the blocking pool. Empty: the
+    // settings service's open_web_view.
+    std::function<void()> open_browser{};
+    std::chrono::milliseconds browser_delay{500};
+    StatusWsTimings ws_timings{};
+    std::size_t max_connections = 256;               // HTTP connections and WebSocket sessions together
+    std::uint32_t header_limit = 16 * 1024;          // bytes of request line and headers
+    std::chrono::seconds header_timeout{30};         // for each request's head, also while idle between requests
+    std::chrono::seconds body_timeout{60};           // for a body within the default limit
+    std::chrono::seconds large_body_timeout{3600};   // for routes that take more
+    std::chrono::seconds write_timeout{60};
+};
+
+// The hub's local HTTP server on 127.0.0.1: the JSON API under /api, the status WebSocket, the
+// API documentation under /docs and the static web root for every other path.
+class WebService {
+public:
+    // Checks and stores the handles; the listener is opened in run().
+    explicit WebService(ApiState state, WebServiceOptions options = {});
+
+    // Binds (the configured port, or one the system picks when it is taken), records the port in
+    // the settings, opens the browser after a short delay and serves until `stop` is cancelled.
+    // Then it stops accepting, lets each connection finish its current request, closes the
+    // WebSocket sessions and returns once all have ended. Fails with "Failed to bind listener" or
+    // "Failed to get listener address" (the cause below).
+    boost::asio::awaitable<util::Result<void>> run(util::CancellationToken stop);
+
+private:
+    struct Shared;
+    boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, util::CancellationToken stop);
+    boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, util::CancellationToken stop);
+
+    ApiState state_;
+    WebServiceOptions options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The allowed origins and hosts of a hub serving on `port`: only its own, since every web page
+// the user visits could otherwise drive the API on 127.0.0.1.
+bool is_own_host(std::string_view host, std::uint16_t port);
+bool is_own_origin(std::string_view origin, std::uint16_t port);
+
+}  // namespace kestrino::service::web

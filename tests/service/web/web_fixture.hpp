@@ -1,0 +1,218 @@
+#pragma once
+
+#include "app/cli_args.hpp"
+#include "service/config/config_service.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/status/status_service.hpp"
+#include "service/backup/backup_service.hpp"
+#include "service/stubs/backup_store.hpp"
+#include "service/stubs/database.hpp"
+#include "service/stubs/discovery_service.hpp"
+#include "service/stubs/storage_service.hpp"
+#include "service/stubs/tesselo_service.hpp"
+#include "service/web/web_service.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/temp_dir.hpp"
+#include "util/task.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrino::service::web::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+// Generous: only a hang should ever reach it.
+inline constexpr auto kDeadline = 20s;
+
+// Log lines collected under a lock, readable while the service runs.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock{mutex_};
+        return lines_;
+    }
+    bool has(const std::string& text) {
+        for (const auto& line : lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto level = spdlog::level::to_string_view(msg.level);
+        lines_.push_back(std::string{level.data(), level.size()} + " " +
+                         std::string{msg.payload.data(), msg.payload.size()});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// Polls `done` until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct RawReply {
+    http::response<http::string_body> response;
+    bool ok = false;  // a whole reply was read
+};
+
+// One request over a fresh connection, written as raw text so that every header is the test's own.
+inline RawReply exchange_raw(std::uint16_t port, const std::string& raw, bool head = false) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    boost::system::error_code write_ec;
+    asio::write(socket, asio::buffer(raw), write_ec);  // the reply may come before the whole body is taken
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(head);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    RawReply reply;
+    reply.ok = !ec;
+    reply.response = parser.release();
+    return reply;
+}
+
+// "METHOD target HTTP/1.1" with Host for the port, the extra header lines and the body.
+inline std::string request_text(const std::string& method, const std::string& target, std::uint16_t port,
+                                const std::vector<std::string>& headers = {}, const std::string& body = {},
+                                bool with_host = true) {
+    std::string out = method + " " + target + " HTTP/1.1\r\n";
+    if (with_host) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& h : headers) out += h + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n" + body;
+    return out;
+}
+
+// A web service over the real settings, registry and status service (the other sources as they
+// start), run on two io threads with a blocking pool, on a port the system picks.
+class WebFixture : public testing::Test {
+protected:
+    void SetUp() override { SetUpWith({}); }
+
+    void SetUpWith(std::optional<std::uint16_t> port, WebServiceOptions options = {}) {
+        auto paths = kestrino::test::app_paths_under(dir_.path());
+        const auto backup_paths = paths;
+        std::filesystem::create_directories(paths.www_dir);
+        std::filesystem::create_directories(paths.data_dir);
+        app::CliArgs args;
+        args.port = port.value_or(0);
+        log_ = std::make_shared<spdlog::logger>("kestrino::service::web", sink_);
+        log_->set_level(spdlog::level::trace);
+        config_ = config::config_service_new(args, std::move(paths), log_);
+        registry_ = std::make_shared<device::DeviceRegistry>(config_);
+        auto db = db::db_new(*config_).value();
+        auto storage = std::make_shared<storage::StorageService>(
+            dir_.path(), config_, db, util::make_broadcast<storage::ImageMessage>(1).first,
+            storage::StorageServiceStatus{}, log_);
+        auto backup = std::make_shared<backup::BackupService>(
+            backup_paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
+        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, log_).value();
+        auto finder = discovery::discovery_service_new(registry_, log_);
+        status_ = std::make_shared<status::StatusService>(status::StatusService{
+            .config = config_,
+            .device = registry_,
+            .storage = storage,
+            .backup = backup,
+            .tesselo = cloud,
+            .discovery = finder,
+            .db = db,
+            .sender = util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
+            .log = log_,
+        });
+        if (!options.open_browser) options.open_browser = [this] { ++browser_opened_; };
+        options.browser_delay = 10ms;
+        if (options.ws_timings.initial_delay == std::chrono::milliseconds{500}) options.ws_timings.initial_delay = 50ms;
+        service_ = std::make_unique<WebService>(
+            ApiState{.config = config_, .db = db, .device = registry_, .discovery = finder, .gateway = nullptr, .storage = storage,
+                     .backup = backup, .tesselo = cloud, .status = status_, .blocking = &pool_, .log = log_},
+            std::move(options));
+        work_.emplace(io_.get_executor());
+        task_ = util::spawn(io_.get_executor(), [](WebService& service, util::CancellationToken stop,
+                                                    std::atomic<bool>& ok) -> asio::awaitable<void> {
+            auto result = co_await service.run(stop);
+            ok = result.has_value();
+        }(*service_, stop_, run_ok_));
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        ASSERT_TRUE(eventually([this] { return sink_->has("Open API docs at"); }));
+        port_ = config_->config_snapshot().last_used_port;
+    }
+
+    void TearDown() override {
+        stop_.cancel();
+        stop_and_wait();
+    }
+
+    // Cancels the token and waits until run() has returned.
+    bool stop_and_wait() {
+        stop_.cancel();
+        const bool ended = eventually([this] { return task_ && task_->is_finished(); });
+        work_.reset();
+        if (ended) {
+            io_.stop();
+            for (auto& t : threads_) t.join();
+            threads_.clear();
+        }
+        return ended;
+    }
+
+    RawReply send(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
+                  const std::string& body = {}) {
+        return exchange_raw(port_, request_text(method, target, port_, headers, body), method == "HEAD");
+    }
+
+    kestrino::test::TempDir dir_;
+    std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+    std::shared_ptr<spdlog::logger> log_;
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<status::StatusService> status_;
+    asio::thread_pool pool_{2};
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    util::CancellationToken stop_;
+    std::unique_ptr<WebService> service_;
+    std::optional<util::JoinHandle<void>> task_;
+    std::atomic<bool> run_ok_{false};
+    std::atomic<int> browser_opened_{0};
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kestrino::service::web::test
