@@ -4,7 +4,7 @@
 #include "service/web/extract.hpp"
 #include "service/web/openapi/api_document.hpp"
 #include "service/web/openapi/docs_page.hpp"
-#include "service/web/routes/app_routes.hpp"
+#include "service/web/routes/api_router.hpp"
 #include "service/web/static_files.hpp"
 #include "util/blocking.hpp"
 #include "util/race.hpp"
@@ -132,7 +132,7 @@ asio::awaitable<util::Result<void>> WebService::run(util::CancellationToken stop
     shared_->api_document = openapi::api_document().dump();
     log.info("Website dir {}", state_.config->paths.www_dir.string());
 
-    routes::app_routes(shared_->router, options_.ws_timings);
+    routes::api_router(shared_->router, options_.ws_timings);
 
     log.info("Web service started");
     log.info("Open API docs at http://localhost:{}/docs/", port);

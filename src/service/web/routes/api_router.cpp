@@ -1,0 +1,11 @@
+#include "service/web/routes/api_router.hpp"
+
+#include "service/web/routes/app_routes.hpp"
+
+namespace kestrino::service::web::routes {
+
+void api_router(Router& router, StatusWsTimings ws_timings) {
+    app_routes(router, ws_timings);
+}
+
+}  // namespace kestrino::service::web::routes
