@@ -30,6 +30,7 @@ namespace kestrino::service::web::openapi {
 
 namespace {
 
+// Paths in the document are relative to its server "/api", so "Try it out" reaches the live API.
 constexpr std::string_view kPage = R"(<!doctype html>
 <html lang="en">
 <head>
@@ -40,22 +41,18 @@ constexpr std::string_view kPage = R"(<!doctype html>
 <body>
 <div id="swagger-ui"></div>
 <script src="swagger-ui-bundle.js"></script>
-<script src="swagger-initializer.js"></script>
+<script>
+window.ui = SwaggerUIBundle({
+  url: "/docs/openapi.json",
+  dom_id: "#swagger-ui",
+  deepLinking: true,
+  displayOperationId: true,
+  presets: [SwaggerUIBundle.presets.apis],
+  layout: "BaseLayout"
+});
+</script>
 </body>
 </html>
-)";
-
-// Paths in the document are relative to its server "/api", so "Try it out" reaches the live API.
-constexpr std::string_view kInitializer = R"(window.onload = function () {
-  window.ui = SwaggerUIBundle({
-    url: "/docs/openapi.json",
-    dom_id: "#swagger-ui",
-    deepLinking: true,
-    displayOperationId: true,
-    presets: [SwaggerUIBundle.presets.apis],
-    layout: "BaseLayout"
-  });
-};
 )";
 
 std::string_view between(const char* begin, const char* end) {
@@ -73,10 +70,9 @@ std::optional<DocsAsset> docs_asset(std::string_view name) {
     constexpr std::string_view kHtml = "text/html; charset=utf-8";
     constexpr std::string_view kScript = "text/javascript; charset=utf-8";
     constexpr std::string_view kText = "text/plain; charset=utf-8";
-    const std::array<NamedAsset, 8> assets{{
+    const std::array<NamedAsset, 7> assets{{
         {"", {kHtml, kPage}},
         {"index.html", {kHtml, kPage}},
-        {"swagger-initializer.js", {kScript, kInitializer}},
         {"swagger-ui-bundle.js", {kScript, between(kestrino_docs_bundle_js_begin, kestrino_docs_bundle_js_end)}},
         {"swagger-ui.css", {"text/css; charset=utf-8", between(kestrino_docs_css_begin, kestrino_docs_css_end)}},
         {"LICENSE", {kText, between(kestrino_docs_license_begin, kestrino_docs_license_end)}},

@@ -11,9 +11,9 @@ struct DocsAsset {
     std::string_view body;
 };
 
-// The file at `name`, the part of the request path after "/docs/": "" is the page itself, which
-// loads Swagger UI with the document at "/docs/openapi.json"; the others are Swagger UI's script,
-// style sheet and licence texts. Any other name has no file.
+// The file at `name`, the part of the request path after "/docs/": "" (or "index.html") is the page
+// itself, which starts Swagger UI on the document at "/docs/openapi.json"; the others are Swagger
+// UI's script, style sheet and licence texts. Any other name has no file.
 std::optional<DocsAsset> docs_asset(std::string_view name);
 
 }  // namespace kestrino::service::web::openapi

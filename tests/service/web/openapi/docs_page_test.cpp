@@ -16,7 +16,7 @@ struct AssetCase {
 const AssetCase kAssets[] = {
     {"", "text/html; charset=utf-8", "<script src=\"swagger-ui-bundle.js\"></script>"},
     {"index.html", "text/html; charset=utf-8", "<link rel=\"stylesheet\" href=\"swagger-ui.css\">"},
-    {"swagger-initializer.js", "text/javascript; charset=utf-8", "url: \"/docs/openapi.json\""},
+    {"", "text/html; charset=utf-8", "url: \"/docs/openapi.json\""},
     {"swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
     {"swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
     {"LICENSE", "text/plain; charset=utf-8", "Apache License"},
@@ -38,7 +38,8 @@ TEST(DocsPage, ServesThePageAndTheBuiltInSwaggerUiFiles) {
 }
 
 TEST(DocsPage, OtherNamesHaveNoFile) {
-    for (const char* name : {"openapi.json", "index", "../LICENSE", "/", "swagger-ui-bundle.js.map", "SWAGGER-UI.CSS"})
+    for (const char* name :
+         {"openapi.json", "index", "../LICENSE", "/", "swagger-initializer.js", "swagger-ui-bundle.js.map", "SWAGGER-UI.CSS"})
         EXPECT_FALSE(docs_asset(name).has_value()) << name;
 }
 
