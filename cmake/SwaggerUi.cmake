@@ -1,6 +1,6 @@
 # The documentation page's assets: npm's swagger-ui-dist, pinned here and nowhere else. The build
-# fetches the package with `npm pack` into the build tree (from the npm cache when it is there,
-# so a build offline works once the package has been fetched) and checks its SHA-512.
+# fetches the package with `npm pack` into the build tree (from npm's cache when it is there, so a
+# build without network works once the package has been fetched) and checks its SHA-512.
 set(KESTRINO_SWAGGER_UI_VERSION 5.35.0)
 set(KESTRINO_SWAGGER_UI_SHA512
     534eaba4cb56f55dd73c638179a993512af4674f63317e0826e00da44fc465b021c341bc0a0c2bcd4e18997927fe1d3008336c5dd19aad334d1c2dec53cc9551)

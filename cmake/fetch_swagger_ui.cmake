@@ -11,14 +11,19 @@ if(EXISTS "${tarball}")
 endif()
 
 if(NOT have_tarball)
-    # --prefer-offline takes the package from npm's cache without asking the registry when it is
-    # there; otherwise npm fetches it.
-    execute_process(
-        COMMAND "${NPM}" pack "swagger-ui-dist@${VERSION}" --prefer-offline --pack-destination "${DEST}"
-        WORKING_DIRECTORY "${DEST}"
-        RESULT_VARIABLE result
-        OUTPUT_VARIABLE output
-        ERROR_VARIABLE output)
+    # From npm's cache alone first, so that a build without network works once the package has
+    # been fetched; then from the registry.
+    foreach(mode --offline --prefer-online)
+        execute_process(
+            COMMAND "${NPM}" pack "swagger-ui-dist@${VERSION}" ${mode} --pack-destination "${DEST}"
+            WORKING_DIRECTORY "${DEST}"
+            RESULT_VARIABLE result
+            OUTPUT_VARIABLE output
+            ERROR_VARIABLE output)
+        if(result EQUAL 0 AND EXISTS "${tarball}")
+            break()
+        endif()
+    endforeach()
     if(NOT result EQUAL 0 OR NOT EXISTS "${tarball}")
         message(FATAL_ERROR
             "Could not fetch swagger-ui-dist ${VERSION} for the API documentation page: it is not in the "

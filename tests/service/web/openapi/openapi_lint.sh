@@ -10,7 +10,9 @@ export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true
 if [ ! -x "$cli" ] || [ "$(cat "$tools/version" 2>/dev/null)" != "$version" ]; then
     rm -rf "$tools"
     mkdir -p "$tools"
-    if ! npm install --prefix "$tools" --no-audit --no-fund --prefer-offline "@redocly/cli@$version" >"$tools/install.log" 2>&1; then
+    # From npm's cache alone first, then from the registry.
+    if ! npm install --prefix "$tools" --no-audit --no-fund --offline "@redocly/cli@$version" >"$tools/install.log" 2>&1 &&
+        ! npm install --prefix "$tools" --no-audit --no-fund "@redocly/cli@$version" >>"$tools/install.log" 2>&1; then
         echo "Could not install @redocly/cli@$version from npm:"; cat "$tools/install.log"; exit 1
     fi
     echo "$version" >"$tools/version"
