@@ -11,6 +11,11 @@ while read -r pkg; do
         missing+=("$pkg")
     fi
 done < "$list"
+# npm comes with some builds of nodejs and conflicts with Debian's npm package there: install the
+# package only where no npm exists.
+if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
 
 if ((${#missing[@]} == 0)); then
     exit 0

@@ -43,8 +43,9 @@ Schema device_schema() {
         .property("url", string_with(""), Required::yes)
         .property("networkMethod", string_with("PERSISTENT_IP"), Required::yes)
         .property("deviceState", string_with("ACTIVE"), Required::yes)
+        // The example is the list's own: an empty list, not a list as the example of a text.
         .property("statusStringDetails",
-                  Schema::array(Schema::string().example(nlohmann::ordered_json::array())), Required::yes)
+                  Schema::array(Schema::string()).example(nlohmann::ordered_json::array()), Required::yes)
         .property("supportsDHCP", Schema::boolean(), Required::yes)
         .property("supportsPersistentIP", Schema::boolean(), Required::yes)
         .property("supportsLocalize", Schema::boolean(), Required::yes)

@@ -3,6 +3,7 @@
 #include "service/config/config_service.hpp"
 #include "service/web/extract.hpp"
 #include "service/web/openapi/api_document.hpp"
+#include "service/web/openapi/docs_page.hpp"
 #include "service/web/routes/api_router.hpp"
 #include "service/web/static_files.hpp"
 #include "util/blocking.hpp"
@@ -39,11 +40,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr std::string_view kDocsPage =
-    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Kestrino API</title></head>\n"
-    "<body><h1>Kestrino API</h1><p>The API document: <a href=\"/docs/openapi.json\">/docs/openapi.json</a></p>"
-    "</body></html>\n";
 
 // What the stop request needs to reach one connection: flags and the stream, all touched only
 // on the connection's strand.
@@ -357,10 +353,11 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
                 Response res = status_response(http::status::see_other);
                 res.set(http::field::location, "/docs/");
                 reply = std::move(res);
-            } else if (path.starts_with("/docs/") && (request.method() == http::verb::get || is_head)) {
+            } else if (const auto asset = path.starts_with("/docs/") ? openapi::docs_asset(path.substr(6)) : std::nullopt;
+                       asset && (request.method() == http::verb::get || is_head)) {
                 Response res{http::status::ok, 11};
-                res.set(http::field::content_type, "text/html; charset=utf-8");
-                res.body() = std::string{kDocsPage};
+                res.set(http::field::content_type, asset->content_type);
+                res.body() = std::string{asset->body};
                 reply = std::move(res);
             } else {
                 // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.

@@ -243,7 +243,7 @@ TEST(Theme, JsonFormsAndSchema) {
     EXPECT_EQ(theme_to_json(Theme::Light), "light");
     EXPECT_EQ(*theme_from_json(nlohmann::json::parse(R"({"light":null})")), Theme::Light);
     EXPECT_FALSE(theme_from_json(nlohmann::json::parse(R"("LIGHT")")).has_value());
-    EXPECT_EQ(theme_schema().dump(), R"({"type":"string","enum":["light","dark"]})");
+    EXPECT_EQ(theme_schema().to_json().dump(), R"({"type":"string","enum":["light","dark"]})");
 }
 
 // ---- Loading and writing the file ------------------------------------------------------------

@@ -82,7 +82,7 @@ TEST(DeviceSchema, PropertyFormsOfTheDevice) {
     EXPECT_EQ(properties.at("aiFeatures").dump(),
               R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/AiFeatures"}]})");
     EXPECT_EQ(properties.at("statusStringDetails").dump(),
-              R"({"type":"array","items":{"type":"string","examples":[[]]}})");
+              R"({"type":"array","items":{"type":"string"},"examples":[[]]})");
     EXPECT_EQ(properties.at("type").dump(), R"({"type":"string","examples":[""]})");
     EXPECT_EQ(properties.at("processingStartedTime").dump(), R"({"type":"string","examples":["2022-01-20T13:44:12"]})");
     EXPECT_EQ(properties.at("ip").dump(), R"({"type":"string","examples":["0.31.44.0"]})");

@@ -10,7 +10,7 @@ TEST(DiscoverySchema, StatusPartsAreRequiredPlainObjects) {
               R"({"type":"object","required":["isActive","lastScanTime","scanIntervalMs"],"properties":{)"
               R"("isActive":{"type":"boolean","examples":[true]},)"
               R"("lastScanTime":{"type":"string","examples":["2022-01-20T13:44:12"]},)"
-              R"("scanIntervalMs":{"type":"integer","examples":[1000]}}})");
+              R"("scanIntervalMs":{"type":"integer","format":"int64","minimum":0,"examples":[1000]}}})");
     EXPECT_EQ(protocol_state_schema().to_json().dump(),
               R"({"type":"object","required":["available","details"],"properties":{)"
               R"("available":{"type":"boolean","examples":[true]},)"

@@ -128,6 +128,7 @@ protected:
 
     void SetUpWith(std::optional<std::uint16_t> port, WebServiceOptions options = {}) {
         auto paths = kestrino::test::app_paths_under(dir_.path());
+        const auto backup_paths = paths;
         std::filesystem::create_directories(paths.www_dir);
         std::filesystem::create_directories(paths.data_dir);
         app::CliArgs args;
@@ -141,7 +142,7 @@ protected:
         auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db,
                                                                  storage::StorageServiceStatus{}, log_);
         auto backup = std::make_shared<backup::BackupService>(
-            config_->paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
+            backup_paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, pool_, log_).value();
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     asio::thread_pool pool{2};
     auto db = db::db_new(config, *log).value();
     auto storage = std::make_shared<storage::StorageService>(root, config, db, storage::StorageServiceStatus{}, log);
-    auto backup = std::make_shared<backup::BackupService>(config->paths,
+    auto backup = std::make_shared<backup::BackupService>(paths,
                                                           std::make_shared<backup::PlaceholderBackupStore>(), pool, log);
     auto cloud = tesselo::tesselo_service_new(config, db, registry, pool, log).value();
     auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::FixedHostAdapters>(), pool,

@@ -22,6 +22,12 @@ Schema Schema::array(Schema items) {
     return s;
 }
 
+Schema Schema::nullable_array(Schema items) {
+    Schema s = array(std::move(items));
+    s.types_.emplace_back("null");
+    return s;
+}
+
 Schema Schema::ref(std::string_view component_name) {
     Schema s;
     s.ref_ = component_ref(component_name);
@@ -33,6 +39,35 @@ Schema Schema::one_of(std::vector<Schema> alternatives) {
     s.one_of_ = std::move(alternatives);
     return s;
 }
+
+Schema Schema::string_enum(std::vector<std::string> values) {
+    Schema s = string();
+    s.enum_ = std::move(values);
+    return s;
+}
+
+Schema& Schema::format(std::string_view format) & {
+    format_ = format;
+    return *this;
+}
+
+Schema&& Schema::format(std::string_view format) && { return std::move(this->format(format)); }
+
+Schema& Schema::content_media_type(std::string_view media_type) & {
+    content_media_type_ = media_type;
+    return *this;
+}
+
+Schema&& Schema::content_media_type(std::string_view media_type) && {
+    return std::move(content_media_type(media_type));
+}
+
+Schema& Schema::minimum(std::int64_t minimum) & {
+    minimum_ = minimum;
+    return *this;
+}
+
+Schema&& Schema::minimum(std::int64_t minimum) && { return std::move(this->minimum(minimum)); }
 
 Schema& Schema::example(nlohmann::ordered_json value) & {
     examples_.push_back(std::move(value));
@@ -74,6 +109,10 @@ nlohmann::ordered_json Schema::to_json() const {
         auto& alternatives = j["oneOf"] = nlohmann::ordered_json::array();
         for (const auto& alternative : one_of_) alternatives.push_back(alternative.to_json());
     }
+    if (!enum_.empty()) j["enum"] = enum_;
+    if (!format_.empty()) j["format"] = format_;
+    if (!content_media_type_.empty()) j["contentMediaType"] = content_media_type_;
+    if (minimum_) j["minimum"] = *minimum_;
     if (!required_.empty()) j["required"] = required_;
     if (!properties_.empty()) {
         auto& properties = j["properties"] = nlohmann::ordered_json::object();

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +16,9 @@ enum class Required { no, yes };
 
 // One schema object of the API document, in the vocabulary of OpenAPI 3.1 (JSON Schema 2020-12).
 // Its written form has a fixed member order whatever the order of the calls that built it:
-// "type" (or "oneOf", or "$ref"), "required", "properties", "items", "examples". Properties are
-// written in ascending byte order of their names; "required" keeps the order of the calls.
+// "type" (or "oneOf", or "$ref"), "enum", "format", "contentMediaType", "minimum", "required",
+// "properties", "items", "examples". Properties are written in ascending byte order of their
+// names; "required" and "enum" keep the order of the calls.
 class Schema {
 public:
     // A schema of one type: "object", "string", "boolean", "array", "null", ...
@@ -27,9 +30,22 @@ public:
     // A value of the type that may also be null: "type": [type, "null"].
     static Schema nullable(std::string_view type);
     static Schema array(Schema items);
+    // A list that may also be null: "type": ["array", "null"] with the items.
+    static Schema nullable_array(Schema items);
     // A reference to a component schema; it has no other member.
     static Schema ref(std::string_view component_name);
     static Schema one_of(std::vector<Schema> alternatives);
+
+    static Schema integer() { return of_type("integer"); }
+    // A string schema that admits only the given texts, in this order.
+    static Schema string_enum(std::vector<std::string> values);
+
+    Schema&& format(std::string_view format) &&;
+    Schema& format(std::string_view format) &;
+    Schema&& content_media_type(std::string_view media_type) &&;
+    Schema& content_media_type(std::string_view media_type) &;
+    Schema&& minimum(std::int64_t minimum) &&;
+    Schema& minimum(std::int64_t minimum) &;
 
     // Adds one example value (written in "examples", in the order added).
     Schema&& example(nlohmann::ordered_json value) &&;
@@ -46,6 +62,10 @@ public:
 private:
     std::vector<std::string> types_;
     std::string ref_;
+    std::vector<std::string> enum_;
+    std::string format_;
+    std::string content_media_type_;
+    std::optional<std::int64_t> minimum_;
     std::vector<Schema> one_of_;
     std::vector<std::string> required_;
     std::vector<std::pair<std::string, Schema>> properties_;  // sorted by name

@@ -42,5 +42,18 @@ TEST(Schema, ReplacingAPropertyKeepsOneEntryAndUpdatesRequired) {
     EXPECT_NE(schema, Schema::object());
 }
 
+TEST(Schema, EnumerationsFormatsAndBoundsInFixedOrder) {
+    // Called in the reverse of the written order.
+    EXPECT_EQ(Schema::integer().minimum(0).format("int64").example(1).to_json().dump(),
+              R"({"type":"integer","format":"int64","minimum":0,"examples":[1]})");
+    EXPECT_EQ(Schema::string().content_media_type("application/octet-stream").format("binary").to_json().dump(),
+              R"({"type":"string","format":"binary","contentMediaType":"application/octet-stream"})");
+    // Enumerations keep the given order, not byte order.
+    EXPECT_EQ(Schema::string_enum({"light", "dark"}).to_json().dump(), R"({"type":"string","enum":["light","dark"]})");
+    // A bound of zero is written, and as an integer.
+    EXPECT_TRUE(Schema::integer().minimum(0).to_json().at("minimum").is_number_integer());
+    EXPECT_NE(Schema::integer().minimum(0), Schema::integer());
+}
+
 }  // namespace
 }  // namespace kestrino::service::web::openapi
