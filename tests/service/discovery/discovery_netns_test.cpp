@@ -6,7 +6,10 @@
 #include "service/discovery/discovery_fixture.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
+#include "util/async_helpers.hpp"
 #include "util/task.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -61,13 +64,32 @@ protected:
         runner_ = std::thread{[this] { io_.run(); }};
     }
 
-    void start_device(const std::string& name = "Simulated device") {
+    void start_device(const std::string& name = "Simulated device", const std::vector<std::string>& script = {}) {
         simulator_.reset();
-        simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR,
-                           std::vector<std::string>{"--card", std::string{kDeviceCard0} + "/" + std::string{kMask},
-                                                    "--name", name});
+        std::vector<std::string> args{"--card", std::string{kDeviceCard0} + "/" + std::string{kMask}, "--name", name};
+        args.insert(args.end(), script.begin(), script.end());
+        simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR, args);
         ASSERT_TRUE(simulator_->wait_for_line("ready"));
     }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return util::test::run_guarded(io_.get_executor(), std::move(task));
+    }
+
+    // The device's options as they stand, with a login.
+    DeviceConfigureOptions current_options() {
+        const auto d = device().value();
+        return DeviceConfigureOptions{.name = d.name,
+                                      .network_method = d.network_method,
+                                      .ip = d.ip,
+                                      .default_gateway = d.default_gateway,
+                                      .subnet_mask = d.subnet_mask,
+                                      .username = "operator",
+                                      .password = kPassword};
+    }
+
+    static constexpr const char* kPassword = "Pw-7f3a91c2";
 
     std::optional<device::Device> device() { return registry_->get(kSampleId); }
 
@@ -195,6 +217,110 @@ TEST_F(DiscoveryOnTheWire, AdapterChangeMovesTheProtocolToTheNewCards) {
     EXPECT_EQ(sink_->count("info NICs changed"), 1u);
     EXPECT_EQ(service_->nic_list(), std::vector<NicInfo>{hub_card0()});
     EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard0}));
+}
+
+// ---- Configure and localize ----------------------------------------------------------------
+
+TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceReturnsWithIt) {
+    start_service();
+    start_device("Simulated device", {"--reboot-ms", "5000"});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+
+    auto options = current_options();
+    options.ip = boost::asio::ip::make_address_v4("198.51.100.7");
+    options.name = "Line 4";
+    auto result = run(service_->configure_device(std::string{kSampleId}, options));
+    ASSERT_TRUE(result) << result.error().chain();
+    // The device heard our request with the credentials it was given.
+    auto heard = simulator_->wait_for_line("request {\"article_number\"");
+    ASSERT_TRUE(heard);
+    const auto request = nlohmann::json::parse(heard->substr(8));
+    EXPECT_EQ(request["type"], "configuration");
+    EXPECT_EQ(request["ip"], "198.51.100.7");
+    EXPECT_EQ(request["name"], "Line 4");
+    EXPECT_EQ(request["username"], "operator");
+    EXPECT_EQ(request["password"], kPassword);
+
+    EXPECT_TRUE(device()->is_processing);
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_rebooting; }));
+    ASSERT_TRUE(eventually([&] { return device() && !device()->is_processing; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4("198.51.100.7"));
+    EXPECT_EQ(device()->name, "Line 4");
+    EXPECT_FALSE(device()->is_rebooting);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
+    EXPECT_EQ(sink_->count("info Send configuration request "), 1u);
+    EXPECT_EQ(sink_->count("info Removed device"), 0u);
+    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    for (const auto& line : drained_messages()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(DiscoveryOnTheWire, NameOnlyChangeNeedsNoProcessing) {
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    auto options = current_options();
+    options.name = "Renamed on request";
+    auto result = run(service_->configure_device(std::string{kSampleId}, options));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(sink_->count("info Updated device Device {"), 1u);
+    EXPECT_FALSE(device()->is_processing);
+    ASSERT_TRUE(eventually([&] { return device()->name == "Renamed on request"; }));
+    EXPECT_THAT(drained_messages(), testing::IsEmpty());
+}
+
+TEST_F(DiscoveryOnTheWire, RefusedSilentOrForeignRepliesFailTheConfigureAfterItsWait) {
+    start_service();
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> notifications;
+    };
+    const std::vector<Case> cases = {
+        {"refused", {"--configure-result", "BUSY"}, {"Device is busy. Please retry"}},
+        {"silent", {"--configure-result", "NONE"}, {}},
+        // An accepted reply that carries another request's id is not ours.
+        {"foreign id", {"--reply-id", "0f0e0d0c-0b0a-4908-8706-050403020100"}, {}},
+    };
+    for (const auto& c : cases) {
+        start_device("Simulated device", c.script);
+        ASSERT_TRUE(eventually([&] { return device().has_value(); })) << c.name;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run(service_->configure_device(std::string{kSampleId}, current_options()));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kReplyWait) << c.name;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message(), "Invalid configure response") << c.name;
+        EXPECT_THAT(result.error().causes(), testing::ElementsAre("Request timed out")) << c.name;
+        notified_.clear();
+        EXPECT_EQ(drained_messages(), c.notifications) << c.name;
+    }
+}
+
+TEST_F(DiscoveryOnTheWire, LocalizeAnswersWithTheDevicesResult) {
+    start_service();
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"ACCEPTED", std::nullopt},
+        {"NOT_SUPPORTED", "Localize is not supported"},
+        {"NOT_AUTHORIZED", "Invalid user name and password. Please enter a valid combination of user name and password"},
+        {"RESERVED_IP", "Unexpected operation result occured"},
+        {"NONE", "Invalid localize response"},
+    };
+    for (const auto& [script, failure] : cases) {
+        start_device("Simulated device", {"--localize-result", script});
+        ASSERT_TRUE(eventually([&] { return device().has_value(); })) << script;
+        auto result = run(service_->localize_device(std::string{kSampleId},
+                                                    DeviceLocalizeOptions{.username = "operator", .password = kPassword}));
+        if (!failure) {
+            EXPECT_TRUE(result) << script << ": " << result.error().chain();
+        } else {
+            ASSERT_FALSE(result) << script;
+            EXPECT_EQ(result.error().message(), *failure) << script;
+        }
+        auto heard = simulator_->wait_for_line("request {\"article_number\"");
+        ASSERT_TRUE(heard) << script;
+        EXPECT_EQ(nlohmann::json::parse(heard->substr(8))["type"], "localize");
+    }
+    EXPECT_EQ(sink_->count("info Send localize request "), cases.size());
+    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
 }  // namespace
