@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     app.add_option("--serial", self.serial_number, "serial number");
     app.add_option("--mac", self.mac, "MAC address");
     app.add_option("--name", self.name, "user-defined name");
+    app.add_option("--ip", self.ip, "address reported in discovery replies in place of the card's");
     Script script;
     std::string configure_result = "ACCEPTED";
     std::string localize_result = "ACCEPTED";

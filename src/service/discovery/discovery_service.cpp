@@ -479,8 +479,10 @@ ProtocolState DiscoveryService::protocol_state() const { return protocol_.state(
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log) {
-    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log));
+                                                        std::shared_ptr<spdlog::logger> log,
+                                                        ReachabilityCheck reachability) {
+    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log),
+                                              std::move(reachability));
 }
 
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop) {

@@ -145,7 +145,8 @@ private:
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log);
+                                                        std::shared_ptr<spdlog::logger> log,
+                                                        ReachabilityCheck reachability = {});
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop);
 
 AutoScannerStatus auto_scanner_status(const DiscoveryService& service);

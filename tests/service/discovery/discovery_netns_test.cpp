@@ -4,6 +4,7 @@
 #include "service/discovery/discovery_service.hpp"
 
 #include "service/discovery/discovery_fixture.hpp"
+#include "service/discovery/reachability.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
 #include "util/async_helpers.hpp"
@@ -38,6 +39,14 @@ NicInfo hub_card0() {
                    .gateways = {Ipv4{}}};
 }
 
+NicInfo hub_card1() {
+    return NicInfo{.name = std::string{kHubLink1},
+                   .mac = "02:00:00:00:01:01",
+                   .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4(std::string{kHubCard1}),
+                                            .subnet_mask = boost::asio::ip::make_address_v4(std::string{kMask})}},
+                   .gateways = {Ipv4{}}};
+}
+
 class DiscoveryOnTheWire : public NetnsTest {
 protected:
     void TearDown() override {
@@ -52,9 +61,11 @@ protected:
 
     // The service's blocking workers live in the hub namespace, so the sockets that the library
     // opens on them belong to it.
-    void start_service() {
+    void start_service(bool check_reachability = false) {
         blocking_ = run_in(bed().hub(), [] { return std::make_unique<boost::asio::thread_pool>(3); });
-        service_ = discovery_service_new(registry_, adapters_, *blocking_, log_);
+        // Pings start on the pool's workers, so they leave from the hub namespace as well.
+        service_ = discovery_service_new(registry_, adapters_, *blocking_, log_,
+                                         check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{});
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
             co_await discovery_service_run(std::move(service), std::move(stop));
@@ -64,9 +75,10 @@ protected:
         runner_ = std::thread{[this] { io_.run(); }};
     }
 
-    void start_device(const std::string& name = "Simulated device", const std::vector<std::string>& script = {}) {
+    void start_device(const std::string& name = "Simulated device", const std::vector<std::string>& script = {},
+                      std::string_view card = kDeviceCard0) {
         simulator_.reset();
-        std::vector<std::string> args{"--card", std::string{kDeviceCard0} + "/" + std::string{kMask}, "--name", name};
+        std::vector<std::string> args{"--card", std::string{card} + "/" + std::string{kMask}, "--name", name};
         args.insert(args.end(), script.begin(), script.end());
         simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR, args);
         ASSERT_TRUE(simulator_->wait_for_line("ready"));
@@ -321,6 +333,34 @@ TEST_F(DiscoveryOnTheWire, LocalizeAnswersWithTheDevicesResult) {
     }
     EXPECT_EQ(sink_->count("info Send localize request "), cases.size());
     for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// ---- Reachability ---------------------------------------------------------------------------
+
+TEST_F(DiscoveryOnTheWire, DeviceOutsideTheCardsSubnetsIsAccessibleWhenItAnswersAPing) {
+    // The hub listens on its second card only; the device reports addresses outside its subnet,
+    // which the hub namespace reaches over its first link.
+    adapters_->set({hub_card1()});
+    start_service(true);
+    start_device("Simulated device", {"--ip", std::string{kDeviceCard0}}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_accessible; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4(std::string{kDeviceCard0}));
+
+    start_device("Simulated device", {"--ip", "198.51.100.99"}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device() && device()->ip == boost::asio::ip::make_address_v4("198.51.100.99"); }));
+    // Each reply is pinged anew, and none of the pings (1 s each) is answered.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(device()->is_accessible);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // In the card's subnet: accessible by the subnet alone.
+    start_device("Simulated device", {}, kDeviceCard1);
+    EXPECT_TRUE(eventually([&] {
+        return device() && device()->ip == boost::asio::ip::make_address_v4(std::string{kDeviceCard1}) &&
+               device()->is_accessible;
+    }));
 }
 
 }  // namespace
