@@ -13,6 +13,7 @@
 #include "service/backup/backup_service.hpp"
 #include "service/stubs/backup_store.hpp"
 #include "service/discovery/discovery_service.hpp"
+#include "service/discovery/reachability.hpp"
 #include "service/stubs/tesselo_service.hpp"
 #include "service/stubs/tray.hpp"
 #include "service/stubs/web_service.hpp"
@@ -79,9 +80,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto db = std::move(*database);
 
     auto registry = std::make_shared<device::DeviceRegistry>(config);
-    // The wired adapters come from the environment until the host's own adapter reader replaces them.
-    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::WiredInterfacesFromEnvironment>(),
-                                                   blocking, logger::get("kestrino::service::discovery"));
+    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::SystemHostAdapters>(),
+                                                   blocking, logger::get("kestrino::service::discovery"),
+                                                   discovery::system_reachability_check(blocking));
 
     auto cloud = tesselo::tesselo_service_new(config, db, registry, logger::get("kestrino::service::tesselo"));
     if (!cloud) return cloud.error();
