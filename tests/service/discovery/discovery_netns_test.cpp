@@ -7,6 +7,7 @@
 #include "service/discovery/reachability.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
+#include "support/scoped_env.hpp"
 #include "util/async_helpers.hpp"
 #include "util/task.hpp"
 
@@ -64,15 +65,22 @@ protected:
     void start_service(bool check_reachability = false) {
         blocking_ = run_in(bed().hub(), [] { return std::make_unique<boost::asio::thread_pool>(3); });
         // Pings start on the pool's workers, so they leave from the hub namespace as well.
-        service_ = discovery_service_new(registry_, adapters_, *blocking_, log_,
+        // Built and run in the hub namespace too: the adapter reader sees the namespace of its thread.
+        std::shared_ptr<HostAdapters> adapters = system_adapters_ ? system_adapters_ : std::shared_ptr<HostAdapters>{adapters_};
+        service_ = run_in(bed().hub(), [&] {
+            return discovery_service_new(registry_, adapters, *blocking_, log_,
                                          check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{});
+        });
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
             co_await discovery_service_run(std::move(service), std::move(stop));
             ended = true;
         };
         util::spawn(io_.get_executor(), run(service_, stop_, ended_));
-        runner_ = std::thread{[this] { io_.run(); }};
+        runner_ = std::thread{[this] {
+            detail::enter_netns(bed().hub());
+            io_.run();
+        }};
     }
 
     void start_device(const std::string& name = "Simulated device", const std::vector<std::string>& script = {},
@@ -115,6 +123,7 @@ protected:
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
     std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     std::shared_ptr<FixedHostAdapters> adapters_ = std::make_shared<FixedHostAdapters>(std::vector<NicInfo>{hub_card0()});
+    std::shared_ptr<SystemHostAdapters> system_adapters_;  // when set, used in place of adapters_
     boost::asio::io_context io_;
     util::CancellationToken stop_;
     std::atomic<bool> ended_{false};
@@ -361,6 +370,55 @@ TEST_F(DiscoveryOnTheWire, DeviceOutsideTheCardsSubnetsIsAccessibleWhenItAnswers
         return device() && device()->ip == boost::asio::ip::make_address_v4(std::string{kDeviceCard1}) &&
                device()->is_accessible;
     }));
+}
+
+// ---- The host's own adapters ----------------------------------------------------------------
+
+// Runs `ip -n <ns> <args...>` and fails the test when it fails.
+void ip_in(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-n", ns});
+    const int rc = boost::process::system(boost::process::search_path("ip"), args, boost::process::std_out > boost::process::null,
+                                          boost::process::std_err > boost::process::null);
+    ASSERT_EQ(rc, 0) << "ip -n " << ns << " " << args[2];
+}
+
+TEST_F(DiscoveryOnTheWire, AdapterChangesOnTheHostMoveDiscoveryToTheNewCards) {
+    kestrino::test::ScopedEnv wired{"KESTRINO_WIRED_INTERFACES", "hub0,hub1"};
+    ip_in(bed().hub(), {"link", "set", "hub1", "down"});
+    system_adapters_ = std::make_shared<SystemHostAdapters>();
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    auto nics = service_->nic_list();
+    ASSERT_EQ(nics.size(), 1u);
+    EXPECT_EQ(nics[0].name, kHubLink0);
+    EXPECT_THAT(nics[0].mac, testing::MatchesRegex("([0-9A-F]{2}:){5}[0-9A-F]{2}"));
+    EXPECT_EQ(nics[0].addresses, (std::vector<NicAddress>{{boost::asio::ip::make_address_v4(std::string{kHubCard0}),
+                                                           boost::asio::ip::make_address_v4(std::string{kMask})}}));
+    EXPECT_EQ(nics[0].gateways, std::vector<Ipv4>{Ipv4{}});
+
+    // A second address and a default gateway on the first card.
+    ip_in(bed().hub(), {"addr", "add", "198.51.100.50/24", "dev", "hub0"});
+    ip_in(bed().hub(), {"route", "add", "default", "via", std::string{kDeviceCard0}, "dev", "hub0"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list()[0].addresses.size() == 2; }));
+    EXPECT_EQ(service_->nic_list()[0].gateways, std::vector<Ipv4>{boost::asio::ip::make_address_v4(std::string{kDeviceCard0})});
+    EXPECT_GE(sink_->count("info NICs changed"), 1u);
+
+    // The second link comes up: the protocol binds it and finds the device behind it.
+    ip_in(bed().hub(), {"link", "set", "hub1", "up"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list().size() == 2; }));
+    EXPECT_EQ(service_->nic_list()[1].name, kHubLink1);
+    start_device("Simulated device", {}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard1}));
+
+    // The first link goes down: its card leaves the list and its socket closes.
+    ip_in(bed().hub(), {"link", "set", "hub0", "down"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list().size() == 1 && service_->protocol_state().available; }));
+    EXPECT_EQ(service_->nic_list()[0].name, kHubLink1);
+    auto freed = run_in(bed().hub(), [] {
+        return std::make_unique<UdpPeer>(kHubCard0, 33002);
+    });
+    EXPECT_NE(freed, nullptr);
 }
 
 }  // namespace
