@@ -244,5 +244,31 @@ TEST_F(DeviceRequestsTest, ProcessingEndsWithItsNotificationOnlyAfter120Seconds)
     EXPECT_THAT(messages(service_->take_notifications()), ElementsAre("Configuration request operation timeout"));
 }
 
+TEST(DeviceRequestsWithoutProtocol, NothingIsSentAndTheCallerFailsAfterItsWait) {
+    boost::asio::thread_pool blocking{2};
+    boost::asio::thread_pool io{1};
+    auto sink = std::make_shared<test::LineSink>();
+    auto log = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink);
+    auto registry = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
+    // No interface of this host has the address, so the card can never be bound.
+    auto adapters = std::make_shared<FixedHostAdapters>(std::vector<NicInfo>{NicInfo{
+        .name = "gone",
+        .mac = "02:00:00:00:00:09",
+        .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4("203.0.113.77"),
+                                 .subnet_mask = boost::asio::ip::make_address_v4("255.255.255.0")}},
+        .gateways = {device::Ipv4{}}}});
+    auto service = discovery_service_new(registry, adapters, blocking, log);
+    service->handle_discovery_response(sample_reply());
+    ASSERT_TRUE(test::eventually([&] { return !service->protocol_state().details.empty(); }));
+
+    auto localize = util::test::run_guarded(
+        io.get_executor(), service->localize_device(std::string{kSampleId}, DeviceLocalizeOptions{}));
+    ASSERT_FALSE(localize);
+    EXPECT_EQ(localize.error().message(), "Invalid localize response");
+    EXPECT_THAT(localize.error().causes(), ElementsAre("Request timed out"));
+    EXPECT_EQ(sink->count("info Send"), 0u);
+    service->protocol().abandon_creation();
+}
+
 }  // namespace
 }  // namespace kestrino::service::discovery
