@@ -28,4 +28,35 @@ Schema app_notification_schema() {
         .property("message", Schema::string().example("Localizing success"), Required::yes);
 }
 
+Schema nic_address_schema() {
+    return Schema::object()
+        .property("ip", Schema::string().example("192.168.100.1"), Required::yes)
+        .property("subnetMask", Schema::string().example("255.255.0.0"), Required::yes);
+}
+
+Schema nic_info_schema() {
+    return Schema::object()
+        .property("mac", Schema::string().example("00:11:22:33:44:55:66"), Required::yes)
+        .property("name", Schema::string().example("lan1"), Required::yes)
+        .property("addresses", Schema::array(Schema::ref("NicAddress")), Required::yes)
+        .property("gateways", Schema::array(Schema::string().example(nlohmann::ordered_json::array())), Required::yes);
+}
+
+Schema device_configure_options_schema() {
+    return Schema::object()
+        .property("name", Schema::string().example("Line 3 inspection"), Required::yes)
+        .property("networkMethod", Schema::string().example("PERSISTENT_IP"), Required::yes)
+        .property("ip", Schema::string().example("92.68.0.1"), Required::yes)
+        .property("defaultGateway", Schema::string().example("1.1.1.1"), Required::yes)
+        .property("subnetMask", Schema::string().example("255.255.255.255"), Required::yes)
+        .property("username", Schema::string().example(""), Required::yes)
+        .property("password", Schema::string().example(""), Required::yes);
+}
+
+Schema device_localize_options_schema() {
+    return Schema::object()
+        .property("username", Schema::string(), Required::yes)
+        .property("password", Schema::string(), Required::yes);
+}
+
 }  // namespace kestrino::service::discovery
