@@ -63,6 +63,9 @@ public:
         return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
 
+    // The child gets no descriptor of ours beyond the three standard ones, whatever their flags.
+    int close_inherited() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); }
+
     const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
     const posix_spawnattr_t* attr() const noexcept { return &attr_; }
 
@@ -99,6 +102,7 @@ util::Result<int> run_quietly(const std::vector<std::string>& argv) {
     if (argv.empty()) return util::Error{"No program to run", util::ErrorKind::invalid_input};
     SpawnSetup setup;
     if (int rc = setup.prepare(); rc != 0) return call_error("posix_spawn setup", rc);
+    if (int rc = setup.close_inherited(); rc != 0) return call_error("posix_spawn setup", rc);
     // posix_spawnp takes non-const strings but does not change them.
     std::vector<std::string> args = argv;
     std::vector<char*> raw;

@@ -139,14 +139,19 @@ TEST_F(OpenInShellTest, MissingOpenerIsAnErrorWithTheSystemReason) {
 class PingTest : public testing::Test {
 protected:
     void SetUp() override {
+        // A descriptor without close-on-exec, which must stay with the hub.
+        leaky_ = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaky_, 0);
         const auto fake = bin_.path() / "ping";
         std::ofstream{fake} << "#!/bin/sh\n"
                             << "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' '|')\n"
+                            << "[ -e /proc/$$/fd/" << leaky_ << " ] && fds=\"${fds}leaked|\"\n"
                             << "{ printf '%s|' \"$@\"; echo \"$fds\"; } >> '" << log_.string() << "'\n"
                             << "exit $(cat '" << status_.string() << "')\n";
         std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
         answer(0);
     }
+    void TearDown() override { ::close(leaky_); }
     void answer(int status) { std::ofstream{status_} << status << "\n"; }
     std::vector<std::string> runs() const {
         std::vector<std::string> lines;
@@ -160,6 +165,7 @@ protected:
     std::filesystem::path log_ = dir_.path() / "runs";
     std::filesystem::path status_ = dir_.path() / "status";
     test::ScopedEnv path_{"PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str()};
+    int leaky_ = -1;
 };
 
 TEST_F(PingTest, OneEchoRequestWithItsExitStatusAsTheAnswer) {
