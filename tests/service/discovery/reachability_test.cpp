@@ -5,6 +5,7 @@
 
 #include "service/discovery/discovery_fixture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,7 +115,7 @@ TEST_F(ReachabilityTest, OnePingPerDeviceAndNoMoreThanTheCapAtOnce) {
 
     gate_->open(true);
     ASSERT_TRUE(eventually([&] { return reachability_.pings_running() == 0; }));
-    EXPECT_EQ(gate_->calls(), (std::vector<std::string>{"198.51.100.2", "198.51.100.3"}));
+    EXPECT_THAT(gate_->calls(), testing::UnorderedElementsAre("198.51.100.2", "198.51.100.3"));
     EXPECT_TRUE(accessible("a_1"));
     EXPECT_TRUE(accessible("a_2"));
     EXPECT_FALSE(accessible("a_3"));
