@@ -244,7 +244,7 @@ TEST_F(DiscoveryOnTheWire, AdapterChangeMovesTheProtocolToTheNewCards) {
 
 TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceReturnsWithIt) {
     start_service();
-    start_device("Simulated device", {"--reboot-ms", "5000"});
+    start_device("Simulated device", {"--reboot-ms", "6500"});
     ASSERT_TRUE(eventually([&] { return device().has_value(); }));
 
     auto options = current_options();
