@@ -2,6 +2,7 @@
 
 #include "service/device/device_registry.hpp"
 #include "service/discovery/bridge/bridge.hpp"
+#include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 #include "util/paced_loop.hpp"
 #include "util/task.hpp"
@@ -249,9 +250,9 @@ asio::awaitable<void> DiscoveryService::auto_scan_loop(util::CancellationToken s
 }
 
 asio::awaitable<void> DiscoveryService::nic_watch_loop(util::CancellationToken stop) {
+    // The adapter read asks the kernel and reads files: a job for the blocking pool.
     auto work = [this]() -> asio::awaitable<void> {
-        check_nic_changes();
-        co_return;
+        co_await util::spawn_blocking(protocol_.blocking(), [this] { check_nic_changes(); });
     };
     co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
 }
