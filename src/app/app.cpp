@@ -17,6 +17,7 @@
 #include "service/tesselo/tesselo_tasks.hpp"
 #include "service/tray/tray_service.hpp"
 #include "service/web/web_service.hpp"
+#include "service/discovery/reachability.hpp"
 #include "util/blocking.hpp"
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
@@ -94,9 +95,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto db = std::move(*database);
 
     auto registry = std::make_shared<device::DeviceRegistry>(config);
-    // The wired adapters come from the environment until the host's own adapter reader replaces them.
-    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::WiredInterfacesFromEnvironment>(),
-                                                   blocking, logger::get("kestrino::service::discovery"));
+    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::SystemHostAdapters>(),
+                                                   blocking, logger::get("kestrino::service::discovery"),
+                                                   discovery::system_reachability_check(blocking));
 
     auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking,
                                              logger::get("kestrino::service::tesselo"));

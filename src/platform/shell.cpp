@@ -1,5 +1,6 @@
 #include "platform/shell.hpp"
 
+#include <arpa/inet.h>
 #include "platform/system_error.hpp"
 
 #include <fcntl.h>
@@ -60,6 +61,9 @@ public:
         return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
 
+    // The child gets no descriptor of ours beyond the three standard ones, whatever their flags.
+    int close_inherited() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); }
+
     const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
     const posix_spawnattr_t* attr() const noexcept { return &attr_; }
 
@@ -91,6 +95,38 @@ void spawn_and_reap(std::string target, std::promise<int> started) {
 }
 
 }  // namespace
+
+util::Result<int> run_quietly(const std::vector<std::string>& argv) {
+    if (argv.empty()) return util::Error{"No program to run", util::ErrorKind::invalid_input};
+    SpawnSetup setup;
+    if (int rc = setup.prepare(); rc != 0) return system_call_error("posix_spawn setup", rc);
+    if (int rc = setup.close_inherited(); rc != 0) return system_call_error("posix_spawn setup", rc);
+    // posix_spawnp takes non-const strings but does not change them.
+    std::vector<std::string> args = argv;
+    std::vector<char*> raw;
+    raw.reserve(args.size() + 1);
+    for (auto& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawnp(&pid, raw[0], setup.actions(), setup.attr(), raw.data(), environ); rc != 0)
+        return system_call_error("posix_spawnp", rc).context(fmt::format("Failed to start {}", argv[0]));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return util::Error::from_errno().context(fmt::format("Failed to wait for {}", argv[0]));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ping_ipv4(std::string_view dotted) {
+    // Only the canonical dotted form reaches the command line: parsed, written back, compared.
+    const std::string text{dotted};
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    char canonical[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, canonical, sizeof canonical) == nullptr || text != canonical) return false;
+    auto status = run_quietly({"ping", "-c", "1", "-W", "1", text});
+    return status && *status == 0;
+}
 
 util::Result<void> open_in_shell(const std::string& target) {
     // The opener may run as long as the program it starts, so the caller does not wait for its

@@ -134,5 +134,72 @@ TEST_F(OpenInShellTest, MissingOpenerIsAnErrorWithTheSystemReason) {
                 ElementsAre("posix_spawnp failed with error code 2", "No such file or directory"));
 }
 
+// A fake `ping` first on PATH: appends its arguments and where its output leads to a log, and
+// exits with the status written in a file beside it.
+class PingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // A descriptor without close-on-exec, which must stay with the hub.
+        leaky_ = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaky_, 0);
+        const auto fake = bin_.path() / "ping";
+        std::ofstream{fake} << "#!/bin/sh\n"
+                            << "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' '|')\n"
+                            << "[ -e /proc/$$/fd/" << leaky_ << " ] && fds=\"${fds}leaked|\"\n"
+                            << "{ printf '%s|' \"$@\"; echo \"$fds\"; } >> '" << log_.string() << "'\n"
+                            << "exit $(cat '" << status_.string() << "')\n";
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        answer(0);
+    }
+    void TearDown() override { ::close(leaky_); }
+    void answer(int status) { std::ofstream{status_} << status << "\n"; }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::ifstream in{log_};
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    test::TempDir dir_;
+    test::TempDir bin_;
+    std::filesystem::path log_ = dir_.path() / "runs";
+    std::filesystem::path status_ = dir_.path() / "status";
+    test::ScopedEnv path_{"PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str()};
+    int leaky_ = -1;
+};
+
+TEST_F(PingTest, OneEchoRequestWithItsExitStatusAsTheAnswer) {
+    EXPECT_TRUE(ping_ipv4("198.51.100.7"));
+    answer(1);
+    EXPECT_FALSE(ping_ipv4("198.51.100.7"));
+    answer(2);
+    EXPECT_FALSE(ping_ipv4("0.0.0.0"));
+    EXPECT_THAT(runs(), ElementsAre("-c|1|-W|1|198.51.100.7|/dev/null|/dev/null|/dev/null|",
+                                    "-c|1|-W|1|198.51.100.7|/dev/null|/dev/null|/dev/null|",
+                                    "-c|1|-W|1|0.0.0.0|/dev/null|/dev/null|/dev/null|"));
+}
+
+TEST_F(PingTest, AnythingButADottedAddressNeverReachesTheCommandLine) {
+    for (const char* bad : {"", "198.51.100.07", "198.51.100.256", "198.51.100", " 198.51.100.7", "198.51.100.7 ",
+                            "198.51.100.7;reboot", "-f", "localhost", "::1"}) {
+        EXPECT_FALSE(ping_ipv4(bad)) << bad;
+    }
+    EXPECT_THAT(runs(), testing::IsEmpty());
+}
+
+TEST_F(PingTest, MissingPingProgramMeansNoAnswer) {
+    test::ScopedEnv empty_path{"PATH", dir_.path().c_str()};
+    EXPECT_FALSE(ping_ipv4("198.51.100.7"));
+    auto direct = run_quietly({"ping", "198.51.100.7"});
+    ASSERT_FALSE(direct);
+    EXPECT_THAT(direct.error().message(), HasSubstr("Failed to start ping"));
+    EXPECT_FALSE(run_quietly({}));
+}
+
+TEST(PingTestSystem, LoopbackAnswersTheSystemPing) {
+    if (::access("/usr/bin/ping", X_OK) != 0 && ::access("/bin/ping", X_OK) != 0) GTEST_SKIP() << "no ping installed";
+    EXPECT_TRUE(ping_ipv4("127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace kestrino::platform

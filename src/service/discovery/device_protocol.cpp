@@ -127,6 +127,53 @@ asio::awaitable<void> DeviceProtocol::send_discovery_request() {
     }
 }
 
+asio::awaitable<void> DeviceProtocol::send_configuration_request(std::string article_number, std::string serial_number,
+                                                                 device::Ipv4 ip, device::Ipv4 subnet_mask,
+                                                                 device::Ipv4 default_gateway, std::string name,
+                                                                 device::NetworkMethod network_method,
+                                                                 std::string username, std::string password,
+                                                                 std::string request_id) {
+    if (!state().available) co_return;
+    try {
+        auto send = [shared = shared_, log = log_, article_number = std::move(article_number),
+                     serial_number = std::move(serial_number), ip = ip.to_string(), mask = subnet_mask.to_string(),
+                     gateway = default_gateway.to_string(), name = std::move(name),
+                     method = static_cast<std::int8_t>(network_method), username = std::move(username),
+                     password = std::move(password), request_id = std::move(request_id)] {
+            std::lock_guard lock{shared->protocol_mutex};
+            if (!shared->protocol) return;
+            std::int32_t sent = -1;
+            bridge::send_configuration_request(*shared->protocol, article_number, serial_number, ip, mask, gateway,
+                                               name, method, username, password, request_id, sent);
+            log->info("Send configuration request {} bytes", sent);
+        };
+        co_await util::spawn_blocking(blocking_, std::move(send));
+    } catch (const std::exception&) {
+        log_->error("send_configuration_request failed");
+    }
+}
+
+asio::awaitable<void> DeviceProtocol::send_localize_request(std::string article_number, std::string serial_number,
+                                                            std::string username, std::string password,
+                                                            std::string request_id) {
+    if (!state().available) co_return;
+    try {
+        auto send = [shared = shared_, log = log_, article_number = std::move(article_number),
+                     serial_number = std::move(serial_number), username = std::move(username),
+                     password = std::move(password), request_id = std::move(request_id)] {
+            std::lock_guard lock{shared->protocol_mutex};
+            if (!shared->protocol) return;
+            std::int32_t sent = -1;
+            bridge::send_localize_request(*shared->protocol, article_number, serial_number, username, password,
+                                          request_id, sent);
+            log->info("Send localize request {} bytes", sent);
+        };
+        co_await util::spawn_blocking(blocking_, std::move(send));
+    } catch (const std::exception&) {
+        log_->error("send_localize_request failed");
+    }
+}
+
 asio::awaitable<std::string> DeviceProtocol::next_event() {
     if (!state().available) {
         asio::steady_timer pause{co_await asio::this_coro::executor, kIdlePoll};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/device/device.hpp"
 #include "service/discovery/bridge/bridge.hpp"
 #include "service/discovery/discovery_status.hpp"
 #include "util/cancellation.hpp"
@@ -37,6 +38,18 @@ public:
 
     // Broadcasts one discovery request when the protocol is available; never fails its caller.
     asio::awaitable<void> send_discovery_request();
+
+    // Broadcasts a configure request for one device when the protocol is available; nothing is
+    // sent (and nothing logged) when it is not. Never fails its caller: an unsent request shows as
+    // the caller's wait for the reply running out.
+    asio::awaitable<void> send_configuration_request(std::string article_number, std::string serial_number,
+                                                     device::Ipv4 ip, device::Ipv4 subnet_mask,
+                                                     device::Ipv4 default_gateway, std::string name,
+                                                     device::NetworkMethod network_method, std::string username,
+                                                     std::string password, std::string request_id);
+    // Broadcasts a localize request likewise.
+    asio::awaitable<void> send_localize_request(std::string article_number, std::string serial_number,
+                                                std::string username, std::string password, std::string request_id);
 
     // The next event text, or an empty text when none came within 100 ms (also after a 100 ms
     // pause while the protocol is unavailable, and after a failed fetch).

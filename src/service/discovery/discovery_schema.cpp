@@ -36,10 +36,10 @@ Schema nic_info_schema() {
         .property("gateways", Schema::array(Schema::string()).example(nlohmann::ordered_json::array()), Required::yes);
 }
 
-void nic_address_schema(web::openapi::NamedSchemas& schemas) {
-    schemas.push_back({"NicAddress", Schema::object()
-                                         .property("ip", Schema::string().example("192.168.100.1"), Required::yes)
-                                         .property("subnetMask", Schema::string().example("255.255.0.0"), Required::yes)});
+Schema nic_address_schema() {
+    return Schema::object()
+        .property("ip", Schema::string().example("192.168.100.1"), Required::yes)
+        .property("subnetMask", Schema::string().example("255.255.0.0"), Required::yes);
 }
 
 Schema device_configure_options_schema() {

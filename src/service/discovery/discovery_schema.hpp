@@ -9,13 +9,10 @@ namespace kestrino::service::discovery {
 web::openapi::Schema auto_scanner_status_schema();
 web::openapi::Schema protocol_state_schema();
 web::openapi::Schema app_notification_schema();
-
-// The schema of a NicInfo; it refers to the component "NicAddress".
+// "NicAddress" and "NicInfo", the host adapters of the status; NicInfo refers to NicAddress.
+web::openapi::Schema nic_address_schema();
 web::openapi::Schema nic_info_schema();
-// Appends the one component that NicInfo refers to: "NicAddress".
-void nic_address_schema(web::openapi::NamedSchemas& schemas);
-
-// The schemas of the configure and localize request bodies.
+// The bodies of the configure and localize requests, every property a required string.
 web::openapi::Schema device_configure_options_schema();
 web::openapi::Schema device_localize_options_schema();
 

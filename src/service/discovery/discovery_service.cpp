@@ -2,11 +2,18 @@
 
 #include "service/device/device_registry.hpp"
 #include "service/discovery/bridge/bridge.hpp"
+#include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 #include "util/paced_loop.hpp"
 #include "util/task.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -88,7 +95,69 @@ std::uint8_t hex_value(char c) noexcept {
     return static_cast<std::uint8_t>(c - 'A' + 10);
 }
 
+constexpr std::string_view kUnexpectedResult = "Unexpected operation result occured";
+constexpr std::string_view kBusy = "Device is busy. Please retry";
+constexpr std::string_view kNotAuthorized =
+    "Invalid user name and password. Please enter a valid combination of user name and password";
+constexpr std::string_view kInvalidRights =
+    "Not enough rights to change the settings. Please enter login data with suitable rights to change the settings";
+
+bool changes_network(const device::Device& d, const DeviceConfigureOptions& options) {
+    return options.ip != d.ip || options.subnet_mask != d.subnet_mask || options.default_gateway != d.default_gateway ||
+           options.network_method != d.network_method;
+}
+
 }  // namespace
+
+std::optional<std::string_view> configure_result_text(OperationResult result) noexcept {
+    switch (result) {
+        case OperationResult::Accepted: return std::nullopt;
+        case OperationResult::Error: return "Error while processing the command. Please retry";
+        case OperationResult::Busy: return kBusy;
+        case OperationResult::InvalidNetworkConfig: return "Error while changing the network settings. Please retry";
+        case OperationResult::InvalidUserName: return "Error while changing the device name. Please retry";
+        case OperationResult::NotAuthorized: return kNotAuthorized;
+        case OperationResult::InvalidRights: return kInvalidRights;
+        case OperationResult::ReservedIp:
+            return "Error changing network settings. Reserved IP. Please try again with another one.";
+        case OperationResult::Unknown:
+        case OperationResult::NotSupported: break;
+    }
+    return kUnexpectedResult;
+}
+
+std::optional<std::string_view> localize_result_text(OperationResult result) noexcept {
+    switch (result) {
+        case OperationResult::Accepted: return std::nullopt;
+        case OperationResult::Error: return "Error while processing localizing. Please retry";
+        case OperationResult::Busy: return kBusy;
+        case OperationResult::NotSupported: return "Localize is not supported";
+        case OperationResult::NotAuthorized: return kNotAuthorized;
+        case OperationResult::InvalidRights: return kInvalidRights;
+        case OperationResult::Unknown:
+        case OperationResult::InvalidNetworkConfig:
+        case OperationResult::InvalidUserName:
+        case OperationResult::ReservedIp: break;
+    }
+    return kUnexpectedResult;
+}
+
+asio::awaitable<util::Result<DeviceResponse>> await_device_response(util::OneshotReceiver<std::string> receiver,
+                                                                    std::chrono::steady_clock::duration wait) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer{ex, wait};
+    auto [order, receive_error, text, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, receiver.receive(), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)order;
+    (void)timer_error;
+    // A text that came together with the timer's end is taken all the same.
+    if (receive_error || !text) co_return util::Error{std::string{kRequestTimedOut}, util::ErrorKind::unavailable};
+    auto reply = parse_device_response(*text);
+    if (!reply) co_return std::move(reply).error().context(std::string{kFailedToParseResponse});
+    co_return std::move(*reply);
+}
 
 util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
     std::string_view body = text;
@@ -126,11 +195,13 @@ util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
 
 DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry,
                                    std::shared_ptr<HostAdapters> adapters, asio::thread_pool& blocking,
-                                   std::shared_ptr<spdlog::logger> log, ReachabilityCheck reachability)
+                                   std::shared_ptr<spdlog::logger> log, ReachabilityCheck reachability,
+                                   Clock clock)
     : registry_{std::move(registry)},
       adapters_{std::move(adapters)},
       log_{std::move(log)},
       reachability_{std::move(reachability)},
+      clock_{clock ? std::move(clock) : Clock{&util::LocalDateTime::now}},
       protocol_{blocking, log_} {
     auto nics = adapters_->read_host_nics();
     protocol_.restart(to_ffi_network_card_infos(nics));
@@ -179,9 +250,9 @@ asio::awaitable<void> DiscoveryService::auto_scan_loop(util::CancellationToken s
 }
 
 asio::awaitable<void> DiscoveryService::nic_watch_loop(util::CancellationToken stop) {
+    // The adapter read asks the kernel and reads files: a job for the blocking pool.
     auto work = [this]() -> asio::awaitable<void> {
-        check_nic_changes();
-        co_return;
+        co_await util::spawn_blocking(protocol_.blocking(), [this] { check_nic_changes(); });
     };
     co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
 }
@@ -223,7 +294,66 @@ void DiscoveryService::dispatch_event(const std::string& text) {
     }
 }
 
-void DiscoveryService::handle_configuration_response(const DeviceResponse& /*reply*/) {}
+void DiscoveryService::handle_configuration_response(const DeviceResponse& reply) {
+    const auto id = reply.article_number + "_" + reply.serial_number;
+    const auto before = registry_->get(id);
+    if (!before) {
+        queue_notification(std::string{kDeviceNotFoundMessage});
+        return;
+    }
+    registry_->update(id, [](device::Device& d) {
+        d.is_processing = false;
+        d.is_rebooting = false;
+    });
+    const auto result = reply.results.configuration.value_or(OperationResult::Unknown);
+    if (result == OperationResult::Accepted) {
+        log_->info("Updated device {}", device::debug_form(*before));
+        if (before->should_process) {
+            const auto now = clock_();
+            registry_->update(id, [&](device::Device& d) {
+                d.is_processing = true;
+                d.is_rebooting = before->is_rebooting;
+                d.processing_started_time = now;
+            });
+        }
+        return;
+    }
+    // The device refused: no change is coming, so its replies may update the record again.
+    registry_->update(id, [](device::Device& d) {
+        if (!d.is_processing) d.should_process = false;
+    });
+    queue_notification(std::string{*configure_result_text(result)});
+}
+
+asio::awaitable<util::Result<void>> DiscoveryService::configure_device(std::string id, DeviceConfigureOptions options) {
+    const auto stored = registry_->get(id);
+    if (!stored) co_return util::Error{std::string{kDeviceNotFoundMessage}, util::ErrorKind::not_found};
+    const bool should_process = changes_network(*stored, options);
+    registry_->update(id, [&](device::Device& d) { d.should_process = should_process; });
+    auto [request_id, receiver] = register_request();
+    co_await protocol_.send_configuration_request(stored->article_number, stored->serial_number, options.ip,
+                                                  options.subnet_mask, options.default_gateway,
+                                                  std::move(options.name), options.network_method,
+                                                  std::move(options.username), std::move(options.password),
+                                                  boost::uuids::to_string(request_id));
+    auto reply = co_await await_device_response(std::move(receiver));
+    if (!reply) co_return std::move(reply).error().context(std::string{kInvalidConfigureResponse});
+    co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> DiscoveryService::localize_device(std::string id, DeviceLocalizeOptions options) {
+    const auto stored = registry_->get(id);
+    if (!stored) co_return util::Error{std::string{kDeviceNotFoundMessage}, util::ErrorKind::not_found};
+    auto [request_id, receiver] = register_request();
+    co_await protocol_.send_localize_request(stored->article_number, stored->serial_number,
+                                             std::move(options.username), std::move(options.password),
+                                             boost::uuids::to_string(request_id));
+    auto reply = co_await await_device_response(std::move(receiver));
+    if (!reply) co_return std::move(reply).error().context(std::string{kInvalidLocalizeResponse});
+    if (!reply->results.localize) co_return util::Error{std::string{kInvalidLocalizeResponse}};
+    if (auto refused = localize_result_text(*reply->results.localize)) co_return util::Error{std::string{*refused}};
+    co_return util::Result<void>{};
+}
 
 void DiscoveryService::forward_reply(const boost::uuids::uuid& id, const std::string& text) {
     std::optional<util::OneshotSender<std::string>> sender;
@@ -295,7 +425,7 @@ void DiscoveryService::check_device_timeouts() {
         if (d.is_processing) {
             registry_->update(d.id, [](device::Device& r) { r.is_rebooting = true; });
             const auto running = std::chrono::duration_cast<std::chrono::milliseconds>(
-                util::LocalDateTime::now().instant() - d.processing_started_time.instant());
+                clock_().instant() - d.processing_started_time.instant());
             if (running < kConfigurationTimeout) continue;
             registry_->update(d.id, [](device::Device& r) {
                 r.is_processing = false;
@@ -350,8 +480,10 @@ ProtocolState DiscoveryService::protocol_state() const { return protocol_.state(
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log) {
-    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log));
+                                                        std::shared_ptr<spdlog::logger> log,
+                                                        ReachabilityCheck reachability) {
+    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log),
+                                              std::move(reachability));
 }
 
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop) {
@@ -362,5 +494,15 @@ AutoScannerStatus auto_scanner_status(const DiscoveryService& service) { return 
 std::vector<NicInfo> nic_list(const DiscoveryService& service) { return service.nic_list(); }
 std::vector<AppNotification> take_notifications(DiscoveryService& service) { return service.take_notifications(); }
 ProtocolState protocol_state(const DiscoveryService& service) { return service.protocol_state(); }
+
+asio::awaitable<util::Result<void>> device_configure(std::shared_ptr<DiscoveryService> service, std::string id,
+                                                     DeviceConfigureOptions options) {
+    co_return co_await service->configure_device(std::move(id), std::move(options));
+}
+
+asio::awaitable<util::Result<void>> device_localize(std::shared_ptr<DiscoveryService> service, std::string id,
+                                                    DeviceLocalizeOptions options) {
+    co_return co_await service->localize_device(std::move(id), std::move(options));
+}
 
 }  // namespace kestrino::service::discovery

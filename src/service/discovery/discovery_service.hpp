@@ -1,10 +1,12 @@
 #pragma once
 
 #include "service/discovery/device_protocol.hpp"
+#include "service/discovery/device_request_options.hpp"
 #include "service/discovery/discovery_status.hpp"
 #include "service/discovery/event_messages.hpp"
 #include "service/discovery/host_adapters.hpp"
 #include "util/cancellation.hpp"
+#include "util/error.hpp"
 #include "util/local_datetime.hpp"
 #include "util/oneshot.hpp"
 
@@ -13,7 +15,9 @@
 #include <boost/uuid/uuid.hpp>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,11 +41,27 @@ using ReachabilityCheck = std::function<void(const std::string& id, device::Ipv4
                                              std::shared_ptr<device::DeviceRegistry> registry,
                                              std::vector<NicInfo> nics)>;
 
+// The current local time; tests give one that they move themselves.
+using Clock = std::function<util::LocalDateTime()>;
+
 inline constexpr std::string_view kDeviceGoneMessage =
     "Device is no longer available. Check the device and the connection";
 inline constexpr std::string_view kConfigurationTimeoutMessage = "Configuration request operation timeout";
 inline constexpr std::string_view kConfigurationChangedMessage = "Configuration changed successfully";
 inline constexpr std::string_view kDeviceNotAvailableDetail = "Device is not available";
+inline constexpr std::string_view kDeviceNotFoundMessage = "Device not found";
+inline constexpr std::string_view kInvalidConfigureResponse = "Invalid configure response";
+inline constexpr std::string_view kInvalidLocalizeResponse = "Invalid localize response";
+inline constexpr std::string_view kRequestTimedOut = "Request timed out";
+inline constexpr std::string_view kFailedToParseResponse = "Failed to parse response";
+
+// How long a configure or localize request waits for the device's reply.
+inline constexpr std::chrono::seconds kReplyWait{3};
+
+// What the user is told of a configure reply that was not accepted; none for ACCEPTED.
+std::optional<std::string_view> configure_result_text(OperationResult result) noexcept;
+// Why a localize request failed; none for ACCEPTED.
+std::optional<std::string_view> localize_result_text(OperationResult result) noexcept;
 
 // The hub's side of device discovery: finds the devices through the discovery library, keeps the
 // registry current (new, updated, missing and removed devices), follows the host's adapters, and
@@ -52,7 +72,7 @@ public:
     // creation of the protocol object on the blocking pool.
     DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<HostAdapters> adapters,
                      asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log,
-                     ReachabilityCheck reachability = {});
+                     ReachabilityCheck reachability = {}, Clock clock = {});
 
     // The service task: five loops until `stop` is cancelled, then the stop line.
     asio::awaitable<void> run(util::CancellationToken stop);
@@ -74,8 +94,17 @@ public:
     // replies to their waiting request.
     void dispatch_event(const std::string& text);
 
-    // A configure reply's effect on the device record; nothing yet beyond forwarding.
+    // A configure reply's effect on the device record: marks cleared, processing started for an
+    // accepted change of the network settings, or the user told why the device refused.
     void handle_configuration_response(const DeviceResponse& reply);
+
+    // Sends a configure request for the device and waits up to 3 s for its acceptance. Fails with
+    // "Device not found" (kind not_found) or "Invalid configure response" (the wait's failure as
+    // cause: a refusal reaches the user as a notification and the caller as a time-out).
+    asio::awaitable<util::Result<void>> configure_device(std::string id, DeviceConfigureOptions options);
+    // Sends a localize request and waits up to 3 s for the reply. Fails with "Device not found",
+    // "Invalid localize response" or the text of the device's refusal.
+    asio::awaitable<util::Result<void>> localize_device(std::string id, DeviceLocalizeOptions options);
 
     // A new request id with the receiving end of its reply.
     std::pair<boost::uuids::uuid, util::OneshotReceiver<std::string>> register_request();
@@ -100,6 +129,7 @@ private:
     std::shared_ptr<HostAdapters> adapters_;
     std::shared_ptr<spdlog::logger> log_;
     ReachabilityCheck reachability_;
+    Clock clock_;
     DeviceProtocol protocol_;
 
     mutable std::mutex pending_mutex_;
@@ -115,13 +145,26 @@ private:
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log);
+                                                        std::shared_ptr<spdlog::logger> log,
+                                                        ReachabilityCheck reachability = {});
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop);
 
 AutoScannerStatus auto_scanner_status(const DiscoveryService& service);
 std::vector<NicInfo> nic_list(const DiscoveryService& service);
 std::vector<AppNotification> take_notifications(DiscoveryService& service);
 ProtocolState protocol_state(const DiscoveryService& service);
+
+// The reply that a receiving end of `register_request` gets within `wait`: fails with
+// "Request timed out" (also for a closed channel) or "Failed to parse response" (the reader's
+// error as cause).
+asio::awaitable<util::Result<DeviceResponse>> await_device_response(util::OneshotReceiver<std::string> receiver,
+                                                                    std::chrono::steady_clock::duration wait = kReplyWait);
+
+// The operations that the web routes call.
+asio::awaitable<util::Result<void>> device_configure(std::shared_ptr<DiscoveryService> service, std::string id,
+                                                     DeviceConfigureOptions options);
+asio::awaitable<util::Result<void>> device_localize(std::shared_ptr<DiscoveryService> service, std::string id,
+                                                    DeviceLocalizeOptions options);
 
 // A request id in any of the four standard forms (hyphenated, 32 digits, braces, URN); the error
 // says what is wrong.

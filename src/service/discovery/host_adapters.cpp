@@ -1,65 +1,45 @@
 #include "service/discovery/host_adapters.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
+#include "util/debug_form.hpp"
+#include "util/utf8.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
-#include <memory>
-#include <sstream>
+
+#include <iostream>
 #include <string_view>
 
 namespace kestrino::service::discovery {
 
 namespace {
 
-std::vector<std::string> wanted_names() {
-    std::vector<std::string> names;
-    const char* value = std::getenv("KESTRINO_WIRED_INTERFACES");
-    if (value == nullptr) return names;
-    std::stringstream list{value};
-    for (std::string name; std::getline(list, name, ',');) {
-        if (!name.empty()) names.push_back(name);
-    }
-    return names;
+bool is_processing_unit_card(std::string_view name) {
+    return name.size() == 4 && name.starts_with("cam") && name[3] >= '1' && name[3] <= '4';
 }
 
-device::Ipv4 to_ipv4(const sockaddr* address) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return device::Ipv4{ntohl(in->sin_addr.s_addr)};
+std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
+    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 }  // namespace
 
-std::vector<NicInfo> WiredInterfacesFromEnvironment::read_host_nics() {
+std::vector<NicInfo> nics_from_adapters(const std::vector<platform::NetworkAdapter>& adapters) {
     std::vector<NicInfo> nics;
-    const auto names = wanted_names();
-    if (names.empty()) return nics;
-    ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) != 0) return nics;
-    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list{raw, &::freeifaddrs};
-    for (const auto& name : names) {
-        NicInfo nic{.name = name};
-        for (auto* entry = raw; entry != nullptr; entry = entry->ifa_next) {
-            if (entry->ifa_addr == nullptr || name != entry->ifa_name) continue;
-            if (entry->ifa_addr->sa_family == AF_INET && entry->ifa_netmask != nullptr) {
-                nic.addresses.push_back(NicAddress{.ip = to_ipv4(entry->ifa_addr), .subnet_mask = to_ipv4(entry->ifa_netmask)});
-            } else if (entry->ifa_addr->sa_family == AF_PACKET) {
-                const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-                std::string mac;
-                for (int i = 0; i < link->sll_halen; ++i) mac += fmt::format("{}{:02X}", i == 0 ? "" : ":", link->sll_addr[i]);
-                nic.mac = std::move(mac);
-            }
+    for (const auto& adapter : adapters) {
+        if (!util::is_valid_utf8(adapter.name)) {
+            std::cout << "Failed to convert NIC name to string invalid UTF-8 in "
+                      << util::debug_quoted(util::to_valid_utf8(adapter.name)) << std::endl;
+            continue;
         }
-        if (nic.addresses.empty()) continue;
-        nic.gateways.push_back(device::Ipv4{});
+        if (is_processing_unit_card(adapter.name)) continue;
+        NicInfo nic{.name = adapter.name, .mac = format_mac(adapter.mac), .addresses = {}, .gateways = {adapter.gateway}};
+        for (const auto& address : adapter.addresses)
+            nic.addresses.push_back(NicAddress{.ip = address.ip, .subnet_mask = address.mask});
         nics.push_back(std::move(nic));
     }
     return nics;
 }
+
+std::vector<NicInfo> SystemHostAdapters::read_host_nics() { return nics_from_adapters(platform::wired_ethernet_adapters()); }
 
 std::vector<bridge::FfiNetworkCardInfo> to_ffi_network_card_infos(const std::vector<NicInfo>& nics) {
     std::vector<bridge::FfiNetworkCardInfo> cards;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/network_adapters.hpp"
 #include "service/discovery/bridge/bridge.hpp"
 #include "service/discovery/discovery_status.hpp"
 
@@ -18,12 +19,17 @@ public:
     virtual std::vector<NicInfo> read_host_nics() = 0;
 };
 
-// The IPv4 addresses of the interfaces named in KESTRINO_WIRED_INTERFACES (comma-separated), in
-// that order; no variable, no adapters.
-class WiredInterfacesFromEnvironment final : public HostAdapters {
+// The host's wired Ethernet adapters as the system lists them (with the interfaces named in
+// KESTRINO_WIRED_INTERFACES counted as wired), read anew on every call.
+class SystemHostAdapters final : public HostAdapters {
 public:
     std::vector<NicInfo> read_host_nics() override;
 };
+
+// The adapters as the discovery service keeps them, in the same order. Left out: the cards that
+// the devices' own processing units use (exactly cam1 to cam4), and a name that is not UTF-8 (with
+// a line on standard output).
+std::vector<NicInfo> nics_from_adapters(const std::vector<platform::NetworkAdapter>& adapters);
 
 // A list that its owner sets: for tests, and for hosts whose adapters are given rather than read.
 class FixedHostAdapters final : public HostAdapters {

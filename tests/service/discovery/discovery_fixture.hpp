@@ -85,6 +85,30 @@ inline DiscoveryResponse sample_reply(std::string name = "Line 3", std::uint32_t
 
 inline constexpr std::string_view kSampleId = "1110001_24010042";
 
+// The event text of a configure or localize reply of the sample device; `results` is its JSON.
+inline std::string device_reply_text(const std::string& id, const std::string& results) {
+    return R"({"action": "REPLY", "articleNumber": "1110001", "serialNumber": "24010042", "id": ")" + id +
+           R"(", "results": )" + results + R"(, "ipOfAssociatedNic": "198.51.100.1"})";
+}
+
+// A clock that moves only when told; shared by the test and the service.
+class ManualClock {
+public:
+    util::LocalDateTime now() const {
+        std::lock_guard lock{mutex_};
+        return util::LocalDateTime::local(base_ + offset_);
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock{mutex_};
+        offset_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    util::LocalDateTime::TimePoint base_ = util::LocalDateTime::now().instant();
+    std::chrono::milliseconds offset_{0};
+};
+
 // Polls `done` until it holds or the generous limit passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{20}) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -4,9 +4,14 @@
 #include "service/discovery/discovery_service.hpp"
 
 #include "service/discovery/discovery_fixture.hpp"
+#include "service/discovery/reachability.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
+#include "support/scoped_env.hpp"
+#include "util/async_helpers.hpp"
 #include "util/task.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -35,6 +40,14 @@ NicInfo hub_card0() {
                    .gateways = {Ipv4{}}};
 }
 
+NicInfo hub_card1() {
+    return NicInfo{.name = std::string{kHubLink1},
+                   .mac = "02:00:00:00:01:01",
+                   .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4(std::string{kHubCard1}),
+                                            .subnet_mask = boost::asio::ip::make_address_v4(std::string{kMask})}},
+                   .gateways = {Ipv4{}}};
+}
+
 class DiscoveryOnTheWire : public NetnsTest {
 protected:
     void TearDown() override {
@@ -49,25 +62,54 @@ protected:
 
     // The service's blocking workers live in the hub namespace, so the sockets that the library
     // opens on them belong to it.
-    void start_service() {
+    void start_service(bool check_reachability = false) {
         blocking_ = run_in(bed().hub(), [] { return std::make_unique<boost::asio::thread_pool>(3); });
-        service_ = discovery_service_new(registry_, adapters_, *blocking_, log_);
+        // Pings start on the pool's workers, so they leave from the hub namespace as well.
+        // Built and run in the hub namespace too: the adapter reader sees the namespace of its thread.
+        std::shared_ptr<HostAdapters> adapters = system_adapters_ ? system_adapters_ : std::shared_ptr<HostAdapters>{adapters_};
+        service_ = run_in(bed().hub(), [&] {
+            return discovery_service_new(registry_, adapters, *blocking_, log_,
+                                         check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{});
+        });
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
             co_await discovery_service_run(std::move(service), std::move(stop));
             ended = true;
         };
         util::spawn(io_.get_executor(), run(service_, stop_, ended_));
-        runner_ = std::thread{[this] { io_.run(); }};
+        runner_ = std::thread{[this] {
+            detail::enter_netns(bed().hub());
+            io_.run();
+        }};
     }
 
-    void start_device(const std::string& name = "Simulated device") {
+    void start_device(const std::string& name = "Simulated device", const std::vector<std::string>& script = {},
+                      std::string_view card = kDeviceCard0) {
         simulator_.reset();
-        simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR,
-                           std::vector<std::string>{"--card", std::string{kDeviceCard0} + "/" + std::string{kMask},
-                                                    "--name", name});
+        std::vector<std::string> args{"--card", std::string{card} + "/" + std::string{kMask}, "--name", name};
+        args.insert(args.end(), script.begin(), script.end());
+        simulator_.emplace(bed().device(), DEVSCOUT_DEVICE_SIMULATOR, args);
         ASSERT_TRUE(simulator_->wait_for_line("ready"));
     }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return util::test::run_guarded(io_.get_executor(), std::move(task));
+    }
+
+    // The device's options as they stand, with a login.
+    DeviceConfigureOptions current_options() {
+        const auto d = device().value();
+        return DeviceConfigureOptions{.name = d.name,
+                                      .network_method = d.network_method,
+                                      .ip = d.ip,
+                                      .default_gateway = d.default_gateway,
+                                      .subnet_mask = d.subnet_mask,
+                                      .username = "operator",
+                                      .password = kPassword};
+    }
+
+    static constexpr const char* kPassword = "Pw-7f3a91c2";
 
     std::optional<device::Device> device() { return registry_->get(kSampleId); }
 
@@ -81,6 +123,7 @@ protected:
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
     std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     std::shared_ptr<FixedHostAdapters> adapters_ = std::make_shared<FixedHostAdapters>(std::vector<NicInfo>{hub_card0()});
+    std::shared_ptr<SystemHostAdapters> system_adapters_;  // when set, used in place of adapters_
     boost::asio::io_context io_;
     util::CancellationToken stop_;
     std::atomic<bool> ended_{false};
@@ -195,6 +238,187 @@ TEST_F(DiscoveryOnTheWire, AdapterChangeMovesTheProtocolToTheNewCards) {
     EXPECT_EQ(sink_->count("info NICs changed"), 1u);
     EXPECT_EQ(service_->nic_list(), std::vector<NicInfo>{hub_card0()});
     EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard0}));
+}
+
+// ---- Configure and localize ----------------------------------------------------------------
+
+TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceReturnsWithIt) {
+    start_service();
+    start_device("Simulated device", {"--reboot-ms", "6500"});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+
+    auto options = current_options();
+    options.ip = boost::asio::ip::make_address_v4("198.51.100.7");
+    options.name = "Line 4";
+    auto result = run(service_->configure_device(std::string{kSampleId}, options));
+    ASSERT_TRUE(result) << result.error().chain();
+    // The device heard our request with the credentials it was given.
+    auto heard = simulator_->wait_for_line("request {\"article_number\"");
+    ASSERT_TRUE(heard);
+    const auto request = nlohmann::json::parse(heard->substr(8));
+    EXPECT_EQ(request["type"], "configuration");
+    EXPECT_EQ(request["ip"], "198.51.100.7");
+    EXPECT_EQ(request["name"], "Line 4");
+    EXPECT_EQ(request["username"], "operator");
+    EXPECT_EQ(request["password"], kPassword);
+
+    EXPECT_TRUE(device()->is_processing);
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_rebooting; }));
+    ASSERT_TRUE(eventually([&] { return device() && !device()->is_processing; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4("198.51.100.7"));
+    EXPECT_EQ(device()->name, "Line 4");
+    EXPECT_FALSE(device()->is_rebooting);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
+    EXPECT_EQ(sink_->count("info Send configuration request "), 1u);
+    EXPECT_EQ(sink_->count("info Removed device"), 0u);
+    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    for (const auto& line : drained_messages()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(DiscoveryOnTheWire, NameOnlyChangeNeedsNoProcessing) {
+    start_service();
+    start_device();
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    auto options = current_options();
+    options.name = "Renamed on request";
+    auto result = run(service_->configure_device(std::string{kSampleId}, options));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(sink_->count("info Updated device Device {"), 1u);
+    EXPECT_FALSE(device()->is_processing);
+    ASSERT_TRUE(eventually([&] { return device()->name == "Renamed on request"; }));
+    EXPECT_THAT(drained_messages(), testing::IsEmpty());
+}
+
+TEST_F(DiscoveryOnTheWire, RefusedSilentOrForeignRepliesFailTheConfigureAfterItsWait) {
+    start_service();
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> notifications;
+    };
+    const std::vector<Case> cases = {
+        {"refused", {"--configure-result", "BUSY"}, {"Device is busy. Please retry"}},
+        {"silent", {"--configure-result", "NONE"}, {}},
+        // An accepted reply that carries another request's id is not ours.
+        {"foreign id", {"--reply-id", "0f0e0d0c-0b0a-4908-8706-050403020100"}, {}},
+    };
+    for (const auto& c : cases) {
+        start_device("Simulated device", c.script);
+        ASSERT_TRUE(eventually([&] { return device().has_value(); })) << c.name;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run(service_->configure_device(std::string{kSampleId}, current_options()));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kReplyWait) << c.name;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message(), "Invalid configure response") << c.name;
+        EXPECT_THAT(result.error().causes(), testing::ElementsAre("Request timed out")) << c.name;
+        notified_.clear();
+        EXPECT_EQ(drained_messages(), c.notifications) << c.name;
+    }
+}
+
+TEST_F(DiscoveryOnTheWire, LocalizeAnswersWithTheDevicesResult) {
+    start_service();
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"ACCEPTED", std::nullopt},
+        {"NOT_SUPPORTED", "Localize is not supported"},
+        {"NOT_AUTHORIZED", "Invalid user name and password. Please enter a valid combination of user name and password"},
+        {"RESERVED_IP", "Unexpected operation result occured"},
+        {"NONE", "Invalid localize response"},
+    };
+    for (const auto& [script, failure] : cases) {
+        start_device("Simulated device", {"--localize-result", script});
+        ASSERT_TRUE(eventually([&] { return device().has_value(); })) << script;
+        auto result = run(service_->localize_device(std::string{kSampleId},
+                                                    DeviceLocalizeOptions{.username = "operator", .password = kPassword}));
+        if (!failure) {
+            EXPECT_TRUE(result) << script << ": " << result.error().chain();
+        } else {
+            ASSERT_FALSE(result) << script;
+            EXPECT_EQ(result.error().message(), *failure) << script;
+        }
+        auto heard = simulator_->wait_for_line("request {\"article_number\"");
+        ASSERT_TRUE(heard) << script;
+        EXPECT_EQ(nlohmann::json::parse(heard->substr(8))["type"], "localize");
+    }
+    EXPECT_EQ(sink_->count("info Send localize request "), cases.size());
+    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+// ---- Reachability ---------------------------------------------------------------------------
+
+TEST_F(DiscoveryOnTheWire, DeviceOutsideTheCardsSubnetsIsAccessibleWhenItAnswersAPing) {
+    // The hub listens on its second card only; the device reports addresses outside its subnet,
+    // which the hub namespace reaches over its first link.
+    adapters_->set({hub_card1()});
+    start_service(true);
+    start_device("Simulated device", {"--ip", std::string{kDeviceCard0}}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device() && device()->is_accessible; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4(std::string{kDeviceCard0}));
+
+    start_device("Simulated device", {"--ip", "198.51.100.99"}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device() && device()->ip == boost::asio::ip::make_address_v4("198.51.100.99"); }));
+    // Each reply is pinged anew, and none of the pings (1 s each) is answered.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(device()->is_accessible);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // In the card's subnet: accessible by the subnet alone.
+    start_device("Simulated device", {}, kDeviceCard1);
+    EXPECT_TRUE(eventually([&] {
+        return device() && device()->ip == boost::asio::ip::make_address_v4(std::string{kDeviceCard1}) &&
+               device()->is_accessible;
+    }));
+}
+
+// ---- The host's own adapters ----------------------------------------------------------------
+
+// Runs `ip -n <ns> <args...>` and fails the test when it fails.
+void ip_in(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-n", ns});
+    const int rc = boost::process::system(boost::process::search_path("ip"), args, boost::process::std_out > boost::process::null,
+                                          boost::process::std_err > boost::process::null);
+    ASSERT_EQ(rc, 0) << "ip -n " << ns << " " << args[2];
+}
+
+TEST_F(DiscoveryOnTheWire, AdapterChangesOnTheHostMoveDiscoveryToTheNewCards) {
+    kestrino::test::ScopedEnv wired{"KESTRINO_WIRED_INTERFACES", "hub0,hub1"};
+    ip_in(bed().hub(), {"link", "set", "hub1", "down"});
+    system_adapters_ = std::make_shared<SystemHostAdapters>();
+    start_service();
+    ASSERT_TRUE(eventually([&] { return service_->protocol_state().available; }));
+    auto nics = service_->nic_list();
+    ASSERT_EQ(nics.size(), 1u);
+    EXPECT_EQ(nics[0].name, kHubLink0);
+    EXPECT_THAT(nics[0].mac, testing::MatchesRegex("([0-9A-F]{2}:){5}[0-9A-F]{2}"));
+    EXPECT_EQ(nics[0].addresses, (std::vector<NicAddress>{{boost::asio::ip::make_address_v4(std::string{kHubCard0}),
+                                                           boost::asio::ip::make_address_v4(std::string{kMask})}}));
+    EXPECT_EQ(nics[0].gateways, std::vector<Ipv4>{Ipv4{}});
+
+    // A second address and a default gateway on the first card.
+    ip_in(bed().hub(), {"addr", "add", "198.51.100.50/24", "dev", "hub0"});
+    ip_in(bed().hub(), {"route", "add", "default", "via", std::string{kDeviceCard0}, "dev", "hub0"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list()[0].addresses.size() == 2; }));
+    EXPECT_EQ(service_->nic_list()[0].gateways, std::vector<Ipv4>{boost::asio::ip::make_address_v4(std::string{kDeviceCard0})});
+    EXPECT_GE(sink_->count("info NICs changed"), 1u);
+
+    // The second link comes up: the protocol binds it and finds the device behind it.
+    ip_in(bed().hub(), {"link", "set", "hub1", "up"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list().size() == 2; }));
+    EXPECT_EQ(service_->nic_list()[1].name, kHubLink1);
+    start_device("Simulated device", {}, kDeviceCard1);
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+    EXPECT_EQ(device()->ip_of_associated_nic, boost::asio::ip::make_address_v4(std::string{kHubCard1}));
+
+    // The first link goes down: its card leaves the list and its socket closes.
+    ip_in(bed().hub(), {"link", "set", "hub0", "down"});
+    ASSERT_TRUE(eventually([&] { return service_->nic_list().size() == 1 && service_->protocol_state().available; }));
+    EXPECT_EQ(service_->nic_list()[0].name, kHubLink1);
+    auto freed = run_in(bed().hub(), [] {
+        return std::make_unique<UdpPeer>(kHubCard0, 33002);
+    });
+    EXPECT_NE(freed, nullptr);
 }
 
 }  // namespace

@@ -21,5 +21,23 @@ TEST(DiscoverySchema, StatusPartsAreRequiredPlainObjects) {
               R"("message":{"type":"string","examples":["Localizing success"]}}})");
 }
 
+TEST(DiscoverySchema, AdaptersAndRequestBodiesListEveryPropertyAsRequired) {
+    EXPECT_EQ(nic_info_schema().to_json().dump(),
+              R"({"type":"object","required":["mac","name","addresses","gateways"],"properties":{)"
+              R"("addresses":{"type":"array","items":{"$ref":"#/components/schemas/NicAddress"}},)"
+              R"("gateways":{"type":"array","items":{"type":"string"},"examples":[[]]},)"
+              R"("mac":{"type":"string","examples":["00:11:22:33:44:55:66"]},)"
+              R"("name":{"type":"string","examples":["lan1"]}}})");
+    EXPECT_EQ(nic_address_schema().to_json()["required"], nlohmann::ordered_json::parse(R"(["ip","subnetMask"])"));
+    EXPECT_EQ(device_configure_options_schema().to_json()["required"],
+              nlohmann::ordered_json::parse(
+                  R"(["name","networkMethod","ip","defaultGateway","subnetMask","username","password"])"));
+    EXPECT_EQ(device_configure_options_schema().to_json()["properties"]["password"].dump(),
+              R"({"type":"string","examples":[""]})");
+    EXPECT_EQ(device_localize_options_schema().to_json().dump(),
+              R"({"type":"object","required":["username","password"],"properties":{)"
+              R"("password":{"type":"string"},"username":{"type":"string"}}})");
+}
+
 }  // namespace
 }  // namespace kestrino::service::discovery

@@ -75,6 +75,31 @@ std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexce
     }
 }
 
+void send_configuration_request(const ds::idevice_protocol& protocol, const std::string& article_number,
+                                const std::string& serial_number, const std::string& ip, const std::string& mask,
+                                const std::string& gateway, const std::string& user_defined_name,
+                                std::int8_t network_method, const std::string& username,
+                                const std::string& password, const std::string& request_id,
+                                std::int32_t& sent) noexcept {
+    try {
+        const auto method = static_cast<sdk::system::network_method_type>(network_method);
+        sent = protocol.send_configuration_request(article_number, serial_number, ip, mask, gateway,
+                                                   user_defined_name, method, username, password, request_id);
+    } catch (...) {
+        sent = -1;
+    }
+}
+
+void send_localize_request(const ds::idevice_protocol& protocol, const std::string& article_number,
+                           const std::string& serial_number, const std::string& username,
+                           const std::string& password, const std::string& request_id, std::int32_t& sent) noexcept {
+    try {
+        sent = protocol.send_localize_request(article_number, serial_number, username, password, request_id);
+    } catch (...) {
+        sent = -1;
+    }
+}
+
 bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept { return (mask & flag) == flag; }
 
 }  // namespace kestrino::service::discovery::bridge

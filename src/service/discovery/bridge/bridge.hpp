@@ -49,6 +49,21 @@ void poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer
 // Broadcasts one discovery request: the text's length when every card sent it whole, else -1.
 std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexcept;
 
+// Broadcasts a configuration request with the caller's request id; the credentials travel
+// enciphered. `sent` receives the text's length when every card sent it whole, else -1 (also when
+// the library refuses an address text). `network_method` is the library's value (-1, 0 or 1).
+void send_configuration_request(const ds::idevice_protocol& protocol, const std::string& article_number,
+                                const std::string& serial_number, const std::string& ip, const std::string& mask,
+                                const std::string& gateway, const std::string& user_defined_name,
+                                std::int8_t network_method, const std::string& username,
+                                const std::string& password, const std::string& request_id,
+                                std::int32_t& sent) noexcept;
+
+// Broadcasts a localize request likewise.
+void send_localize_request(const ds::idevice_protocol& protocol, const std::string& article_number,
+                           const std::string& serial_number, const std::string& username,
+                           const std::string& password, const std::string& request_id, std::int32_t& sent) noexcept;
+
 // True when every bit of `flag` is set in `mask`.
 bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept;
 

@@ -55,7 +55,7 @@ void app_status_schemas(NamedSchemas& schemas) {
     schemas.push_back({"AppNotification", discovery::app_notification_schema()});
     schemas.push_back({"ProtocolState", discovery::protocol_state_schema()});
 
-    discovery::nic_address_schema(schemas);
+    schemas.push_back({"NicAddress", discovery::nic_address_schema()});
     for (std::size_t i = 0; i < kDeviceLists.size(); ++i) schemas.push_back({"Device", device::device_schema()});
     for (std::size_t i = 0; i < kDeviceLists.size(); ++i) device::ai_features_schema(schemas);
     backup::backup_component_schemas(schemas);
