@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,6 +45,9 @@ protected:
     void SetUp() override {
         if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
         ASSERT_NE(hub_, nullptr);
+    }
+    void TearDown() override {
+        if (HasFailure() && hub_ != nullptr) std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
     }
 
     static HttpReply call(verb method, const std::string& target, const std::string& body = {}) {

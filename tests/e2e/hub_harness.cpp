@@ -163,6 +163,8 @@ fs::path Hub::database_file() const { return data_dir() / "db.sqlite3"; }
 
 std::string Hub::log() const { return slurp(root_ / "stdout.txt"); }
 
+std::string Hub::errors() const { return slurp(root_ / "stderr.txt"); }
+
 HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body) const {
     return testbed::run_in(bed_->hub(), [&] {
         namespace asio = boost::asio;

@@ -80,6 +80,8 @@ public:
     std::filesystem::path database_file() const;
     // What the hub has written to its standard output so far.
     std::string log() const;
+    // What the hub has written to its standard error so far (sanitizer reports, crashes).
+    std::string errors() const;
     // The rows of a query on the hub's database (read-only), one text per row, columns joined by "|".
     std::vector<std::string> query(const std::string& sql) const;
 

@@ -74,8 +74,9 @@ asio::awaitable<util::Result<bool>> connect_flow(const ApiState& state, std::str
     if (!found) co_return util::Error{"Device not found"};
     if (!found->is_accessible) co_return util::Error{"Device is not accessible"};
     if (held_by_another_hub(*found)) co_return util::Error{"Device is already connected to a Kestrino"};
-    const bool registered = co_await tesselo::api::tesselo_service_register_device(
-        *state.tesselo, device::OwnedDeviceKey{found->article_number, found->serial_number});
+    // Named: GCC 12 destroys a class prvalue argument of a coroutine twice beside a co_await.
+    device::OwnedDeviceKey key{found->article_number, found->serial_number};
+    const bool registered = co_await tesselo::api::tesselo_service_register_device(*state.tesselo, std::move(key));
     state.gateway->connect_device(*found);
     co_return registered;
 }
@@ -120,9 +121,10 @@ asio::awaitable<util::Result<void>> disconnect_flow(const ApiState& state, std::
         }
         }
     }
-    if (found->ai_features && found->ai_features->tesselo_status.is_registered)
-        co_await tesselo::api::tesselo_service_deregister_device(
-            *state.tesselo, device::OwnedDeviceKey{found->article_number, found->serial_number});
+    if (found->ai_features && found->ai_features->tesselo_status.is_registered) {
+        device::OwnedDeviceKey key{found->article_number, found->serial_number};
+        co_await tesselo::api::tesselo_service_deregister_device(*state.tesselo, std::move(key));
+    }
     state.gateway->disconnect_device(*found, discard);
     co_return util::Result<void>{};
 }
