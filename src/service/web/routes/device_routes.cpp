@@ -94,9 +94,9 @@ asio::awaitable<Response> device_connect(Call& call) {
                                        : "Connected to device. Not registered in Tesselo"));
 }
 
-// The refusal of a disconnect that would drop images still waiting for upload.
-struct UnsentMessages {};
-
+// Checks the device, decides by the mode and the cloud connection whether its waiting images go,
+// deregisters it from the cloud account, and lets the gateway forget it. `unsent` tells the
+// refusal of a disconnect that would drop images still waiting for upload from the other errors.
 asio::awaitable<util::Result<void>> disconnect_flow(const ApiState& state, std::string_view id,
                                                     DisconnectMode mode, bool& unsent) {
     auto found = state.device->get(id);
@@ -112,7 +112,14 @@ asio::awaitable<util::Result<void>> disconnect_flow(const ApiState& state, std::
             auto test = [db, a = found->article_number, s = found->serial_number] {
                 return storage::upload_device_has_unsent(*db, a, s);
             };
-            if (co_await util::spawn_blocking(*state.blocking, std::move(test), "unsent data test")) {
+            bool has_unsent = false;
+            try {
+                has_unsent = co_await util::spawn_blocking(*state.blocking, std::move(test), "unsent data test");
+            } catch (const std::exception& e) {
+                // A failed database read: refuse with its text and change nothing.
+                co_return util::Error{e.what()};
+            }
+            if (has_unsent) {
                 unsent = true;
                 co_return util::Error{"Device has unsent messages"};
             }
