@@ -146,12 +146,12 @@ TEST_F(E2eDeviceRoutes, ConfigureAndLocalizeLogTheRequestWithoutThePassword) {
                                  R"({"name":"Cam","networkMethod":"DHCP","ip":"198.51.100.2",)"
                                  R"("defaultGateway":"198.51.100.1","subnetMask":"255.255.255.0",)"
                                  R"("username":"admin","password":"pw-e2e-secret"})");
-    EXPECT_EQ(configured.status, 500u);
-    EXPECT_EQ(configured.body, message("Invalid configure response"));
+    EXPECT_EQ(configured.status, 200u);
+    EXPECT_EQ(configured.body, message("Configuration changed successfully"));
     const auto localized = call(verb::post, std::string{"/api/devices/localize/"} + kDeviceId,
                                 R"({"username":"admin","password":"pw-e2e-secret"})");
-    EXPECT_EQ(localized.status, 500u);
-    EXPECT_EQ(localized.body, message("Invalid localize response"));
+    EXPECT_EQ(localized.status, 200u);
+    EXPECT_EQ(localized.body, message("Localizing processed successfully"));
 
     EXPECT_TRUE(wait_until([] {
         const auto log = hub_->log();
