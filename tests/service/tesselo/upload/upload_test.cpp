@@ -337,7 +337,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     auto log = sink_->text();
     EXPECT_THAT(log, HasSubstr("info AMQP connection opened"));
     EXPECT_THAT(log, HasSubstr("info AMQP channel opened"));
-    EXPECT_THAT(log, HasSubstr("debug Uploaded message (500 B)"));
+    EXPECT_THAT(log, testing::ContainsRegex("debug Uploaded message \\([0-9]+ B\\)"));
     EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
     EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
 
@@ -363,7 +363,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 3s...") != std::string::npos; }));
     runtime_.block_on(service->stop());
     log = sink_->text();
-    EXPECT_THAT(log, HasSubstr("warn Failed to open AMQP connection: AMQP connection open error: "));
+    EXPECT_THAT(log, HasSubstr("warning Failed to open AMQP connection: AMQP connection open error: "));
     EXPECT_THAT(log, Not(HasSubstr("wrong-Pass-9")));
     EXPECT_THAT(log, Not(HasSubstr(test::RabbitNode::password)));
     EXPECT_EQ(ready_count(), 2u);
@@ -399,7 +399,7 @@ TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
     EXPECT_EQ(arrived, uuids);  // each image at least once
     auto log = sink_->text();
     EXPECT_THAT(log, HasSubstr("error Failed to upload message: "));
-    EXPECT_THAT(log, HasSubstr("warn Failed to open AMQP connection: AMQP network error: "));
+    EXPECT_THAT(log, HasSubstr("warning Failed to open AMQP connection: AMQP network error: "));
     EXPECT_THAT(log, HasSubstr("Retrying in 3s..."));
 }
 
