@@ -4,15 +4,18 @@
 #include "service/db/upload_device.hpp"
 #include "service/tesselo/upload/upload_queue.hpp"
 #include "service/tesselo/api/endpoints.hpp"
+#include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace kestrino::service::tesselo::upload {
 
@@ -60,6 +63,41 @@ public:
 
     std::optional<std::string> open(const AmqpOpenArgs& args) {
         if (state_ == nullptr) return "AMQP connection open error: out of memory";
+        timeval limit{io_timeout_seconds, 0};
+        if (amqp_proxy_address()) {
+            if (auto error = open_tunnel(args)) return error;
+        } else if (auto error = open_direct(args)) {
+            return error;
+        }
+        amqp_set_rpc_timeout(state_, &limit);
+        auto reply = amqp_login(state_, args.vhost.c_str(), 0, 131072, args.heartbeat, AMQP_SASL_METHOD_PLAIN,
+                                args.user.c_str(), args.password.c_str());
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection open error: ");
+        connected_ = true;
+        return std::nullopt;
+    }
+
+    // Through the proxy: our own tunnel and TLS, the client speaking plain AMQP over the bridge.
+    std::optional<std::string> open_tunnel(const AmqpOpenArgs& args) {
+        const bool literal6 = args.host.find(':') != std::string::npos;
+        auto target = (literal6 ? "[" + args.host + "]" : args.host) + ":" + std::to_string(args.port);
+        const std::chrono::milliseconds limit{io_timeout_seconds * 1000};
+        auto stream = amqp_proxy_connect(target, limit);
+        if (!stream) return "AMQP network error: " + stream.error().message();
+        int client_fd = -1;
+        auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd);
+        if (!bridge) return "AMQP network error: " + bridge.error().message();
+        bridge_ = std::move(*bridge);
+        auto* socket = amqp_tcp_socket_new(state_);
+        if (socket == nullptr) {
+            ::close(client_fd);
+            return "AMQP connection open error: cannot make a socket";
+        }
+        amqp_tcp_socket_set_sockfd(socket, client_fd);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> open_direct(const AmqpOpenArgs& args) {
         auto* socket = amqp_ssl_socket_new(state_);
         if (socket == nullptr) return "AMQP connection open error: cannot make a TLS socket";
         std::string ca = args.ca_file ? args.ca_file->string() : std::string{"/etc/ssl/certs/ca-certificates.crt"};
@@ -70,14 +108,9 @@ public:
         amqp_ssl_socket_set_verify_hostname(socket, 1);
         timeval limit{io_timeout_seconds, 0};
         amqp_set_handshake_timeout(state_, &limit);
-        amqp_set_rpc_timeout(state_, &limit);
         if (int rc = amqp_socket_open_noblock(socket, args.host.c_str(), args.port, &limit); rc != AMQP_STATUS_OK) {
             return "AMQP network error: " + std::string{amqp_error_string2(rc)};
         }
-        auto reply = amqp_login(state_, args.vhost.c_str(), 0, 131072, args.heartbeat, AMQP_SASL_METHOD_PLAIN,
-                                args.user.c_str(), args.password.c_str());
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection open error: ");
-        connected_ = true;
         return std::nullopt;
     }
 
@@ -182,6 +215,7 @@ public:
 
 private:
     amqp_connection_state_t state_;
+    std::unique_ptr<TlsBridge> bridge_;  // outlives the client's socket: destroyed after it
     bool connected_ = false;
     bool channel_open_ = false;
 };

@@ -1,3 +1,4 @@
+#include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
 #include "service/tesselo/upload/amqp_publisher.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "service/tesselo/upload/upload_message.hpp"
@@ -12,7 +13,9 @@
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/device/device_registry.hpp"
+#include "service/tesselo/upload/connect_proxy.hpp"
 #include "service/tesselo/upload/rabbitmq_node.hpp"
+#include "support/scoped_env.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
@@ -119,6 +122,7 @@ protected:
         return n;
     }
 
+    test::ScopedEnv no_proxy_{"https_proxy", nullptr};  // the direct path, whatever the machine sets
     test::TempDir dir_;
     util::Runtime runtime_{2, 4};
     std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
@@ -294,6 +298,59 @@ TEST(BackoffTest, GrowsToThreeMinutesAndStays) {
     EXPECT_EQ(seen, (std::vector<long>{3, 5, 10, 30, 60, 120, 180, 180, 180}));
 }
 
+// ---- Proxy tunnel -------------------------------------------------------------------------------
+
+TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
+    const std::string ok = "Failed to create proxy channel";
+    struct Case {
+        std::vector<std::string> reply;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"HTTP/1.1 200 Connection established\r\n\r\n"}, true},
+        {{"HTTP/1.0 204 ok\r\nVia: x\r", "\n\r", "\n"}, true},  // in pieces, the last one short
+        {{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false},
+        {{"HTTP/1.1 502 Bad Gateway\r\n\r\n"}, false},
+        {{"HTTP/1.1 200 \xff\xfe\r\n\r\n"}, false},  // not UTF-8
+        {{"HTTP/1.1 200 OK\r\n"}, false},              // closed before the empty line
+        {{}, false},                                       // closed without a reply
+        {{"200\r\n\r\n"}, false},                      // one word
+        {{std::string(20000, 'x')}, false},                // endless reply: capped
+    };
+    for (const auto& c : cases) {
+        test::ConnectProxy proxy{c.reply, false};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        auto stream = amqp_proxy_connect("broker.example:5671", 5s);
+        EXPECT_EQ(stream.has_value(), c.accepted) << (c.reply.empty() ? "" : c.reply[0].substr(0, 40));
+        if (!c.accepted && !stream) {
+            EXPECT_EQ(stream.error().message(), "network io error: " + ok);
+        }
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0], "CONNECT broker.example:5671 HTTP/1.1\r\n\r\n");
+    }
+}
+
+TEST(AmqpProxyTest, ReadsTheProxyAddressFromTheEnvironment) {
+    {
+        test::ScopedEnv env{"https_proxy", nullptr};
+        EXPECT_EQ(amqp_proxy_address(), std::nullopt);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"http://proxy:3128", "proxy:3128"},
+        {"https://proxy:3128", "proxy:3128"},
+        {"HTTP://proxy:3128", "HTTP://proxy:3128"},
+        {"proxy:3128", "proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [value, address] : cases) {
+        test::ScopedEnv env{"https_proxy", value};
+        EXPECT_EQ(amqp_proxy_address(), std::optional<std::string>{address}) << value;
+    }
+    test::ScopedEnv empty{"https_proxy", ""};
+    auto stream = amqp_proxy_connect("127.0.0.1:1", 2s);  // an empty proxy address is no fall-back
+    ASSERT_FALSE(stream);
+}
+
 // ---- Against the real broker ---------------------------------------------------------------------
 
 TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
@@ -367,6 +424,29 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     EXPECT_THAT(log, Not(HasSubstr("wrong-Pass-9")));
     EXPECT_THAT(log, Not(HasSubstr(test::RabbitNode::password)));
     EXPECT_EQ(ready_count(), 2u);
+
+    // Through a CONNECT proxy the upload works; a refusing proxy gives the tunnel's error.
+    {
+        test::ConnectProxy proxy{{"HTTP/1.1 200 Connection established\r\n\r\n"}, true};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+        runtime_.block_on(service->stop());
+        ASSERT_FALSE(proxy.requests().empty());
+        EXPECT_EQ(proxy.requests()[0], "CONNECT localhost:" + std::to_string(broker().port()) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(broker().drain().size(), 1u);
+    }
+    {
+        test::ConnectProxy proxy{{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }));
+        ASSERT_TRUE(eventually([&] {
+            return sink_->text().find("warning Failed to open AMQP connection: AMQP network error: network io error: "
+                                      "Failed to create proxy channel. Retrying in 3s...") != std::string::npos;
+        }));
+        runtime_.block_on(service->stop());
+    }
 }
 
 TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
