@@ -165,6 +165,8 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return io_error(std::strerror(errno));
+    // The AMQP client expects a non-blocking socket: it waits with poll() and its own time limits.
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     client_fd = pair[0];
     bridge->inner_ = platform::UniqueFd{pair[1]};
     bridge->tunnel_ = std::move(tunnel);
