@@ -1,11 +1,16 @@
 #pragma once
 
+#include "service/tesselo/upload/amqp_settings.hpp"
+#include "util/cancellation.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace kestrino::service::config {
 class ConfigService;
@@ -19,9 +24,10 @@ class DeviceRegistry;
 
 namespace kestrino::service::tesselo::upload {
 
-// The owner of the image upload's publisher. Until the publisher arrives it runs nothing: a
-// restart accepts every connection string and starts no publisher, a stop has nothing to stop.
-// The connection string holds the upload account's password: it is never logged.
+// The owner of the one image upload publisher. The publisher blocks on its AMQP connection, so it
+// runs on a thread of its own; restarts and stops are serialised and wait for the old publisher
+// to close its connection without holding an io thread. The connection string holds the upload
+// account's password: it is never logged.
 class UploadService {
 public:
     UploadService(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
@@ -32,10 +38,23 @@ public:
     // Stops the running publisher, if any, and waits for it.
     boost::asio::awaitable<void> stop();
 
+    ~UploadService();
+
 private:
+    struct Running {
+        util::CancellationToken token;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::thread thread;
+    };
+
+    boost::asio::awaitable<void> stop_running();
+    void spawn_publisher(AmqpSettings settings);
+
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<device::DeviceRegistry> registry_;
+    std::atomic<bool> busy_{false};  // the asynchronous lock over `running_`
+    std::optional<Running> running_;
 };
 
 std::shared_ptr<UploadService> upload_service_new(std::shared_ptr<config::ConfigService> config,

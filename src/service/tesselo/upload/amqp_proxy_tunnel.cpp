@@ -1,0 +1,249 @@
+#include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
+
+#include "util/utf8.hpp"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <vector>
+
+namespace kestrino::service::tesselo::upload {
+
+namespace {
+
+constexpr std::size_t max_proxy_reply = 16 * 1024;
+
+util::Error io_error(std::string text) {
+    return util::Error{"network io error: " + std::move(text), util::ErrorKind::io};
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// "host:port" (the host may be a bracketed IPv6 literal).
+util::Result<platform::UniqueFd> connect_to(const std::string& address, std::chrono::milliseconds limit) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0) return io_error("invalid socket address");
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return io_error(::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list{found, &::freeaddrinfo};
+    int last = ECONNREFUSED;
+    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+        platform::UniqueFd fd{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol)};
+        if (!fd) {
+            last = errno;
+            continue;
+        }
+        set_timeouts(fd.get(), limit);
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        last = errno;
+    }
+    return io_error(std::strerror(last));
+}
+
+bool reply_accepted(const std::string& reply) {
+    if (!util::is_valid_utf8(reply)) return false;
+    if (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) return false;
+    std::vector<std::string_view> words;
+    std::string_view rest = reply;
+    while (!rest.empty() && words.size() < 2) {
+        auto start = rest.find_first_not_of(" \t\r\n\f\v");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        auto end = rest.find_first_of(" \t\r\n\f\v");
+        words.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    return words.size() == 2 && words[1].front() == '2';
+}
+
+}  // namespace
+
+std::optional<std::string> amqp_proxy_address() {
+    const char* value = std::getenv("https_proxy");
+    if (value == nullptr) return std::nullopt;
+    std::string text = value;
+    if (!util::is_valid_utf8(text)) return std::nullopt;
+    if (text.starts_with("http://")) return text.substr(7);
+    if (text.starts_with("https://")) return text.substr(8);
+    return text;
+}
+
+util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, std::chrono::milliseconds limit) {
+    auto proxy = amqp_proxy_address();
+    if (!proxy) return connect_to(target, limit);
+    auto stream = connect_to(*proxy, limit);
+    if (!stream) return stream.error();
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto n = ::send(stream->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error(std::strerror(errno));
+        if (n == 0) return io_error("failed to write whole buffer");
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char chunk[128] = {};
+    while (true) {
+        auto n = ::recv(stream->get(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io_error("the proxy did not answer in time");
+        if (n < 0) return io_error(std::strerror(errno));
+        if (n == 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+        if (reply.ends_with("\r\n\r\n") || reply.size() > max_proxy_reply) break;
+    }
+    if (reply.size() > max_proxy_reply || !reply_accepted(reply)) return io_error("Failed to create proxy channel");
+    return std::move(*stream);
+}
+
+// ---- TLS bridge ---------------------------------------------------------------------------------
+
+struct TlsBridge::Tls {
+    ~Tls() {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+    }
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+};
+
+namespace {
+
+std::string ssl_error_text() {
+    auto code = ERR_get_error();
+    if (code == 0) return "TLS handshake failed";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tunnel, const AmqpOpenArgs& args,
+                                                          std::chrono::milliseconds limit, int& client_fd) {
+    std::unique_ptr<TlsBridge> bridge{new TlsBridge};
+    bridge->tls_ = std::make_unique<Tls>();
+    auto& tls = *bridge->tls_;
+    tls.ctx = SSL_CTX_new(TLS_client_method());
+    if (tls.ctx == nullptr) return io_error(ssl_error_text());
+    SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
+    int loaded = args.ca_file ? SSL_CTX_load_verify_locations(tls.ctx, args.ca_file->c_str(), nullptr)
+                              : SSL_CTX_set_default_verify_paths(tls.ctx);
+    if (loaded != 1) return io_error(ssl_error_text());
+    tls.ssl = SSL_new(tls.ctx);
+    if (tls.ssl == nullptr) return io_error(ssl_error_text());
+    SSL_set_tlsext_host_name(tls.ssl, args.server_name.c_str());
+    SSL_set1_host(tls.ssl, args.server_name.c_str());
+    set_timeouts(tunnel.get(), limit);
+    SSL_set_fd(tls.ssl, tunnel.get());
+    if (SSL_connect(tls.ssl) != 1) return io_error(ssl_error_text());
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return io_error(std::strerror(errno));
+    // The AMQP client expects a non-blocking socket: it waits with poll() and its own time limits.
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    client_fd = pair[0];
+    bridge->inner_ = platform::UniqueFd{pair[1]};
+    bridge->tunnel_ = std::move(tunnel);
+    ::fcntl(bridge->tunnel_.get(), F_SETFL, ::fcntl(bridge->tunnel_.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(bridge->inner_.get(), F_SETFL, ::fcntl(bridge->inner_.get(), F_GETFL) | O_NONBLOCK);
+    bridge->thread_ = std::thread{[raw = bridge.get()] { raw->pump(); }};
+    return bridge;
+}
+
+TlsBridge::~TlsBridge() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+void TlsBridge::pump() {
+    constexpr std::size_t cap = 256 * 1024;
+    std::vector<char> to_tls;   // from the client, not yet taken by TLS
+    std::vector<char> to_inner; // decrypted, not yet taken by the client
+    char buf[16 * 1024];
+    bool tls_wants_write = false;
+    while (!stop_.load()) {
+        // Decrypted bytes towards the client.
+        while (to_inner.size() < cap) {
+            int n = SSL_read(tls_->ssl, buf, sizeof buf);
+            if (n > 0) {
+                to_inner.insert(to_inner.end(), buf, buf + n);
+                continue;
+            }
+            int err = SSL_get_error(tls_->ssl, n);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+            return;  // closed or failed: dropping the inner end tells the client
+        }
+        while (!to_inner.empty()) {
+            auto n = ::send(inner_.get(), to_inner.data(), to_inner.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                to_inner.erase(to_inner.begin(), to_inner.begin() + n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            return;
+        }
+        // Client bytes towards TLS.
+        while (to_tls.size() < cap) {
+            auto n = ::recv(inner_.get(), buf, sizeof buf, 0);
+            if (n > 0) {
+                to_tls.insert(to_tls.end(), buf, buf + n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            if (to_tls.empty()) {
+                SSL_shutdown(tls_->ssl);
+                return;  // the client closed
+            }
+            break;
+        }
+        tls_wants_write = false;
+        while (!to_tls.empty()) {
+            int n = SSL_write(tls_->ssl, to_tls.data(), static_cast<int>(to_tls.size()));
+            if (n > 0) {
+                to_tls.erase(to_tls.begin(), to_tls.begin() + n);
+                continue;
+            }
+            int err = SSL_get_error(tls_->ssl, n);
+            if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+                tls_wants_write = err == SSL_ERROR_WANT_WRITE;
+                break;
+            }
+            return;
+        }
+        if (SSL_pending(tls_->ssl) > 0 && to_inner.size() < cap) continue;
+        pollfd fds[2] = {};
+        fds[0].fd = tunnel_.get();
+        fds[0].events = static_cast<short>(POLLIN | (tls_wants_write ? POLLOUT : 0));
+        fds[1].fd = inner_.get();
+        fds[1].events = static_cast<short>((to_tls.size() < cap ? POLLIN : 0) | (to_inner.empty() ? 0 : POLLOUT));
+        ::poll(fds, 2, 200);
+    }
+}
+
+}  // namespace kestrino::service::tesselo::upload

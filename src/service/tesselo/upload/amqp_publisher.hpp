@@ -1,0 +1,51 @@
+#pragma once
+
+#include "service/tesselo/upload/amqp_settings.hpp"
+#include "util/cancellation.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+namespace kestrino::service::db {
+class Database;
+}
+namespace kestrino::service::device {
+class DeviceRegistry;
+}
+
+namespace kestrino::service::tesselo::upload {
+
+inline constexpr const char* upload_exchange = "tesselo.images.exchange";
+inline constexpr const char* upload_routing_key = "tesselo.images.queue";
+
+// The reconnect delays of one connection cycle: 3, 5, 10, 30, 60, 120 s, then 180 s for good.
+class Backoff {
+public:
+    std::chrono::seconds next() noexcept {
+        auto delay = delays_[index_];
+        if (index_ + 1 < delays_.size()) ++index_;
+        return delay;
+    }
+
+private:
+    static constexpr std::array<std::chrono::seconds, 7> delays_{
+        std::chrono::seconds{3},  std::chrono::seconds{5},   std::chrono::seconds{10}, std::chrono::seconds{30},
+        std::chrono::seconds{60}, std::chrono::seconds{120}, std::chrono::seconds{180}};
+    std::size_t index_ = 0;
+};
+
+// The publisher: blocking, on a thread of its own, until the token is cancelled. It keeps one TLS
+// connection with one channel in confirm mode, publishes the waiting images persistently eight at
+// a time and finishes (marks uploaded or deletes) an image only after the broker has confirmed
+// it; a nack, a lost connection or a stop before the confirm leaves the image waiting. Heartbeats
+// are answered while idle, so a dead connection is noticed.
+void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigService> config,
+                          std::shared_ptr<db::Database> db, std::shared_ptr<device::DeviceRegistry> registry,
+                          util::CancellationToken token);
+
+}  // namespace kestrino::service::tesselo::upload

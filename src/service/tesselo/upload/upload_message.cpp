@@ -1,0 +1,85 @@
+#include "service/tesselo/upload/upload_message.hpp"
+
+#include "core/app_paths.hpp"
+#include "fbs/processing_instance_api_generated.h"
+#include "platform/fs.hpp"
+#include "service/config/config_service.hpp"
+#include "service/gateway/message_schema.hpp"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fcntl.h>
+
+namespace kestrino::service::tesselo::upload {
+
+namespace {
+
+util::Result<std::string> read_file(const std::filesystem::path& path) {
+    platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return util::Error::from_errno();
+    return platform::read_all(fd.get());
+}
+
+}  // namespace
+
+BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows) {
+    BuiltMessages out;
+    flatbuffers::FlatBufferBuilder builder{0};
+    for (const auto& row : rows) {
+        builder.Clear();
+        auto path = app::image_file_path(config.paths, row.uuid, row.data_format);
+        auto content = read_file(path);
+        if (!content) {
+            config.log().error("Failed to read image '{}': {}", path.string(), content.error().chain());
+            out.unreadable.push_back(UploadAck{path, static_cast<std::int64_t>(row.id)});
+            continue;
+        }
+        auto uuid = builder.CreateString(boost::uuids::to_string(row.uuid));
+        auto camera_article = builder.CreateString(row.camera_article_number);
+        auto camera_serial = builder.CreateString(row.camera_serial_number);
+        auto uploader_article = builder.CreateString(row.uploader_article_number);
+        auto uploader_serial = builder.CreateString(row.uploader_serial_number);
+        auto uploader_name = builder.CreateString(row.uploader_user_defined_name);
+        auto dataset = builder.CreateString(boost::uuids::to_string(row.target_dataset_id));
+        auto data = builder.CreateVector(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+        content->clear();
+        content->shrink_to_fit();
+        std::vector<flatbuffers::Offset<flatbuffers::String>> tag_offsets;
+        for (const auto& tag : row.tags) tag_offsets.push_back(builder.CreateString(tag));
+        auto tags = builder.CreateVector(tag_offsets);
+        std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata_offsets;
+        for (const auto& entry : row.metadata) {
+            metadata_offsets.push_back(gateway::create_key_value(builder, entry.key, entry.value));
+        }
+        auto metadata = builder.CreateVector(metadata_offsets);
+
+        fbs::ImageDataV1Builder image{builder};
+        image.add_metadata(metadata);
+        image.add_data(data);
+        image.add_channels(row.channels);
+        image.add_height(row.height);
+        image.add_width(row.width);
+        image.add_tags(tags);
+        image.add_target_dataset_id(dataset);
+        image.add_uploader_user_defined_name(uploader_name);
+        image.add_uploader_serial_number(uploader_serial);
+        image.add_uploader_article_number(uploader_article);
+        image.add_camera_serial_number(camera_serial);
+        image.add_camera_article_number(camera_article);
+        image.add_uuid(uuid);
+        image.add_data_format(static_cast<fbs::DataFormat>(row.data_format));
+        auto image_offset = image.Finish();
+
+        fbs::ProcessingInstanceImageDataBuilder root{builder};
+        root.add_data(image_offset.Union());
+        root.add_data_type(fbs::ImageDataUnion::ImageDataV1);
+        builder.Finish(root.Finish());
+
+        const auto* begin = builder.GetBufferPointer();
+        out.items.push_back(UploadItem{std::move(path), std::vector<std::uint8_t>(begin, begin + builder.GetSize()),
+                                       row.uploader_article_number, row.uploader_serial_number,
+                                       static_cast<std::int64_t>(row.id)});
+    }
+    return out;
+}
+
+}  // namespace kestrino::service::tesselo::upload

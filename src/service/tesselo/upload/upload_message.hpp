@@ -1,0 +1,41 @@
+#pragma once
+
+#include "service/db/image_data.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrino::service::config {
+class ConfigService;
+}
+
+namespace kestrino::service::tesselo::upload {
+
+// One image message ready to publish.
+struct UploadItem {
+    std::filesystem::path image_file_path;
+    std::vector<std::uint8_t> message;
+    std::string uploader_article_number;
+    std::string uploader_serial_number;
+    std::int64_t image_id = 0;
+};
+
+// One image to be marked done (uploaded, or deleted with its file).
+struct UploadAck {
+    std::filesystem::path image_file_path;
+    std::int64_t image_id = 0;
+    friend bool operator==(const UploadAck&, const UploadAck&) = default;
+};
+
+struct BuiltMessages {
+    std::vector<UploadItem> items;  // rows whose message was built, in row order
+    std::vector<UploadAck> unreadable;  // rows whose image file cannot be read, in row order
+};
+
+// Blocking: reads each row's image file and builds its ProcessingInstanceImageData buffer.
+BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows);
+
+}  // namespace kestrino::service::tesselo::upload

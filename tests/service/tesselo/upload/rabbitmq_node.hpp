@@ -1,0 +1,231 @@
+#pragma once
+
+// A private RabbitMQ node for the tests of one program: its own node name, loopback ports, data
+// and log folders under a temporary folder, a TLS listener with a CA made at start, and a
+// definitions file with the upload exchange, its bound queue and one user.
+
+#include "support/temp_dir.hpp"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrino::test {
+
+inline std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One message read back from the queue.
+struct ReceivedMessage {
+    std::vector<std::uint8_t> body;
+    std::uint8_t delivery_mode = 0;
+    std::optional<std::string> user_id;
+    amqp_flags_t flags = 0;
+};
+
+class RabbitNode {
+public:
+    static constexpr const char* user = "hub";
+    static constexpr const char* password = "s3cret-Upload";
+
+    RabbitNode() {
+        const auto& d = dir_.path();
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=KestrinoTestCA");
+        run("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost");
+        write("ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext");
+        run("chmod 644 server.key");
+        port_ = free_loopback_port();
+        node_port_ = free_loopback_port();
+        dist_port_ = free_loopback_port();
+        epmd_port_ = free_loopback_port();
+        write("rabbitmq.conf", "listeners.tcp = none\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(port_) +
+                                   "\nssl_options.cacertfile = " + (d / "ca.pem").string() +
+                                   "\nssl_options.certfile = " + (d / "server.pem").string() +
+                                   "\nssl_options.keyfile = " + (d / "server.key").string() +
+                                   "\nssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n"
+                                   "load_definitions = " + (d / "defs.json").string() +
+                                   "\nloopback_users = none\nlog.console = false\n");
+        write("defs.json", R"({"users":[{"name":"hub","password":"s3cret-Upload","tags":""}],"vhosts":[{"name":"/"}],
+"permissions":[{"user":"hub","vhost":"/","configure":".*","write":".*","read":".*"}],
+"exchanges":[{"name":"tesselo.images.exchange","vhost":"/","type":"direct","durable":true,"auto_delete":false,"internal":false,"arguments":{}}],
+"queues":[{"name":"tesselo.images.queue","vhost":"/","durable":true,"auto_delete":false,"arguments":{}}],
+"bindings":[{"source":"tesselo.images.exchange","vhost":"/","destination":"tesselo.images.queue","destination_type":"queue","routing_key":"tesselo.images.queue","arguments":{}}]})");
+        write("plugins", "[].\n");
+        std::filesystem::create_directories(d / "home");
+        start();
+    }
+
+    ~RabbitNode() {
+        stop();
+        std::string kill_epmd = "ERL_EPMD_PORT=" + std::to_string(epmd_port_) + " epmd -port " +
+                                std::to_string(epmd_port_) + " -kill >/dev/null 2>&1";
+        (void)std::system(kill_epmd.c_str());
+    }
+
+    RabbitNode(const RabbitNode&) = delete;
+    RabbitNode& operator=(const RabbitNode&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+    std::string url(const std::string& pass = password) const {
+        return "amqps://" + std::string{user} + ":" + pass + "@localhost:" + std::to_string(port_) + "/";
+    }
+
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const auto d = dir_.path().string();
+            ::setenv("HOME", (d + "/home").c_str(), 1);
+            ::setenv("RABBITMQ_NODENAME", ("kestrino-upload-" + std::to_string(::getppid()) + "@localhost").c_str(), 1);
+            ::setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
+            ::setenv("RABBITMQ_NODE_PORT", std::to_string(node_port_).c_str(), 1);
+            ::setenv("RABBITMQ_DIST_PORT", std::to_string(dist_port_).c_str(), 1);
+            ::setenv("ERL_EPMD_PORT", std::to_string(epmd_port_).c_str(), 1);
+            ::setenv("ERL_EPMD_ADDRESS", "127.0.0.1", 1);
+            ::setenv("RABBITMQ_MNESIA_BASE", (d + "/mnesia").c_str(), 1);
+            ::setenv("RABBITMQ_LOG_BASE", (d + "/log").c_str(), 1);
+            ::setenv("RABBITMQ_CONFIG_FILE", (d + "/rabbitmq.conf").c_str(), 1);
+            ::setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (d + "/plugins").c_str(), 1);
+            ::setenv("RABBITMQ_ADVANCED_CONFIG_FILE", (d + "/advanced.config").c_str(), 1);
+            ::setenv("RABBITMQ_CONF_ENV_FILE", (d + "/env.conf").c_str(), 1);
+            auto out = d + "/server.out";
+            std::FILE* f = std::freopen(out.c_str(), "w", stdout);
+            (void)f;
+            ::dup2(::fileno(stdout), 2);
+            ::execl("/usr/lib/rabbitmq/bin/rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (!can_log_in()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error{"the broker did not start"};
+            std::this_thread::sleep_for(std::chrono::milliseconds{200});
+        }
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        // The Erlang VM may outlive the start script for a moment; wait until the port is free.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (port_open() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        }
+        pid_ = -1;
+    }
+
+    // Takes every message from the queue (consumer acks each), in queue order.
+    std::vector<ReceivedMessage> drain() {
+        std::vector<ReceivedMessage> out;
+        with_connection([&](amqp_connection_state_t conn) {
+            while (true) {
+                auto reply = amqp_basic_get(conn, 1, amqp_cstring_bytes("tesselo.images.queue"), 1);
+                if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"basic.get failed"};
+                if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) break;
+                amqp_message_t message;
+                if (amqp_read_message(conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+                    throw std::runtime_error{"reading a message failed"};
+                }
+                ReceivedMessage received;
+                const auto* body = static_cast<const std::uint8_t*>(message.body.bytes);
+                received.body.assign(body, body + message.body.len);
+                received.flags = message.properties._flags;
+                received.delivery_mode = message.properties.delivery_mode;
+                if (message.properties._flags & AMQP_BASIC_USER_ID_FLAG) {
+                    received.user_id = std::string{static_cast<const char*>(message.properties.user_id.bytes),
+                                                   message.properties.user_id.len};
+                }
+                amqp_destroy_message(&message);
+                out.push_back(std::move(received));
+            }
+            return true;
+        });
+        return out;
+    }
+
+private:
+    void run(const std::string& command) {
+        auto full = "cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1";
+        if (std::system(full.c_str()) != 0) throw std::runtime_error{"failed: " + command};
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream{dir_ / name} << text; }
+
+    bool port_open() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return open;
+    }
+
+    template <class F>
+    bool with_connection(F f) {
+        auto conn = amqp_new_connection();
+        auto* socket = amqp_ssl_socket_new(conn);
+        amqp_ssl_socket_set_cacert(socket, ca_file().c_str());
+        timeval limit{5, 0};
+        bool ok = false;
+        if (amqp_socket_open_noblock(socket, "localhost", port_, &limit) == AMQP_STATUS_OK &&
+            amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user, password).reply_type ==
+                AMQP_RESPONSE_NORMAL) {
+            amqp_channel_open(conn, 1);
+            if (amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL) {
+                try {
+                    ok = f(conn);
+                } catch (...) {
+                    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+                    amqp_destroy_connection(conn);
+                    throw;
+                }
+                amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+            }
+            amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+        }
+        amqp_destroy_connection(conn);
+        return ok;
+    }
+
+    bool can_log_in() {
+        if (!port_open()) return false;
+        return with_connection([](amqp_connection_state_t) { return true; });
+    }
+
+    TempDir dir_;
+    std::uint16_t port_ = 0, node_port_ = 0, dist_port_ = 0, epmd_port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kestrino::test

@@ -1,0 +1,487 @@
+#include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
+#include "service/tesselo/upload/amqp_publisher.hpp"
+#include "service/tesselo/upload/amqp_settings.hpp"
+#include "service/tesselo/upload/upload_message.hpp"
+#include "service/tesselo/upload/upload_queue.hpp"
+#include "service/tesselo/upload/upload_service.hpp"
+
+#include "core/app_paths.hpp"
+#include "core/cli_args.hpp"
+#include "fbs/processing_instance_api_generated.h"
+#include "service/config/config_service.hpp"
+#include "service/db/database.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/db/upload_device.hpp"
+#include "service/device/device_registry.hpp"
+#include "service/tesselo/upload/connect_proxy.hpp"
+#include "service/tesselo/upload/rabbitmq_node.hpp"
+#include "support/scoped_env.hpp"
+#include "support/app_paths_under.hpp"
+#include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace kestrino::service::tesselo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+// Collects formatted lines; safe to read while other threads log.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock{this->mutex_};
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t out;
+        this->formatter_->format(msg, out);
+        text_.append(out.data(), out.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+test::RabbitNode& broker() {
+    static test::RabbitNode node;  // once per test program, and only for the tests that use it
+    return node;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class UploadTest : public testing::Test {
+protected:
+    void make(std::optional<std::filesystem::path> cert) {
+        app::CliArgs args;
+        args.tesselo_cert_path = std::move(cert);
+        auto paths = test::app_paths_under(dir_.path());
+        if (!app::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
+        sink_->set_pattern("%l %v");
+        log_->set_level(spdlog::level::trace);
+        config_ = config::config_service_new(args, std::move(paths), log_);
+        registry_ = std::make_shared<device::DeviceRegistry>(config_);
+        spdlog::logger db_log{"db"};
+        db_ = db::db_new(config_, db_log).value();
+    }
+
+    // Stores an image row of the device with a file of `size` distinct bytes; returns the file.
+    std::vector<std::uint8_t> add_image(const std::string& article, const std::string& serial, std::size_t size,
+                                        int format = 0, bool with_file = true) {
+        db::ImageData image;
+        image.uuid = uuids_();
+        image.camera_article_number = "CAM1";
+        image.camera_serial_number = "100";
+        image.uploader_article_number = article;
+        image.uploader_serial_number = serial;
+        image.uploader_user_defined_name = "Line 3";
+        image.target_dataset_id = uuids_();
+        image.tags = {"good"};
+        image.width = 4;
+        image.height = 2;
+        image.channels = 3;
+        image.data_format = static_cast<std::int8_t>(format);
+        image.metadata = {{"lot", "42"}};
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random_());
+        if (with_file) {
+            std::ofstream out{app::image_file_path(config_->paths, image.uuid, format), std::ios::binary};
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        db::image_data_insert(*db_, image);
+        return bytes;
+    }
+
+    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100000).rows; }
+    std::size_t ready_count() {
+        std::size_t n = 0;
+        for (const auto& row : rows()) n += row.status == db::ImageDataStatus::Ready ? 1 : 0;
+        return n;
+    }
+
+    test::ScopedEnv no_proxy_{"https_proxy", nullptr};  // the direct path, whatever the machine sets
+    test::TempDir dir_;
+    util::Runtime runtime_{2, 4};
+    std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+    std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("tesselo", sink_);
+    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<device::DeviceRegistry> registry_;
+    std::shared_ptr<db::Database> db_;
+    boost::uuids::random_generator uuids_;
+    std::mt19937 random_{7};
+};
+
+const fbs::ImageDataV1* parse_message(const std::vector<std::uint8_t>& bytes) {
+    flatbuffers::Verifier verifier{bytes.data(), bytes.size()};
+    if (!verifier.VerifyBuffer<fbs::ProcessingInstanceImageData>(nullptr)) return nullptr;
+    return flatbuffers::GetRoot<fbs::ProcessingInstanceImageData>(bytes.data())->data_as_ImageDataV1();
+}
+
+std::vector<std::uint8_t> data_of(const fbs::ImageDataV1* image) {
+    return {image->data()->begin(), image->data()->end()};
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+TEST(AmqpSettingsTest, ReadsTheConnectionString) {
+    struct Case {
+        std::string url;
+        std::uint16_t port;
+        std::string vhost;
+        std::uint16_t heartbeat;
+    };
+    const Case cases[] = {
+        {"amqp://u:p@broker.example", 5672, "/", 60},
+        {"amqps://u:p@broker.example", 5671, "/", 60},
+        {"amqps://u:p@broker.example:7000/", 7000, "/", 60},
+        {"amqps://u:p@broker.example/images", 5671, "images", 60},
+        {"amqps://u:p@broker.example/?heartbeat=15", 5671, "/", 15},
+        {"amqps://u:p@broker.example/?heartbeat=70000", 5671, "/", 60},
+        {"amqps://u:p@broker.example/?heartbeat=x", 5671, "/", 60},
+    };
+    for (const auto& c : cases) {
+        auto settings = amqp_settings_from_connection_string(c.url, std::nullopt);
+        ASSERT_TRUE(settings) << c.url;
+        ASSERT_TRUE(settings->has_value()) << c.url;
+        const auto& args = (**settings).open_args;
+        EXPECT_EQ(args.port, c.port) << c.url;
+        EXPECT_EQ(args.vhost, c.vhost) << c.url;
+        EXPECT_EQ(args.heartbeat, c.heartbeat) << c.url;
+        EXPECT_EQ(args.host, "broker.example");
+        EXPECT_EQ(args.server_name, "broker.example");
+        EXPECT_EQ(args.user, "u");
+        EXPECT_EQ(args.password, "p");
+        EXPECT_EQ((**settings).user, "u");
+    }
+    auto empty = amqp_settings_from_connection_string("", std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+}
+
+TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
+    test::TempDir dir;
+    test::write_file(dir / "not-pem.txt", "hello");
+    struct Case {
+        std::string url;
+        std::optional<std::filesystem::path> cert;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"amqps://broker.example/", std::nullopt, "Missing user from AMQP URL"},
+        {"amqps:opaque-pass-word", std::nullopt, "Missing user from AMQP URL"},
+        {"::: pass-word", std::nullopt, "Failed to parse AMQP URL"},
+        {"http://u:pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example/", dir / "missing.pem", "Failed to create TLS adaptor for AMQP"},
+        {"amqps://u:pass-word@broker.example/", dir / "not-pem.txt", "Failed to create TLS adaptor for AMQP"},
+    };
+    for (const auto& c : cases) {
+        auto settings = amqp_settings_from_connection_string(c.url, c.cert);
+        ASSERT_FALSE(settings) << c.url;
+        EXPECT_EQ(settings.error().message(), c.message) << c.url;
+        EXPECT_THAT(settings.error().chain(), Not(HasSubstr("pass-word")));
+    }
+}
+
+// ---- Message and queue ---------------------------------------------------------------------------
+
+TEST_F(UploadTest, BuildsOneMessagePerReadableImageAndSetsApartTheOthers) {
+    make(std::nullopt);
+    auto first = add_image("A", "1", 300, 2);
+    add_image("A", "1", 10, 0, /*with_file=*/false);
+    auto third = add_image("A", "1", 0, 0);
+    auto all = rows();
+    // A zero-sized, format-0 image without dimensions keeps them out of its table.
+    all[2].width = all[2].height = all[2].channels = 0;
+    all[2].tags.clear();
+    all[2].metadata.clear();
+
+    auto built = build_upload_message(*config_, all);
+    ASSERT_EQ(built.items.size(), 2u);
+    ASSERT_EQ(built.unreadable.size(), 1u);
+    EXPECT_EQ(built.unreadable[0].image_id, static_cast<std::int64_t>(all[1].id));
+    EXPECT_EQ(built.unreadable[0].image_file_path, app::image_file_path(config_->paths, all[1].uuid, 0));
+    EXPECT_THAT(sink_->text(), HasSubstr("error Failed to read image '" +
+                                         built.unreadable[0].image_file_path.string() + "': "));
+
+    const auto* image = parse_message(built.items[0].message);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(built.items[0].image_id, static_cast<std::int64_t>(all[0].id));
+    EXPECT_EQ(image->uuid()->str(), boost::uuids::to_string(all[0].uuid));
+    EXPECT_EQ(image->target_dataset_id()->str(), boost::uuids::to_string(all[0].target_dataset_id));
+    EXPECT_EQ(image->data_format(), fbs::DataFormat::JPG);
+    EXPECT_EQ(data_of(image), first);
+    ASSERT_EQ(image->tags()->size(), 1u);
+    EXPECT_EQ(image->metadata()->Get(0)->key()->str(), "lot");
+    EXPECT_EQ(image->width(), 4u);
+
+    const auto* bare = parse_message(built.items[1].message);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(data_of(bare), third);
+    ASSERT_NE(bare->tags(), nullptr);
+    EXPECT_EQ(bare->tags()->size(), 0u);
+    ASSERT_NE(bare->metadata(), nullptr);
+    EXPECT_EQ(bare->metadata()->size(), 0u);
+    EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(bare)->CheckField(fbs::ImageDataV1::VT_WIDTH));
+    EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(bare)->CheckField(fbs::ImageDataV1::VT_DATA_FORMAT));
+
+    EXPECT_TRUE(build_upload_message(*config_, {}).items.empty());
+}
+
+TEST_F(UploadTest, QueuePassesWalkTheRegisteredDevicesInIdOrderAndStartOverWhenEmpty) {
+    make(std::nullopt);
+    for (int i = 0; i < 20; ++i) add_image("A", "1", 8);
+    add_image("B", "2", 8);  // not registered
+    UploadQueue queue{config_, db_, registry_};
+    EXPECT_TRUE(queue.next_batch().empty());
+    registry_->set_registered({{"A", "1"}});
+    std::vector<std::size_t> sizes;
+    std::vector<std::int64_t> firsts;
+    for (int pass = 0; pass < 5; ++pass) {
+        auto items = queue.next_batch();
+        sizes.push_back(items.size());
+        firsts.push_back(items.empty() ? 0 : items.front().image_id);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 8, 4, 0, 8}));
+    EXPECT_EQ(firsts, (std::vector<std::int64_t>{1, 9, 17, 0, 1}));
+}
+
+TEST_F(UploadTest, FinishingABatchMarksOrDeletesAsTheSettingSays) {
+    make(std::nullopt);
+    for (int i = 0; i < 4; ++i) add_image("A", "1", 8);
+    auto all = rows();
+    auto path = [&](std::size_t i) { return app::image_file_path(config_->paths, all[i].uuid, 0); };
+
+    config_->config_set_delete_data_after_upload(false);
+    UploadQueue queue{config_, db_, registry_};
+    queue.finish_batch({{path(0), static_cast<std::int64_t>(all[0].id)}});
+    EXPECT_EQ(rows()[0].status, db::ImageDataStatus::Uploaded);
+    EXPECT_TRUE(std::filesystem::exists(path(0)));
+
+    config_->config_set_delete_data_after_upload(true);
+    std::filesystem::remove(path(2));
+    queue.finish_batch({{path(1), static_cast<std::int64_t>(all[1].id)}, {path(2), static_cast<std::int64_t>(all[2].id)}});
+    auto left = rows();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1].id, all[3].id);
+    EXPECT_FALSE(std::filesystem::exists(path(1)));
+    EXPECT_TRUE(std::filesystem::exists(path(3)));
+    EXPECT_THAT(sink_->text(), HasSubstr("error Failed to delete file '" + path(2).string() + "': "));
+}
+
+TEST(BackoffTest, GrowsToThreeMinutesAndStays) {
+    Backoff backoff;
+    std::vector<long> seen;
+    for (int i = 0; i < 9; ++i) seen.push_back(backoff.next().count());
+    EXPECT_EQ(seen, (std::vector<long>{3, 5, 10, 30, 60, 120, 180, 180, 180}));
+}
+
+// ---- Proxy tunnel -------------------------------------------------------------------------------
+
+TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
+    const std::string ok = "Failed to create proxy channel";
+    struct Case {
+        std::vector<std::string> reply;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"HTTP/1.1 200 Connection established\r\n\r\n"}, true},
+        {{"HTTP/1.0 204 ok\r\nVia: x\r", "\n\r", "\n"}, true},  // in pieces, the last one short
+        {{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false},
+        {{"HTTP/1.1 502 Bad Gateway\r\n\r\n"}, false},
+        {{"HTTP/1.1 200 \xff\xfe\r\n\r\n"}, false},  // not UTF-8
+        {{"HTTP/1.1 200 OK\r\n"}, false},              // closed before the empty line
+        {{}, false},                                       // closed without a reply
+        {{"200\r\n\r\n"}, false},                      // one word
+        {{std::string(20000, 'x')}, false},                // endless reply: capped
+    };
+    for (const auto& c : cases) {
+        test::ConnectProxy proxy{c.reply, false};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        auto stream = amqp_proxy_connect("broker.example:5671", 5s);
+        EXPECT_EQ(stream.has_value(), c.accepted) << (c.reply.empty() ? "" : c.reply[0].substr(0, 40));
+        if (!c.accepted && !stream) {
+            EXPECT_EQ(stream.error().message(), "network io error: " + ok);
+        }
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0], "CONNECT broker.example:5671 HTTP/1.1\r\n\r\n");
+    }
+}
+
+TEST(AmqpProxyTest, ReadsTheProxyAddressFromTheEnvironment) {
+    {
+        test::ScopedEnv env{"https_proxy", nullptr};
+        EXPECT_EQ(amqp_proxy_address(), std::nullopt);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"http://proxy:3128", "proxy:3128"},
+        {"https://proxy:3128", "proxy:3128"},
+        {"HTTP://proxy:3128", "HTTP://proxy:3128"},
+        {"proxy:3128", "proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [value, address] : cases) {
+        test::ScopedEnv env{"https_proxy", value};
+        EXPECT_EQ(amqp_proxy_address(), std::optional<std::string>{address}) << value;
+    }
+    test::ScopedEnv empty{"https_proxy", ""};
+    auto stream = amqp_proxy_connect("127.0.0.1:1", 2s);  // an empty proxy address is no fall-back
+    ASSERT_FALSE(stream);
+}
+
+// ---- Against the real broker ---------------------------------------------------------------------
+
+TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
+    make(broker().ca_file());
+    broker().drain();
+    registry_->set_registered({{"A", "1"}});
+    config_->config_set_delete_data_after_upload(false);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 100; ++i) sent.push_back(add_image("A", "1", 500 + static_cast<std::size_t>(i) * 37));
+    add_image("A", "1", 10, 0, /*with_file=*/false);
+    add_image("B", "2", 10);  // not registered: stays
+    auto service = upload_service_new(config_, db_, registry_);
+
+    // A string without user information is refused and starts nothing.
+    auto refused = runtime_.block_on(service->restart("amqps://localhost:1/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Missing user from AMQP URL");
+
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+    ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+    runtime_.block_on(service->stop());
+
+    auto received = broker().drain();
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto* image = parse_message(received[i].body);
+        ASSERT_NE(image, nullptr) << i;
+        EXPECT_EQ(data_of(image), sent[i]) << i;  // byte for byte, in id order
+        EXPECT_EQ(received[i].delivery_mode, 2);
+        EXPECT_EQ(received[i].user_id, std::optional<std::string>{"hub"});
+        EXPECT_EQ(received[i].flags, AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_USER_ID_FLAG);
+    }
+    auto after = rows();
+    for (const auto& row : after) {
+        EXPECT_EQ(row.status, row.uploader_article_number == "A" ? db::ImageDataStatus::Uploaded
+                                                                 : db::ImageDataStatus::Ready);
+    }
+    auto devices = db::upload_device_get_all(*db_);
+    ASSERT_FALSE(devices.empty());
+    EXPECT_TRUE(devices[0].last_data_exchanged_with_tesselo.has_value());
+    auto log = sink_->text();
+    EXPECT_THAT(log, HasSubstr("info AMQP connection opened"));
+    EXPECT_THAT(log, HasSubstr("info AMQP channel opened"));
+    EXPECT_THAT(log, testing::ContainsRegex("debug Uploaded message \\([0-9]+ B\\)"));
+    EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
+    EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
+
+    // Delete-after-upload removes exactly the confirmed rows and their files.
+    config_->config_set_delete_data_after_upload(true);
+    for (int i = 0; i < 20; ++i) add_image("A", "1", 64);
+    std::vector<std::filesystem::path> files;
+    for (const auto& row : rows()) {
+        if (row.status == db::ImageDataStatus::Ready && row.uploader_article_number == "A") {
+            files.push_back(app::image_file_path(config_->paths, row.uuid, 0));
+        }
+    }
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+    ASSERT_TRUE(eventually([&] { return rows().size() == after.size(); }));
+    runtime_.block_on(service->stop());
+    EXPECT_EQ(broker().drain().size(), 20u);
+    for (const auto& file : files) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(ready_count(), 1u);
+
+    // A wrong password: the open fails, the back-off begins, and the password shows nowhere.
+    add_image("A", "1", 64);
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url("wrong-Pass-9"))));
+    ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 3s...") != std::string::npos; }));
+    runtime_.block_on(service->stop());
+    log = sink_->text();
+    EXPECT_THAT(log, HasSubstr("warning Failed to open AMQP connection: AMQP connection open error: "));
+    EXPECT_THAT(log, Not(HasSubstr("wrong-Pass-9")));
+    EXPECT_THAT(log, Not(HasSubstr(test::RabbitNode::password)));
+    EXPECT_EQ(ready_count(), 2u);
+
+    // Through a CONNECT proxy the upload works; a refusing proxy gives the tunnel's error.
+    {
+        test::ConnectProxy proxy{{"HTTP/1.1 200 Connection established\r\n\r\n"}, true};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        ASSERT_TRUE(eventually([&] { return ready_count() == 1; }));
+        runtime_.block_on(service->stop());
+        ASSERT_FALSE(proxy.requests().empty());
+        EXPECT_EQ(proxy.requests()[0], "CONNECT localhost:" + std::to_string(broker().port()) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(broker().drain().size(), 1u);
+    }
+    {
+        test::ConnectProxy proxy{{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, false};
+        test::ScopedEnv env{"https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str()};
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        ASSERT_TRUE(eventually([&] { return !proxy.requests().empty(); }));
+        ASSERT_TRUE(eventually([&] {
+            return sink_->text().find("warning Failed to open AMQP connection: AMQP network error: network io error: "
+                                      "Failed to create proxy channel. Retrying in 3s...") != std::string::npos;
+        }));
+        runtime_.block_on(service->stop());
+    }
+}
+
+TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
+    make(broker().ca_file());
+    broker().drain();
+    registry_->set_registered({{"A", "1"}});
+    config_->config_set_delete_data_after_upload(true);
+    std::set<std::string> uuids;
+    for (int i = 0; i < 1000; ++i) add_image("A", "1", 2000);
+    for (const auto& row : rows()) uuids.insert(boost::uuids::to_string(row.uuid));
+    auto service = upload_service_new(config_, db_, registry_);
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+    ASSERT_TRUE(eventually([&] { return rows().size() < 900; }));
+
+    broker().stop();
+    ASSERT_TRUE(eventually([&] { return sink_->text().find("Failed to upload message") != std::string::npos; }));
+    auto left_while_down = rows().size();
+    ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 5s...") != std::string::npos; }));
+    EXPECT_EQ(rows().size(), left_while_down);  // nothing is finished without its confirm
+    broker().start();
+    ASSERT_TRUE(eventually([&] { return rows().empty(); }, 120s));
+    runtime_.block_on(service->stop());
+
+    std::set<std::string> arrived;
+    for (const auto& message : broker().drain()) {
+        const auto* image = parse_message(message.body);
+        ASSERT_NE(image, nullptr);
+        arrived.insert(image->uuid()->str());
+    }
+    EXPECT_EQ(arrived, uuids);  // each image at least once
+    auto log = sink_->text();
+    EXPECT_THAT(log, HasSubstr("error Failed to upload message: "));
+    EXPECT_THAT(log, HasSubstr("warning Failed to open AMQP connection: AMQP network error: "));
+    EXPECT_THAT(log, HasSubstr("Retrying in 3s..."));
+}
+
+}  // namespace
+}  // namespace kestrino::service::tesselo::upload
