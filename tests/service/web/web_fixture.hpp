@@ -8,7 +8,7 @@
 #include "service/db/database.hpp"
 #include "service/discovery/discovery_service.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/backup_store.hpp"
+#include "service/backup/hub_backup_store.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/app_paths_under.hpp"
@@ -140,9 +140,10 @@ protected:
         auto db = db::db_new(config_, db_log).value();
         auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db,
                                                                  storage::StorageServiceStatus{}, log_);
-        auto backup = std::make_shared<backup::BackupService>(
-            config_->paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, pool_, log_).value();
+        auto backup = std::make_shared<backup::BackupService>(
+            config_->paths,
+            std::make_shared<backup::HubBackupStore>(db, cloud, dir_.path(), pool_.get_executor(), log_), pool_, log_);
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);
         status_ = std::make_shared<status::StatusService>(status::StatusService{
