@@ -231,5 +231,103 @@ TEST_F(RoutesTest, BackupExportStartsAndReportsItsEnd) {
               1);
 }
 
+std::string multipart_body(const std::string& name, const std::string& content) {
+    return "--BoUnD\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"b.zip\"\r\nContent-Type: application/zip\r\n\r\n" + content + "\r\n--BoUnD--\r\n";
+}
+
+const std::string kMultipart = "Content-Type: multipart/form-data; boundary=BoUnD";
+
+// The upload files left in the temporary folder.
+std::size_t upload_files(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator{dir})
+        if (entry.path().filename().string().starts_with("kestrino_")) ++n;
+    return n;
+}
+
+TEST_F(RoutesTest, ExportedArchiveUploadedBackIsImported) {
+    store_images(2);
+    ASSERT_EQ(send_json("POST", "/api/backup/export", R"({"deleteData":true})").response.result_int(), 200);
+    ASSERT_TRUE(eventually([&] { return backup_->status().status != backup::BackupStatus::Running; }));
+    ASSERT_EQ(backup_->status().status, backup::BackupStatus::Complete) << backup_->status().details;
+    EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 0);
+    const auto archive = std::filesystem::directory_iterator{config_->paths.backups_dir}->path();
+    std::ifstream in{archive, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+
+    const auto reply = send("PUT", "/api/backup/import", {kMultipart}, multipart_body("file", bytes));
+    EXPECT_EQ(reply.response.body(), R"({"message":"Success"})");
+    ASSERT_TRUE(eventually([&] {
+        const auto status = backup_->status();
+        return status.operation == backup::BackupOperation::Import && status.status != backup::BackupStatus::Running;
+    }));
+    EXPECT_EQ(backup_->status().status, backup::BackupStatus::Complete) << backup_->status().details;
+    EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 2);
+    EXPECT_TRUE(std::filesystem::exists(app::image_file_path(config_->paths, image(1).uuid, 0)));
+    EXPECT_EQ(upload_files(config_->paths.temp_dir), 0U);
+}
+
+TEST_F(RoutesTest, HostileArchiveIsRefusedAndTheStoreKept) {
+    store_images(1);
+    const auto reply = send("PUT", "/api/backup/import", {kMultipart}, multipart_body("file", "PK\x03\x04 not a zip"));
+    EXPECT_EQ(reply.response.body(), R"({"message":"Success"})");
+    ASSERT_TRUE(eventually([&] {
+        const auto status = backup_->status();
+        return status.operation == backup::BackupOperation::Import && status.status != backup::BackupStatus::Running;
+    }));
+    EXPECT_EQ(backup_->status().status, backup::BackupStatus::Error);
+    EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 1);
+}
+
+TEST_F(RoutesTest, UploadRefusalsLeaveNoFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const std::string failed = R"({"message":"Failed to download the backup archive"})";
+    const Case cases[] = {
+        {"raw archive", {"Content-Type: application/zip"}, "PK", 400,
+         "Invalid `boundary` for `multipart/form-data` request"},
+        {"first part not file", {kMultipart},
+         "--BoUnD\r\nContent-Disposition: form-data; name=\"archive\"\r\n\r\nx\r\n" + multipart_body("file", "PK").substr(2),
+         500, failed},
+        {"capital name", {kMultipart}, multipart_body("File", "PK"), 500, failed},
+        {"no part", {kMultipart}, "--BoUnD--\r\n", 500, failed},
+        {"part never closed", {kMultipart}, multipart_body("file", "PKPKPK").substr(0, 100), 500, failed},
+    };
+    for (const auto& c : cases) {
+        const auto reply = send("PUT", "/api/backup/import", c.headers, c.body);
+        EXPECT_EQ(reply.response.result_int(), c.status) << c.what;
+        EXPECT_EQ(reply.response.body(), c.reply) << c.what;
+        EXPECT_EQ(upload_files(config_->paths.temp_dir), 0U) << c.what;
+    }
+    EXPECT_EQ(backup_->status().operation, backup::BackupOperation::None);
+    EXPECT_TRUE(sink_->has("Failed to download backup: No file was provided"));
+}
+
+TEST_F(RoutesTest, UploadCutOffMidStreamLeavesNoFile) {
+    const auto body = multipart_body("file", std::string(100'000, 'z'));
+    std::string raw = "PUT /api/backup/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + kMultipart +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 60'000);
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    socket.connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(socket, asio::buffer(raw));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    beast::error_code ec;
+    http::read(socket, buffer, reply, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(reply.body(), R"({"message":"Failed to download the backup archive"})");
+    EXPECT_EQ(upload_files(config_->paths.temp_dir), 0U);
+    EXPECT_TRUE(sink_->has("Failed to download backup: Failed to save file"));
+    EXPECT_EQ(backup_->status().operation, backup::BackupOperation::None);
+}
+
 }  // namespace
 }  // namespace kestrino::service::web::test

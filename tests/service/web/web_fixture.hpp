@@ -7,6 +7,7 @@
 #include "service/backup/backup_service.hpp"
 #include "service/db/database.hpp"
 #include "service/discovery/discovery_service.hpp"
+#include "service/storage/images_mount.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/backup/hub_backup_store.hpp"
 #include "service/tesselo/tesselo_service.hpp"
@@ -147,7 +148,8 @@ protected:
         cloud_ = cloud;
         auto backup = std::make_shared<backup::BackupService>(
             config_->paths,
-            std::make_shared<backup::HubBackupStore>(db, cloud, dir_.path(), io_.get_executor(), log_), pool_, log_);
+            std::make_shared<backup::HubBackupStore>(db, cloud, storage::find_images_mount(dir_.path()).value(),
+                                                     io_.get_executor(), log_), pool_, log_);
         backup_ = backup;
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);
