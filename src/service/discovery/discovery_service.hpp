@@ -1,10 +1,12 @@
 #pragma once
 
 #include "service/discovery/device_protocol.hpp"
+#include "service/discovery/device_request_options.hpp"
 #include "service/discovery/discovery_status.hpp"
 #include "service/discovery/event_messages.hpp"
 #include "service/discovery/host_adapters.hpp"
 #include "util/cancellation.hpp"
+#include "util/error.hpp"
 #include "util/local_datetime.hpp"
 #include "util/oneshot.hpp"
 
@@ -76,6 +78,14 @@ public:
 
     // A configure reply's effect on the device record; nothing yet beyond forwarding.
     void handle_configuration_response(const DeviceResponse& reply);
+
+    // Sends a configure request for the device and waits up to 3 s for its acceptance. Fails with
+    // "Device not found" (kind not_found) or "Invalid configure response" (the wait's failure as
+    // cause: a refusal reaches the user as a notification and the caller as a time-out).
+    asio::awaitable<util::Result<void>> configure_device(std::string id, DeviceConfigureOptions options);
+    // Sends a localize request and waits up to 3 s for the reply. Fails with "Device not found",
+    // "Invalid localize response" or the text of the device's refusal.
+    asio::awaitable<util::Result<void>> localize_device(std::string id, DeviceLocalizeOptions options);
 
     // A new request id with the receiving end of its reply.
     std::pair<boost::uuids::uuid, util::OneshotReceiver<std::string>> register_request();

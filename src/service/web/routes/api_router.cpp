@@ -2,6 +2,7 @@
 
 #include "service/web/routes/app_routes.hpp"
 #include "service/web/routes/backup_routes.hpp"
+#include "service/web/routes/device_routes.hpp"
 #include "service/web/routes/image_routes.hpp"
 #include "service/web/routes/model_routes.hpp"
 #include "service/web/routes/tesselo_routes.hpp"
@@ -12,6 +13,7 @@ void api_router(Router& router, StatusWsTimings ws_timings) {
     app_routes(router, ws_timings);
     tesselo_routes(router);
     backup_routes(router);
+    device_routes(router);
     image_routes(router);
     model_routes(router);
 }

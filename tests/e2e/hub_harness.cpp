@@ -1,0 +1,221 @@
+#include "e2e/hub_harness.hpp"
+
+#include "service/gateway/message_schema.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrino::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    return true;
+}
+
+std::string sha256_hex(const Bytes& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    std::string hex;
+    char two[3];
+    for (unsigned char c : digest) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+DevicePeer::DevicePeer(const std::string& device_ns) {
+    // The context's I/O threads and the listening sockets are made inside the device namespace.
+    testbed::run_in(device_ns, [this] {
+        context_ = zmq::context_t{1};
+        socket_.emplace(context_, zmq::socket_type::dealer);
+        socket_->set(zmq::sockopt::linger, 0);
+        socket_->set(zmq::sockopt::sndtimeo, 30000);
+        for (int port : {5558, 5559})
+            socket_->bind("tcp://" + std::string{testbed::kDeviceCard0} + ":" + std::to_string(port));
+        return 0;
+    });
+}
+
+Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data) {
+    namespace fbs = kestrino::fbs;
+    flatbuffers::FlatBufferBuilder b;
+    const auto tags = b.CreateVectorOfStrings({"e2e"});
+    std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata{service::gateway::create_key_value(b, "lens", "8 mm")};
+    const auto meta = b.CreateVector(metadata);
+    const auto image = b.CreateVector(data);
+    const auto v1 = fbs::CreateImageDataV1(
+        b, b.CreateString(uuid), b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial),
+        b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial), b.CreateString("Simulated device"),
+        b.CreateString("0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5"), tags, 4, 2, 3, fbs::DataFormat::JPG, image, meta);
+    const auto message = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
+    b.Finish(service::gateway::create_gateway_envelope(b, 2, message.Union()));
+    return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+bool DevicePeer::send(const Bytes& payload) {
+    return socket_->send(zmq::const_buffer{payload.data(), payload.size()}, zmq::send_flags::none).has_value();
+}
+
+std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavailable(); }
+
+Hub::Hub() {
+    for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    bed_.emplace();
+    device_ = std::make_unique<testbed::NetnsProcess>(
+        bed_->device(), DEVSCOUT_DEVICE_SIMULATOR,
+        std::vector<std::string>{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask}});
+    if (!device_->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
+
+    std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(kHubPort)};
+    std::vector<std::string> env{
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "TMPDIR=" + (root_ / "tmp").string(),
+        "KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0},
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+    };
+    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(passed)) env.push_back(std::string{passed} + "=" + v);
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawnp(&hub_pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error{rc, std::generic_category(), "posix_spawnp"};
+
+    const bool up = wait_until([this] {
+        return log().find("Web service started") != std::string::npos &&
+               log().find("Discovered device Device { id: \"" + std::string{kDeviceId}) != std::string::npos;
+    });
+    if (!up)
+        throw std::runtime_error{"the hub did not start and discover the device:\n" + log() +
+                                 slurp(root_ / "stderr.txt")};
+}
+
+Hub::~Hub() {
+    if (hub_pid_ > 0) {
+        ::kill(hub_pid_, SIGINT);  // `ip netns exec` execs the hub: the signal reaches it
+        int status = 0;
+        bool ended = wait_until([&] { return ::waitpid(hub_pid_, &status, WNOHANG) == hub_pid_; });
+        if (!ended) {
+            ::kill(hub_pid_, SIGKILL);
+            ::waitpid(hub_pid_, &status, 0);
+        }
+    }
+    device_.reset();
+    bed_.reset();
+}
+
+fs::path Hub::database_file() const { return data_dir() / "db.sqlite3"; }
+
+std::string Hub::log() const { return slurp(root_ / "stdout.txt"); }
+
+std::string Hub::errors() const { return slurp(root_ / "stderr.txt"); }
+
+HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body) const {
+    return testbed::run_in(bed_->hub(), [&] {
+        namespace asio = boost::asio;
+        namespace beast = boost::beast;
+        asio::io_context io;
+        beast::tcp_stream stream{io};
+        stream.expires_after(std::chrono::seconds{30});
+        stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), kHubPort});
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "localhost:" + std::to_string(kHubPort));
+        if (!body.empty()) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = body;
+        }
+        req.prepare_payload();
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        beast::error_code ec;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        return HttpReply{res.result_int(), res.body()};
+    });
+}
+
+std::vector<std::string> Hub::query(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(database_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error{"cannot open the hub's database"};
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::string why = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error{"bad query: " + why};
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (i > 0) row += '|';
+            const auto* text = sqlite3_column_text(stmt, i);
+            row += text ? reinterpret_cast<const char*>(text) : "";
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace kestrino::e2e

@@ -1,0 +1,96 @@
+// The whole hub for end-to-end tests: the real program inside the hub namespace of a test bed of
+// its own, a simulated device answering discovery in the device namespace, a ZeroMQ device peer
+// bound on the device's address, and an HTTP client that reaches the hub from inside its
+// namespace. Tests drive the hub only over HTTP and look at what it leaves on disk.
+#pragma once
+
+#include "support/temp_dir.hpp"
+#include "testbed/netns.hpp"
+
+#include <boost/beast/http/verb.hpp>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kestrino::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace http = boost::beast::http;
+
+inline constexpr std::uint16_t kHubPort = 8123;
+// The simulated device's identity (the simulator's defaults).
+inline constexpr const char* kDeviceArticle = "1110001";
+inline constexpr const char* kDeviceSerial = "24010042";
+inline constexpr const char* kDeviceId = "1110001_24010042";
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// Waits for `done` to hold, checking every 20 ms; false when `limit` passes first (a guard against
+// a hung hub, not a timing check).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{30});
+
+std::string sha256_hex(const Bytes& data);
+
+// A device's processing instance: a DEALER bound on both device endpoints of the device address,
+// created inside the device namespace. The hub's ROUTER connects to it once the device is
+// connected.
+class DevicePeer {
+public:
+    explicit DevicePeer(const std::string& device_ns);
+    // One image message whose uploader is the simulated device, with its own uuid.
+    static Bytes image_message(const std::string& uuid, const Bytes& data);
+    // Sends one message; false when no hub connection took it within the guard.
+    bool send(const Bytes& payload);
+
+private:
+    zmq::context_t context_;
+    std::optional<zmq::socket_t> socket_;
+};
+
+class Hub {
+public:
+    // Why no hub can be started here, or nothing.
+    static std::optional<std::string> unavailable();
+
+    // Builds the bed, starts the simulated device and the hub, and waits until the hub's web
+    // service runs and it has discovered the device.
+    Hub();
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
+
+    const testbed::NetnsBed& bed() const { return *bed_; }
+    std::filesystem::path data_dir() const { return root_ / "data/kestrino/data"; }
+    std::filesystem::path images_dir() const { return data_dir() / "images"; }
+    std::filesystem::path config_file() const { return data_dir() / "config.json"; }
+    std::filesystem::path database_file() const;
+    // What the hub has written to its standard output so far.
+    std::string log() const;
+    // What the hub has written to its standard error so far (sanitizer reports, crashes).
+    std::string errors() const;
+    // The rows of a query on the hub's database (read-only), one text per row, columns joined by "|".
+    std::vector<std::string> query(const std::string& sql) const;
+
+private:
+    test::TempDir root_dir_;
+    std::filesystem::path root_ = root_dir_.path();
+    std::optional<testbed::NetnsBed> bed_;
+    std::unique_ptr<testbed::NetnsProcess> device_;
+    pid_t hub_pid_ = -1;
+};
+
+}  // namespace kestrino::e2e
