@@ -4,6 +4,7 @@
 #include "app/https_proxy.hpp"
 #include "logger/logger.hpp"
 #include "service/backup/backup_service.hpp"
+#include "service/backup/hub_backup_store.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/device/device_registry.hpp"
@@ -12,7 +13,6 @@
 #include "service/gateway/gateway_service.hpp"
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/backup_store.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/tesselo_tasks.hpp"
 #include "service/tray/tray_service.hpp"
@@ -132,8 +132,10 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     });
 
     auto backup_service = std::make_shared<backup::BackupService>(
-        config->paths, std::make_shared<backup::PlaceholderBackupStore>(), blocking,
-        logger::get("kestrino::service::backup"));
+        config->paths,
+        std::make_shared<backup::HubBackupStore>(db, tesselo_service, storage_service->mount_point(), executor,
+                                                 logger::get("kestrino::service::backup")),
+        blocking, logger::get("kestrino::service::backup"));
 
     auto status_service = std::make_shared<status::StatusService>(status::StatusService{
         .config = config,

@@ -63,6 +63,11 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
+sqlite3* Connection::release() noexcept {
+    cache_.clear();
+    return std::exchange(db_, nullptr);
+}
+
 void Connection::exec(const std::string& sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {

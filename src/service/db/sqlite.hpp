@@ -104,6 +104,10 @@ public:
 
     std::string last_error() const { return sqlite3_errmsg(db_); }
 
+    // Gives the raw connection up to a caller that replaces it (a database import); the cached
+    // statements are finalised first, since they belong to the connection being handed over.
+    sqlite3* release() noexcept;
+
 private:
     void close() noexcept;
 

@@ -23,6 +23,15 @@ namespace asio = boost::asio;
 // Every route that reads a body, unless it asks for more.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
 
+// The body of a request that the handler reads as it arrives (BodyKind::stream).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next piece of the body into `out` (replaced): empty with no error at the end. An error
+    // when the connection fails or the body passes the route's limit.
+    virtual asio::awaitable<boost::system::error_code> next(std::string& out) = 0;
+};
+
 // One request as a handler sees it: the whole request (body read within the route's limit), the
 // raw query string, the percent-decoded path parameters and the shared service handles.
 struct Call {
@@ -30,6 +39,7 @@ struct Call {
     std::string_view query;
     const std::vector<std::pair<std::string, std::string>>& params;
     const ApiState& state;
+    BodyStream* body_stream = nullptr;  // for BodyKind::stream: the body, unread; the request's body is empty
 
     // The value of the path parameter `{name}`; empty when the route has none of that name.
     std::string_view param(std::string_view name) const;
@@ -45,6 +55,7 @@ using UpgradeHandler = std::function<asio::awaitable<void>(boost::beast::tcp_str
 enum class BodyKind {
     none,  // the body, if any, is read within the limit and left to the handler
     json,  // a JSON body: a request without a JSON content type is refused (415) before it is read
+    stream,  // the handler reads the body itself through Call::body_stream, within the limit
 };
 
 struct RouteOptions {

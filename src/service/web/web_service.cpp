@@ -22,6 +22,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -40,6 +41,36 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+using StreamParser = http::request_parser<http::buffer_body>;
+
+// The body of a streamed route, read piece by piece into a fixed buffer: never more than one
+// piece of it is held, whatever length the request announces.
+class ParserBodyStream final : public BodyStream {
+public:
+    ParserBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, StreamParser& parser)
+        : stream_{stream}, buffer_{buffer}, parser_{parser} {}
+
+    asio::awaitable<boost::system::error_code> next(std::string& out) override {
+        out.clear();
+        while (out.empty() && !parser_.is_done()) {
+            auto& body = parser_.get().body();
+            body.data = piece_;
+            body.size = sizeof piece_;
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec && ec != http::error::need_buffer) co_return ec;
+            out.assign(piece_, sizeof piece_ - parser_.get().body().size);
+        }
+        co_return boost::system::error_code{};
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    StreamParser& parser_;
+    char piece_[8192];
+};
 
 // What the stop request needs to reach one connection: flags and the stream, all touched only
 // on the connection's strand.
@@ -256,6 +287,7 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         const std::string origin = origin_field == head.end() ? std::string{} : std::string{origin_field->value()};
         bool keep_alive = head.keep_alive();
         bool body_unread = !parser.is_done();
+        const unsigned version = head.version();  // the head may move to a streamed body's parser
 
         std::variant<Response, FileReply> reply;
         bool is_head = head.method() == http::verb::head;
@@ -306,7 +338,8 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             }
         }
 
-        if (!handled && body_unread) {
+        const bool streamed = !handled && match.route != nullptr && match.route->options.body == BodyKind::stream;
+        if (!handled && body_unread && !streamed) {
             const auto limit = match.route != nullptr ? match.route->options.body_limit : kDefaultBodyLimit;
             parser.body_limit(limit);
             stream.expires_after(limit > kDefaultBodyLimit ? options_.large_body_timeout : options_.body_timeout);
@@ -336,13 +369,27 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             if (match.bad_param) {
                 reply = text_response(http::status::bad_request, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", *match.bad_param));
             } else if (match.route != nullptr) {
-                Call call{.request = request, .query = query, .params = match.params, .state = state_};
+                // A streamed body is read through a parser of its own, which takes the head over
+                // before any of the body is read; the handler sees a copy of the head.
+                std::optional<Request> streamed_head;
+                std::optional<StreamParser> stream_parser;
+                std::optional<ParserBodyStream> body_stream;
+                if (streamed) {
+                    streamed_head.emplace(request.base());
+                    stream_parser.emplace(std::move(parser));
+                    stream_parser->body_limit(match.route->options.body_limit);
+                    stream.expires_after(options_.large_body_timeout);
+                    body_stream.emplace(stream, buffer, *stream_parser);
+                }
+                Call call{.request = streamed ? *streamed_head : request, .query = query, .params = match.params,
+                          .state = state_, .body_stream = body_stream ? &*body_stream : nullptr};
                 try {
                     reply = co_await match.route->handler(call);
                 } catch (const std::exception& e) {
                     state_.log->error("Request handler failed: {}", e.what());
                     reply = message_response_into_response(api_error_from(util::Error{e.what()}));
                 }
+                if (stream_parser) body_unread = !stream_parser->is_done();
             } else if (!match.allow.empty()) {
                 Response res = status_response(http::status::method_not_allowed);
                 res.set(http::field::allow, match.allow);
@@ -377,7 +424,7 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         boost::system::error_code write_ec;
         if (auto* res = std::get_if<Response>(&reply)) {
             if (!refused) add_cors_headers(*res, origin, port);
-            res->version(head.version());
+            res->version(version);
             res->keep_alive(keep_alive);
             res->prepare_payload();
             if (is_head) {
@@ -393,7 +440,7 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         } else {
             auto& file = std::get<FileReply>(reply);
             add_cors_headers(file.header, origin, port);
-            file.header.version(head.version());
+            file.header.version(version);
             file.header.keep_alive(keep_alive);
             http::response_serializer<http::empty_body> serializer{file.header};
             auto [ec, n] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));

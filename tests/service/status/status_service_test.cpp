@@ -6,7 +6,7 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/sample_device.hpp"
-#include "service/stubs/backup_store.hpp"
+#include "service/backup/hub_backup_store.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/discovery/discovery_service.hpp"
@@ -51,10 +51,11 @@ protected:
         db_ = db;
 
         auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db, storage_status_, log_);
-        auto backup = std::make_shared<backup::BackupService>(test::app_paths_under(dir_.path()),
-                                                              std::make_shared<backup::PlaceholderBackupStore>(),
-                                                              blocking_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, blocking_, log_).value();
+        auto backup = std::make_shared<backup::BackupService>(
+            test::app_paths_under(dir_.path()),
+            std::make_shared<backup::HubBackupStore>(db, cloud, dir_.path(), blocking_.get_executor(), log_),
+            blocking_, log_);
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), blocking_, log_);
 

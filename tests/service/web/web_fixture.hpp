@@ -7,8 +7,9 @@
 #include "service/backup/backup_service.hpp"
 #include "service/db/database.hpp"
 #include "service/discovery/discovery_service.hpp"
+#include "service/storage/images_mount.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/backup_store.hpp"
+#include "service/backup/hub_backup_store.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/app_paths_under.hpp"
@@ -133,6 +134,7 @@ protected:
         std::filesystem::create_directories(paths.data_dir);
         app::CliArgs args;
         args.port = port.value_or(0);
+        if (args_hook_) args_hook_(args);
         log_ = std::make_shared<spdlog::logger>("kestrino::service::web", sink_);
         log_->set_level(spdlog::level::trace);
         config_ = config::config_service_new(args, std::move(paths), log_);
@@ -141,9 +143,15 @@ protected:
         auto db = db::db_new(config_, db_log).value();
         auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db,
                                                                  storage::StorageServiceStatus{}, log_);
-        auto backup = std::make_shared<backup::BackupService>(
-            backup_paths, std::make_shared<backup::PlaceholderBackupStore>(), pool_, log_);
         auto cloud = tesselo::tesselo_service_new(config_, db, registry_, pool_, log_).value();
+        db_ = db;
+        storage_ = storage;
+        cloud_ = cloud;
+        auto backup = std::make_shared<backup::BackupService>(
+            config_->paths,
+            std::make_shared<backup::HubBackupStore>(db, cloud, storage::find_images_mount(dir_.path()).value(),
+                                                     io_.get_executor(), log_), pool_, log_);
+        backup_ = backup;
         auto finder = discovery::discovery_service_new(
             registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);
         status_ = std::make_shared<status::StatusService>(status::StatusService{
@@ -199,6 +207,11 @@ protected:
     }
 
     kestrino::test::TempDir dir_;
+    std::function<void(app::CliArgs&)> args_hook_;  // set before SetUp to change the command line
+    std::shared_ptr<db::Database> db_;
+    std::shared_ptr<storage::StorageService> storage_;
+    std::shared_ptr<backup::BackupService> backup_;
+    std::shared_ptr<tesselo::TesseloService> cloud_;
     std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
     std::shared_ptr<spdlog::logger> log_;
     std::shared_ptr<config::ConfigService> config_;

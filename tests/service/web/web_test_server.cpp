@@ -11,7 +11,7 @@
 #include "service/db/database.hpp"
 #include "service/discovery/discovery_service.hpp"
 #include "service/storage/storage_service.hpp"
-#include "service/stubs/backup_store.hpp"
+#include "service/backup/hub_backup_store.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/app_paths_under.hpp"
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     asio::thread_pool pool{2};
     auto db = db::db_new(config, *log).value();
     auto storage = std::make_shared<storage::StorageService>(root, config, db, storage::StorageServiceStatus{}, log);
-    auto backup = std::make_shared<backup::BackupService>(paths,
-                                                          std::make_shared<backup::PlaceholderBackupStore>(), pool, log);
     auto cloud = tesselo::tesselo_service_new(config, db, registry, pool, log).value();
+    auto backup = std::make_shared<backup::BackupService>(
+        config->paths, std::make_shared<backup::HubBackupStore>(db, cloud, root, pool.get_executor(), log), pool, log);
     auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::FixedHostAdapters>(), pool,
                                                    log);
     auto status = std::make_shared<status::StatusService>(status::StatusService{

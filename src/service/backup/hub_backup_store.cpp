@@ -1,0 +1,103 @@
+#include "service/backup/hub_backup_store.hpp"
+
+#include "service/db/database.hpp"
+#include "service/db/db_backup.hpp"
+#include "service/db/image_data.hpp"
+#include "service/db/sqlite.hpp"
+#include "service/storage/storage_status.hpp"
+#include "service/tesselo/api/endpoints.hpp"
+#include "service/tesselo/tesselo_service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace kestrino::service::backup {
+
+namespace asio = boost::asio;
+
+HubBackupStore::HubBackupStore(std::shared_ptr<db::Database> db, std::shared_ptr<tesselo::TesseloService> tesselo,
+                               std::filesystem::path images_mount, asio::any_io_executor executor,
+                               std::shared_ptr<spdlog::logger> log)
+    : db_{std::move(db)},
+      tesselo_{std::move(tesselo)},
+      images_mount_{std::move(images_mount)},
+      executor_{std::move(executor)},
+      log_{std::move(log)} {}
+
+util::Result<void> HubBackupStore::copy_database(const std::filesystem::path& target) {
+    return db_->with_connection([&](db::Connection& conn) { return db::db_backup_to_temp(conn.get(), target); });
+}
+
+std::uint64_t HubBackupStore::schema_version() const { return db::kKnownMigrations; }
+
+util::Result<void> HubBackupStore::import_database(const db::DbImportFiles& files) {
+    const db::DbMigrate migrate = [log = log_](const std::filesystem::path& path) -> util::Result<db::SqliteConnection> {
+        auto conn = db::db_migrate(path, *log);
+        if (!conn) return std::move(conn.error());
+        return db::SqliteConnection{conn->release()};
+    };
+    return db_->with_connection([&](db::Connection& conn) {
+        // The import hands the raw connection over and back; whatever it leaves as the live one
+        // (the imported, the restored or, after a failed restore, the placeholder) becomes the
+        // database's connection again, also when it throws.
+        db::SqliteConnection live{conn.release()};
+        struct Restore {
+            db::Connection& conn;
+            db::SqliteConnection& live;
+            ~Restore() { conn = db::Connection{live.release()}; }
+        } restore{conn, live};
+        return db::db_import_file(live, files, migrate, *log_);
+    });
+}
+
+std::vector<DeletedImage> HubBackupStore::delete_images_up_to(std::int64_t max_id) {
+    return db_->with_connection([&](db::Connection& conn) {
+        // One transaction: a returned row that does not read must not leave rows deleted whose
+        // files then stay behind unnamed.
+        conn.exec("BEGIN IMMEDIATE");
+        std::vector<DeletedImage> deleted;
+        {
+            auto stmt = conn.cached("DELETE FROM image_data WHERE id <= :max_id RETURNING uuid, data_format;");
+            stmt->bind(":max_id", max_id);
+            while (stmt->step()) {
+                auto uuid = db::uuid_from_column(stmt->get(), 0);
+                if (!uuid) throw db::DbFailure{"Failed to delete image data: Invalid value in column 'uuid'"};
+                auto format = db::data_format_from_column(stmt->get(), 1);
+                if (!format) throw db::DbFailure{"Failed to delete image data: Invalid value in column 'data_format'"};
+                deleted.push_back({*uuid, *format});
+            }
+        }
+        conn.exec("COMMIT");
+        return deleted;
+    });
+}
+
+std::vector<db::UploadDevice> HubBackupStore::unsent_devices() { return db::upload_device_get_unsent(*db_); }
+
+std::optional<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
+    if (!tesselo_) return std::nullopt;
+    auto request = [](std::shared_ptr<tesselo::TesseloService> service)
+        -> asio::awaitable<std::optional<std::vector<device::OwnedDeviceKey>>> {
+        auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);
+        if (!devices) co_return std::nullopt;
+        co_return std::move(devices->items);
+    };
+    try {
+        return asio::co_spawn(executor_, request(tesselo_), asio::use_future).get();
+    } catch (const std::exception& e) {
+        log_->error("Failed to get registered devices: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::uint64_t HubBackupStore::free_bytes_before_limit() {
+    auto status = storage::storage_status_compute(images_mount_, storage::StorageCheck::enforce);
+    if (!status) return 0;
+    const std::uint64_t available = status->total_space - status->occupied_space;
+    return available > status->min_required_space ? available - status->min_required_space : 0;
+}
+
+}  // namespace kestrino::service::backup

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "service/backup/backup_store.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace kestrino::service::db {
+class Database;
+}
+namespace kestrino::service::tesselo {
+class TesseloService;
+}
+
+namespace kestrino::service::backup {
+
+// The backup's store over the hub's own services: the database behind its connection lock, the
+// images volume of the storage service and the cloud service. Every call blocks; the cloud
+// request runs on `executor` (the hub's runtime) while the calling blocking job waits for it.
+class HubBackupStore final : public BackupStore {
+public:
+    HubBackupStore(std::shared_ptr<db::Database> db, std::shared_ptr<tesselo::TesseloService> tesselo,
+                   std::filesystem::path images_mount, boost::asio::any_io_executor executor,
+                   std::shared_ptr<spdlog::logger> log);
+
+    util::Result<void> copy_database(const std::filesystem::path& target) override;
+    std::uint64_t schema_version() const override;
+    util::Result<void> import_database(const db::DbImportFiles& files) override;
+    std::vector<DeletedImage> delete_images_up_to(std::int64_t max_id) override;
+    std::vector<db::UploadDevice> unsent_devices() override;
+    std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() override;
+    std::uint64_t free_bytes_before_limit() override;
+
+private:
+    std::shared_ptr<db::Database> db_;
+    std::shared_ptr<tesselo::TesseloService> tesselo_;
+    std::filesystem::path images_mount_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace kestrino::service::backup

@@ -1,0 +1,52 @@
+#include "service/web/routes/image_routes.hpp"
+
+#include "service/db/image_data.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/storage/storage_service.hpp"
+#include "service/web/decode/request_types.hpp"
+#include "service/web/extract.hpp"
+#include "util/blocking.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace kestrino::service::web::routes {
+
+namespace {
+
+constexpr const char* kAwaitFailed = "Failed to await async task";
+
+asio::awaitable<Response> image_get_paginated(Call& call) {
+    auto query = query_of(call, parse_image_page_query);
+    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
+    const auto [offset, limit] = std::get<ImagePageQuery>(query);
+    auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
+    try {
+        auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
+        nlohmann::ordered_json items = nlohmann::ordered_json::array();
+        for (const auto& image : page.rows) items.push_back(db::image_data_to_json(image));
+        co_return json_response(nlohmann::ordered_json{{"items", std::move(items)}, {"total", page.total}}.dump());
+    } catch (const std::exception& e) {
+        co_return message_response_into_response(api_error_from(util::Error{e.what()}.context(kAwaitFailed)));
+    }
+}
+
+asio::awaitable<Response> image_delete_all(Call& call) {
+    auto remove = [storage = call.state.storage] { storage->storage_delete_all_images(); };
+    try {
+        co_await util::spawn_blocking(*call.state.blocking, std::move(remove), "image deletion");
+    } catch (const std::exception& e) {
+        // A failed deletion is not reported as a success.
+        co_return message_response_into_response(api_error_from(util::Error{e.what()}.context(kAwaitFailed)));
+    }
+    co_return message_response_into_response(api_message_ok("Success"));
+}
+
+}  // namespace
+
+void image_routes(Router& router) {
+    router.group("/api/images").get("/", image_get_paginated).del("/", image_delete_all);
+}
+
+}  // namespace kestrino::service::web::routes
