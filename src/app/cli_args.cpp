@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,10 @@ struct Command {
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
     if (!util::is_valid_utf8(value)) return util::Error{"invalid UTF-8"};
+    // A URL holds visible ASCII only. The parser asserts on some other bytes (a space or a control
+    // character in the path of a URL without "//"), so they never reach it.
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    if (!std::all_of(value.begin(), value.end(), visible)) return util::Error{"invalid character"};
     const auto uri = boost::urls::parse_uri(value);
     if (!uri) return util::Error{uri.error().message()};
     if (!uri->has_authority() || uri->encoded_host().empty()) return util::Error{"URL is missing host"};
