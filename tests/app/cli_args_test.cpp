@@ -237,10 +237,11 @@ TEST(TesseloUrl, DefaultIsAnHttpsUrlWithAHostAndNoPath) {
     EXPECT_THAT(checked->substr(8), testing::Not(HasSubstr("/")));
 }
 
-// Spaces and control characters made the URL parser assert (found by fuzzing); they never reach it.
-TEST(TesseloUrl, RefusesTextThatIsNotVisibleAscii) {
+// Characters a URL cannot hold made the URL parser assert (found by fuzzing); they never reach it.
+TEST(TesseloUrl, RefusesCharactersOutsideTheUrlSyntax) {
     using namespace std::string_literals;
-    const std::vector<std::string> texts{"h: x", "h:\x13\0\0e. a/"s, "https://a\tb", "https://host/\x7f"};
+    const std::vector<std::string> texts{"h: x",         "h:\x13\0\0e. a/"s, "https://a\tb",
+                                         "https://host/\x7f", "https:`",           "https://h/{x}"};
     for (const auto& text : texts) {
         const auto checked = validate_tesselo_url(text);
         ASSERT_FALSE(checked.has_value()) << text;
