@@ -54,14 +54,14 @@ std::shared_ptr<const Handler> load_callback(std::mutex& mutex,
     return callback;
 }
 
-// Runs a callback on a library thread; an exception must not leave the thread's top, which would
-// end the process, so it is reported as "<what> callback failed: <reason>".
+// Runs a callback on a library thread. An exception must not leave the thread's top, which would
+// end the process: that call of the callback is lost and the thread goes on. Nothing is printed:
+// the console carries only the threads' own progress and error lines.
 template <class Call>
-void call_guarded(std::string_view what, Call&& call) {
+void call_guarded(Call&& call) {
     try {
         call();
-    } catch (const std::exception& e) {
-        print_err(std::string{what} + " callback failed: " + e.what());
+    } catch (const std::exception&) {
     }
 }
 

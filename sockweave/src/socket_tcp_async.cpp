@@ -77,7 +77,7 @@ void socket_tcp_async::tcp_connect_loop(std::uint32_t address, std::uint16_t por
 
     const auto connected = [this](const char* line) {
         if (const auto callback = load_callback(callback_mutex, connected_callback))
-            call_guarded("Connected", [&] { (*callback)(); });
+            call_guarded([&] { (*callback)(); });
         print_out(line);
     };
 
@@ -151,7 +151,7 @@ void socket_tcp_async::tcp_read_loop() {
             return;
         }
         if (const auto callback = load_callback(callback_mutex, data_callback)) {
-            call_guarded("Data", [&] {
+            call_guarded([&] {
                 (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)));
             });
         }

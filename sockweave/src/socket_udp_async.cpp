@@ -52,7 +52,7 @@ void socket_udp_async::udp_receive_loop() {
         if (!callback) continue;
 
         // A callback that throws loses its datagram, not the thread.
-        sockweave::detail::call_guarded("Datagram", [&] {
+        sockweave::detail::call_guarded([&] {
             (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)),
                         sockweave::detail::dotted(sender.sin_addr.s_addr), ntohs(sender.sin_port));
         });

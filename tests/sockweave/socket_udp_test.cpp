@@ -111,22 +111,25 @@ TEST_F(UdpAsyncTest, ANewCallbackReplacesTheOldOne) {
     EXPECT_EQ(inbox_.items(), std::vector{from_sender("first")});
 }
 
-TEST_F(UdpAsyncTest, AThrowingCallbackLosesItsDatagramButNotTheThread) {
+TEST_F(UdpAsyncTest, AThrowingCallbackLosesItsDatagramButNotTheThreadAndPrintsNothing) {
     Inbox<Datagram> survivors;
     receiver_->on_datagram_received([&](std::string data, std::string ip, std::uint16_t port) {
         if (data == "poison") throw std::runtime_error("bad datagram");
         survivors.push({std::move(data), std::move(ip), port});
     });
 
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ASSERT_EQ(send("poison"), 6);
     ASSERT_EQ(send("fine"), 4);
     const bool arrived = survivors.wait_for_count(1);
     const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE(arrived);
     EXPECT_EQ(survivors.items(), std::vector{from_sender("fine")});
-    EXPECT_EQ(errors, "Datagram callback failed: bad datagram\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(output, "");
 }
 
 TEST_F(UdpAsyncTest, DestroyingWhileDatagramsStreamInStopsTheCallbacks) {

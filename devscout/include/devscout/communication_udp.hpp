@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <devscout/export.hpp>
 #include <devscout/network_card_info.hpp>
 
 class socket_udp_async;
@@ -27,7 +28,7 @@ enum bind_flag : int {
 
 // One network card's UDP socket as the protocol engine sees it; any implementation can stand in
 // for a card.
-class icommunication_udp {
+class DEVSCOUT_EXPORT icommunication_udp {
 public:
     // Runs on the card's receive thread with the datagram's bytes and its sender.
     using datagram_handler =
@@ -62,7 +63,7 @@ public:
 // receives is reported through the same handler, as received by this card. All sending goes
 // through the socket on the card's address, so datagrams leave with the card's source address
 // and a broadcast leaves through the card's link.
-class communication_udp final : public icommunication_udp {
+class DEVSCOUT_EXPORT communication_udp final : public icommunication_udp {
 public:
     // Creates the socket (its receive thread starts at once); throws std::runtime_error
     // "Cannot create socket" or std::system_error when that fails.
@@ -91,7 +92,7 @@ private:
 };
 
 // One socket per network card, in the order of the card list.
-class communication_udp_sockets {
+class DEVSCOUT_EXPORT communication_udp_sockets {
 public:
     using socket_factory = std::function<std::unique_ptr<icommunication_udp>(const network_card_info& card)>;
     using socket_list_type = std::vector<std::unique_ptr<icommunication_udp>>;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <devscout/export.hpp>
 #include <devscout/communication_udp.hpp>
 #include <devscout/event.hpp>
 #include <devscout/messages.hpp>
@@ -18,7 +19,7 @@
 namespace ds {
 
 // A card socket could not be bound; what() reads "Socket bind failed on <ip>:<port>".
-class protocol_exception : public std::exception {
+class DEVSCOUT_EXPORT protocol_exception : public std::exception {
 public:
     protocol_exception(const std::string& ip, unsigned int port);
     protocol_exception(const protocol_exception&) = default;
@@ -39,7 +40,7 @@ private:
 
 // The protocol as its users hold it: sends requests or replies on every card and hands out the
 // received messages as queued events.
-class idevice_protocol {
+class DEVSCOUT_EXPORT idevice_protocol {
 public:
     idevice_protocol() = default;
     idevice_protocol(const idevice_protocol&) = default;
@@ -76,7 +77,7 @@ public:
 };
 
 // The protocol engine: one socket per card, a queue of received events.
-class device_protocol : public idevice_protocol {
+class DEVSCOUT_EXPORT device_protocol : public idevice_protocol {
 public:
     // Fixes the ports: a client (the hub) binds 33002 and talks to 33001, a device the reverse.
     // Every value other than 0 acts as client_mode.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <devscout/export.hpp>
 #include <devscout/sdk_types.hpp>
 
 #include <memory>
@@ -9,7 +10,7 @@ namespace ds {
 
 // Base of the six protocol messages: the request id that pairs a reply with its request, and
 // the kind of message, which each derived class fixes in its constructor.
-class event {
+class DEVSCOUT_EXPORT event {
 public:
     explicit event(sdk::system::event_type type = sdk::system::event_type::UNKNOWN);
     event(const event&) = default;
@@ -32,7 +33,7 @@ private:
 // One received message as the library hands it out: the decoded message (its
 // type_of_service() tells its class), the datagram's source address and the address of the
 // network card whose socket received it.
-struct event_with_metadata {
+struct DEVSCOUT_EXPORT event_with_metadata {
     std::unique_ptr<event> message;
     std::string sender_ip;
     std::string nic_ip;

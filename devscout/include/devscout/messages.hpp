@@ -4,6 +4,7 @@
 // know nothing of the network; the setters of addresses and of a configuration result refuse
 // values a device could not use, with std::invalid_argument.
 
+#include <devscout/export.hpp>
 #include <devscout/event.hpp>
 #include <devscout/sdk_types.hpp>
 
@@ -13,7 +14,7 @@
 
 namespace ds {
 
-class discovery_request : public event {
+class DEVSCOUT_EXPORT discovery_request : public event {
 public:
     discovery_request();
 
@@ -21,7 +22,7 @@ public:
 };
 
 // A device's description of itself.
-class discovery_response : public event {
+class DEVSCOUT_EXPORT discovery_response : public event {
 public:
     discovery_response();
 
@@ -106,7 +107,7 @@ private:
 
 // New network settings for one device. A new request holds empty addresses; the setters refuse
 // them, so only a filled request can be decoded again.
-class configuration_request : public event {
+class DEVSCOUT_EXPORT configuration_request : public event {
 public:
     configuration_request();
 
@@ -150,7 +151,7 @@ private:
 };
 
 // A device's answer to a configuration request.
-class configuration_response : public event {
+class DEVSCOUT_EXPORT configuration_response : public event {
 public:
     configuration_response();
 
@@ -172,7 +173,7 @@ private:
 };
 
 // Asks one device to identify itself.
-class localize_request : public event {
+class DEVSCOUT_EXPORT localize_request : public event {
 public:
     localize_request();
 
@@ -197,7 +198,7 @@ private:
 };
 
 // A device's answer to a localize request.
-class localize_response : public event {
+class DEVSCOUT_EXPORT localize_response : public event {
 public:
     localize_response();
 

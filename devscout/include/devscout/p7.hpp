@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include <devscout/export.hpp>
+
 namespace p7 {
 
 enum class log_level : std::uint8_t {
@@ -31,16 +33,16 @@ struct record {
 using sink = std::function<void(const record&)>;
 
 // Writes `message` to standard output, or to standard error from `error` up.
-void default_sink(const record& message);
+DEVSCOUT_EXPORT void default_sink(const record& message);
 
 // Replaces the sink and returns the previous one; an empty sink discards every message. Waits for
 // a delivery in progress, so the old sink is not called after this returns.
-sink set_sink(sink replacement);
+DEVSCOUT_EXPORT sink set_sink(sink replacement);
 
 // Formats `format` printf-style with the arguments and hands the result to the sink. Returns
 // false when the format fails or the sink is empty. The sink runs under a lock, so lines of
 // concurrent callers never interleave; it must not deliver itself.
-bool deliver(log_level level, std::uint16_t line, const char* file, const char* function,
+DEVSCOUT_EXPORT bool deliver(log_level level, std::uint16_t line, const char* file, const char* function,
              const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 }  // namespace p7

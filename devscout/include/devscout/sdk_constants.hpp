@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <devscout/export.hpp>
+
 namespace sdk {
 
 // File-name suffixes of device files.
@@ -34,7 +36,7 @@ namespace crypto {
 // in both directions; hub and devices must hold the same value. Read once at load from the
 // environment variable DEVSCOUT_CREDENTIAL_KEY (when set and not empty), otherwise the key the
 // devices ship with. Never log it.
-extern const std::string CREDENTIAL_KEY;
+extern DEVSCOUT_EXPORT const std::string CREDENTIAL_KEY;
 }  // namespace crypto
 
 // Miscellaneous defaults.
@@ -51,7 +53,7 @@ inline constexpr std::string_view DEFAULT_ADDRESS = "192.168.100.100";
 inline constexpr std::string_view DEFAULT_USERNAME = "ftpuser";
 // Read once at load from DEVSCOUT_FTP_PASSWORD (when set and not empty), otherwise the devices'
 // factory password. Never log it.
-extern const std::string DEFAULT_PASSWORD;
+extern DEVSCOUT_EXPORT const std::string DEFAULT_PASSWORD;
 inline constexpr std::string_view DEFAULT_FOLDER = "vision";
 inline constexpr std::string_view DEFAULT_SUBFOLDER = "";
 }  // namespace ftp
@@ -65,7 +67,7 @@ struct endpoint {
 };
 
 // A growable list of endpoints. The service name it is made for is not kept.
-class endpoint_list : public std::vector<endpoint> {
+class DEVSCOUT_EXPORT endpoint_list : public std::vector<endpoint> {
 public:
     explicit endpoint_list(const std::string& service_name);
 };
@@ -73,23 +75,23 @@ public:
 // Joins the system's temporary directory, the service name and the suffix, with exactly one
 // separator between parts. Throws std::filesystem::filesystem_error ("temp_directory_path")
 // when the temporary directory is unusable.
-endpoint make_endpoint(const std::string& service_name, const std::string& suffix);
+DEVSCOUT_EXPORT endpoint make_endpoint(const std::string& service_name, const std::string& suffix);
 
 // Built at load; an endpoint whose temporary directory was unusable then holds empty texts.
-extern const endpoint CONFIG_SERVICE_0;
-extern const endpoint CONFIG_SERVICE_PUB;
-extern const endpoint NETWORK_SERVICE_0;
-extern const endpoint DEVICE_ADMINISTRATION_PUB;
-extern const endpoint DEVICE_ADMINISTRATION_0;
-extern const endpoint LED_BUTTON_SERVICE_PUB;
-extern const endpoint LED_BUTTON_SERVICE_0;
-extern const endpoint_list PROCESSING_INSTANCE_ENDPOINTS;
-extern const endpoint CAMERA_SEARCH_SERVICE_PUB;
-extern const endpoint_list ROBOT_INTERFACE_ENDPOINTS;
-extern const endpoint_list ROBOT_INTERFACE_PUB_ENDPOINTS;
-extern const endpoint AI_GATEWAY_SERVICE_0;
-extern const endpoint AI_GATEWAY_SERVICE_PUB;
-extern const endpoint AI_GATEWAY_SERVICE_MODEL_REQUEST_0;
+extern DEVSCOUT_EXPORT const endpoint CONFIG_SERVICE_0;
+extern DEVSCOUT_EXPORT const endpoint CONFIG_SERVICE_PUB;
+extern DEVSCOUT_EXPORT const endpoint NETWORK_SERVICE_0;
+extern DEVSCOUT_EXPORT const endpoint DEVICE_ADMINISTRATION_PUB;
+extern DEVSCOUT_EXPORT const endpoint DEVICE_ADMINISTRATION_0;
+extern DEVSCOUT_EXPORT const endpoint LED_BUTTON_SERVICE_PUB;
+extern DEVSCOUT_EXPORT const endpoint LED_BUTTON_SERVICE_0;
+extern DEVSCOUT_EXPORT const endpoint_list PROCESSING_INSTANCE_ENDPOINTS;
+extern DEVSCOUT_EXPORT const endpoint CAMERA_SEARCH_SERVICE_PUB;
+extern DEVSCOUT_EXPORT const endpoint_list ROBOT_INTERFACE_ENDPOINTS;
+extern DEVSCOUT_EXPORT const endpoint_list ROBOT_INTERFACE_PUB_ENDPOINTS;
+extern DEVSCOUT_EXPORT const endpoint AI_GATEWAY_SERVICE_0;
+extern DEVSCOUT_EXPORT const endpoint AI_GATEWAY_SERVICE_PUB;
+extern DEVSCOUT_EXPORT const endpoint AI_GATEWAY_SERVICE_MODEL_REQUEST_0;
 
 }  // namespace ipc
 

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sockweave/export.hpp>
+
 // A small FTP client over libcurl. Remote places are URLs as libcurl reads them (ftp:// or
 // ftps://), with the user name and password in the URL where the server needs them. Downloads
 // may only write below the allowed local directories. Each call makes and releases its own
 // transfer, so one client may serve several threads at once.
-class ftp_client {
+class SOCKWEAVE_EXPORT ftp_client {
 public:
     // Allows one directory: brenvik/marolux3/card below the folder named by the environment
     // variable ALLUSERSPROFILE, or below /var/lib when that is not set.

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_base.hpp>
 #include <sockweave/socket_tcp.hpp>
 
 // A listening TCP socket.
-class server_tcp : public socket_base {
+class SOCKWEAVE_EXPORT server_tcp : public socket_base {
 public:
     // Binds ip:port with address reuse on and listens. Throws std::runtime_error "Bind failed"
     // or "Listen failed"; the socket is closed then.

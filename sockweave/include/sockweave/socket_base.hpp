@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include <sockweave/export.hpp>
+
 // The common root of every socket class: one IPv4 socket and the parameters it was made with.
 // Addresses are dotted IPv4 texts and ports are in host order throughout the library; the
 // conversion to the socket layer's binary form happens inside.
-class socket_base {
+class SOCKWEAVE_EXPORT socket_base {
 public:
     enum block_type : int {
         blocking = 0,

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_tcp_base.hpp>
 
 // A blocking TCP client socket, or a connection accepted by `server_tcp`.
-class socket_tcp : public socket_tcp_base {
+class SOCKWEAVE_EXPORT socket_tcp : public socket_tcp_base {
 public:
     socket_tcp();
     explicit socket_tcp(int handle);

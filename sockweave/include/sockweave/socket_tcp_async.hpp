@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_tcp_base.hpp>
 
 // A non-blocking TCP client with a connect thread and a read thread, each reporting its progress
 // and errors as console lines.
-class socket_tcp_async : public socket_tcp_base {
+class SOCKWEAVE_EXPORT socket_tcp_async : public socket_tcp_base {
 public:
     using connected_handler = std::function<void()>;
     using data_handler = std::function<void(std::string data)>;

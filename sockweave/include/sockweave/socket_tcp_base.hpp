@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_base.hpp>
 
 // A TCP socket: one receive and one send per call.
-class socket_tcp_base : public socket_base {
+class SOCKWEAVE_EXPORT socket_tcp_base : public socket_base {
 public:
     explicit socket_tcp_base(block_type mode);
     // Adopts a connected handle, which this object then owns.

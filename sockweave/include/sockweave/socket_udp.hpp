@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_udp_base.hpp>
 
 // A blocking UDP socket.
-class socket_udp : public socket_udp_base {
+class SOCKWEAVE_EXPORT socket_udp : public socket_udp_base {
 public:
     socket_udp();
     ~socket_udp() override;

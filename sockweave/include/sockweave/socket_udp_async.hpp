@@ -8,12 +8,13 @@
 #include <string>
 #include <thread>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_udp_base.hpp>
 
 // A non-blocking UDP socket with its own receive thread, which hands every datagram of up to
 // 1024 bytes to the callback; a longer datagram is dropped whole. The owner binds the socket and
 // sets the callback after construction: until then datagrams are dropped.
-class socket_udp_async : public socket_udp_base {
+class SOCKWEAVE_EXPORT socket_udp_async : public socket_udp_base {
 public:
     using datagram_handler =
         std::function<void(std::string data, std::string sender_ip, std::uint16_t sender_port)>;

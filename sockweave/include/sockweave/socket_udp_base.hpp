@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include <sockweave/export.hpp>
 #include <sockweave/socket_base.hpp>
 
 // A UDP socket: binding, the broadcast option and sending. Receiving is added by
 // `socket_udp` (blocking) and `socket_udp_async` (receive thread).
-class socket_udp_base : public socket_base {
+class SOCKWEAVE_EXPORT socket_udp_base : public socket_base {
 public:
     // The address-reuse choice made just before binding. Values outside the four behave as
     // `bind_unchanged`.
