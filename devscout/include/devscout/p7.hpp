@@ -42,7 +42,8 @@ DEVSCOUT_EXPORT sink set_sink(sink replacement);
 // Formats `format` printf-style with the arguments and hands the result to the sink. Returns
 // false when the format fails or the sink is empty. The sink runs under a lock, so lines of
 // concurrent callers never interleave; it must not deliver itself.
-DEVSCOUT_EXPORT bool deliver(log_level level, std::uint16_t line, const char* file, const char* function,
-             const char* format, ...) __attribute__((format(printf, 5, 6)));
+DEVSCOUT_EXPORT bool deliver(log_level level, std::uint16_t line, const char* file,
+                             const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 }  // namespace p7
