@@ -105,16 +105,24 @@ bool DevicePeer::send(const Bytes& payload) {
 
 std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavailable(); }
 
-Hub::Hub() {
+Hub::Hub(const HubOptions& options) {
     for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bed_.emplace();
-    device_ = std::make_unique<testbed::NetnsProcess>(
-        bed_->device(), DEVSCOUT_DEVICE_SIMULATOR,
-        std::vector<std::string>{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask}});
-    if (!device_->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
+    for (const auto& device : options.devices) {
+        std::vector<std::string> args{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},
+                                      "--serial", device.serial};
+        args.insert(args.end(), device.args.begin(), device.args.end());
+        devices_.push_back(std::make_unique<testbed::NetnsProcess>(bed_->device(), DEVSCOUT_DEVICE_SIMULATOR, args));
+        if (!devices_.back()->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
+    }
 
     std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(kHubPort)};
+    if (options.cloud) {
+        // Started from inside the hub's namespace: the hub reaches it on that namespace's loopback.
+        cloud_ = testbed::run_in(bed_->hub(), [] { return std::make_unique<test::CloudStandin>(); });
+        argv.insert(argv.end(), {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
+    }
     std::vector<std::string> env{
         "HOME=" + (root_ / "home").string(),
         "XDG_DATA_HOME=" + (root_ / "data").string(),
@@ -136,9 +144,12 @@ Hub::Hub() {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error{rc, std::generic_category(), "posix_spawnp"};
 
-    const bool up = wait_until([this] {
-        return log().find("Web service started") != std::string::npos &&
-               log().find("Discovered device Device { id: \"" + std::string{kDeviceId}) != std::string::npos;
+    const bool up = wait_until([&] {
+        const auto text = log();
+        if (text.find("Web service started") == std::string::npos) return false;
+        for (const auto& device : options.devices)
+            if (text.find("Discovered device Device { id: \"" + device.id()) == std::string::npos) return false;
+        return true;
     });
     if (!up)
         throw std::runtime_error{"the hub did not start and discover the device:\n" + log() +
@@ -155,7 +166,8 @@ Hub::~Hub() {
             ::waitpid(hub_pid_, &status, 0);
         }
     }
-    device_.reset();
+    devices_.clear();
+    cloud_.reset();
     bed_.reset();
 }
 

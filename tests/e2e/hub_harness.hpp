@@ -1,9 +1,11 @@
 // The whole hub for end-to-end tests: the real program inside the hub namespace of a test bed of
 // its own, a simulated device answering discovery in the device namespace, a ZeroMQ device peer
 // bound on the device's address, and an HTTP client that reaches the hub from inside its
-// namespace. Tests drive the hub only over HTTP and look at what it leaves on disk.
+// namespace. Tests drive the hub only over HTTP and look at what it leaves on disk. On request the
+// cloud stand-in runs inside the hub's namespace too, and the hub is pointed at it.
 #pragma once
 
+#include "service/tesselo/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 
@@ -31,6 +33,20 @@ inline constexpr std::uint16_t kHubPort = 8123;
 inline constexpr const char* kDeviceArticle = "1110001";
 inline constexpr const char* kDeviceSerial = "24010042";
 inline constexpr const char* kDeviceId = "1110001_24010042";
+
+// One simulated device on the device's first card, answering discovery.
+struct SimulatedDevice {
+    std::string serial = kDeviceSerial;
+    // Further arguments of the simulator, for instance the state of its AI gateway.
+    std::vector<std::string> args = {};
+    std::string id() const { return std::string{kDeviceArticle} + "_" + serial; }
+};
+
+struct HubOptions {
+    std::vector<SimulatedDevice> devices{SimulatedDevice{}};
+    // Starts the cloud stand-in beside the hub, with the hub trusting its test CA.
+    bool cloud = false;
+};
 
 struct HttpReply {
     unsigned status = 0;
@@ -64,9 +80,10 @@ public:
     // Why no hub can be started here, or nothing.
     static std::optional<std::string> unavailable();
 
-    // Builds the bed, starts the simulated device and the hub, and waits until the hub's web
-    // service runs and it has discovered the device.
-    Hub();
+    // Builds the bed, starts the simulated devices (and the cloud stand-in) and the hub, and waits
+    // until the hub's web service runs and it has discovered every device.
+    Hub() : Hub(HubOptions{}) {}
+    explicit Hub(const HubOptions& options);
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -74,6 +91,12 @@ public:
     HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
 
     const testbed::NetnsBed& bed() const { return *bed_; }
+    // Runs `f` on the cloud stand-in from inside the hub's namespace, where its control port is;
+    // only for a hub started with the cloud.
+    template <class F>
+    auto cloud(F f) const {
+        return testbed::run_in(bed_->hub(), [&] { return f(*cloud_); });
+    }
     std::filesystem::path data_dir() const { return root_ / "data/kestrino/data"; }
     std::filesystem::path images_dir() const { return data_dir() / "images"; }
     std::filesystem::path config_file() const { return data_dir() / "config.json"; }
@@ -89,7 +112,8 @@ private:
     test::TempDir root_dir_;
     std::filesystem::path root_ = root_dir_.path();
     std::optional<testbed::NetnsBed> bed_;
-    std::unique_ptr<testbed::NetnsProcess> device_;
+    std::vector<std::unique_ptr<testbed::NetnsProcess>> devices_;
+    std::unique_ptr<test::CloudStandin> cloud_;
     pid_t hub_pid_ = -1;
 };
 
