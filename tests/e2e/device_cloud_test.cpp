@@ -69,7 +69,9 @@ protected:
                             << hub_->log();
     }
     void TearDown() override {
-        if (HasFailure() && hub_ != nullptr)
+        if (hub_ == nullptr) return;
+        EXPECT_THAT(hub_->errors(), Not(HasSubstr("Sanitizer"))) << "the hub reported a fault";
+        if (HasFailure())
             std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
     }
 
@@ -183,7 +185,9 @@ TEST_F(E2eDeviceCloud, RefusedRegistrationStillConnectsAndRecordsTheCloudsAnswer
         unsigned status;
         std::string error;
     };
-    for (const auto& c : std::vector<Case>{{500, "Tesselo returned an unknown error"}, {403, "Entity not found"}}) {
+    const std::vector<Case> cases{
+        {500, "Tesselo returned an unknown error"}, {403, "Entity not found"}, {408, "Tesselo is unreachable"}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         add_fault({{"method", "POST"}, {"path", "/devices"}, {"status", c.status}});
         const auto r = call(verb::put, kConnected);

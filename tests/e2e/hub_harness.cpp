@@ -151,12 +151,21 @@ Hub::Hub(const HubOptions& options) {
             if (text.find("Discovered device Device { id: \"" + device.id()) == std::string::npos) return false;
         return true;
     });
-    if (!up)
-        throw std::runtime_error{"the hub did not start and discover the device:\n" + log() +
-                                 slurp(root_ / "stderr.txt")};
+    if (!up) {
+        const std::string why = "the hub did not start and discover its devices:\n" + log() + errors();
+        stop_hub();  // no destructor runs for a hub whose constructor throws
+        throw std::runtime_error{why};
+    }
 }
 
 Hub::~Hub() {
+    stop_hub();
+    devices_.clear();
+    cloud_.reset();
+    bed_.reset();
+}
+
+void Hub::stop_hub() {
     if (hub_pid_ > 0) {
         ::kill(hub_pid_, SIGINT);  // `ip netns exec` execs the hub: the signal reaches it
         int status = 0;
@@ -165,10 +174,8 @@ Hub::~Hub() {
             ::kill(hub_pid_, SIGKILL);
             ::waitpid(hub_pid_, &status, 0);
         }
+        hub_pid_ = -1;
     }
-    devices_.clear();
-    cloud_.reset();
-    bed_.reset();
 }
 
 fs::path Hub::database_file() const { return data_dir() / "db.sqlite3"; }

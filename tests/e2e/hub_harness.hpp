@@ -109,6 +109,8 @@ public:
     std::vector<std::string> query(const std::string& sql) const;
 
 private:
+    void stop_hub();
+
     test::TempDir root_dir_;
     std::filesystem::path root_ = root_dir_.path();
     std::optional<testbed::NetnsBed> bed_;
