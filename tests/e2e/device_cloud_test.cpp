@@ -246,6 +246,12 @@ TEST_F(E2eDeviceCloud, UnsentImagesAreKeptRefusedOnOrDeletedByTheDisconnectMode)
     };
 
     connect_registered();
+    // An image that another device uploaded through this one: never the disconnected device's.
+    const std::string foreign = "7a2d3c4b-5e6f-4a70-8b8c-0000000000ff";
+    ASSERT_TRUE(peer.send(DevicePeer::image_message(foreign, Bytes{0xFF, 0xD8, 0x01}, kOtherSerial)));
+    const std::string foreign_rows =
+        std::string{"SELECT COUNT(*) FROM image_data WHERE uploader_serial_number = '"} + kOtherSerial + "'";
+    ASSERT_TRUE(wait_until([&] { return hub_->query(foreign_rows) == std::vector<std::string>{"1"}; }));
     send_images(2);
     const auto kept = call(verb::delete_, kConnected + "?mode=KEEP_DATA");
     EXPECT_EQ(kept.status, 200u) << kept.body;
@@ -295,6 +301,8 @@ TEST_F(E2eDeviceCloud, UnsentImagesAreKeptRefusedOnOrDeletedByTheDisconnectMode)
             if (std::filesystem::exists(hub_->images_dir() / f)) return false;
         return true;
     })) << "the deleted images' files are still there";
+    EXPECT_EQ(hub_->query(foreign_rows), std::vector<std::string>{"1"});
+    EXPECT_TRUE(std::filesystem::exists(hub_->images_dir() / (foreign + ".jpg")));
 }
 
 TEST_F(E2eDeviceCloud, DeviceOfAnotherHubIsNeitherConnectedNorDisconnectedNorSentToTheCloud) {

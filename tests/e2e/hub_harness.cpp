@@ -83,7 +83,7 @@ DevicePeer::DevicePeer(const std::string& device_ns) {
     });
 }
 
-Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data) {
+Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data, const std::string& uploader_serial) {
     namespace fbs = kestrino::fbs;
     flatbuffers::FlatBufferBuilder b;
     const auto tags = b.CreateVectorOfStrings({"e2e"});
@@ -92,7 +92,7 @@ Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data) {
     const auto image = b.CreateVector(data);
     const auto v1 = fbs::CreateImageDataV1(
         b, b.CreateString(uuid), b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial),
-        b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial), b.CreateString("Simulated device"),
+        b.CreateString(kDeviceArticle), b.CreateString(uploader_serial), b.CreateString("Simulated device"),
         b.CreateString("0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5"), tags, 4, 2, 3, fbs::DataFormat::JPG, image, meta);
     const auto message = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
     b.Finish(service::gateway::create_gateway_envelope(b, 2, message.Union()));

@@ -65,8 +65,10 @@ std::string sha256_hex(const Bytes& data);
 class DevicePeer {
 public:
     explicit DevicePeer(const std::string& device_ns);
-    // One image message whose uploader is the simulated device, with its own uuid.
-    static Bytes image_message(const std::string& uuid, const Bytes& data);
+    // One image message from the simulated device's camera, with its own uuid; its uploader is the
+    // simulated device unless another serial number is given.
+    static Bytes image_message(const std::string& uuid, const Bytes& data,
+                               const std::string& uploader_serial = kDeviceSerial);
     // Sends one message; false when no hub connection took it within the guard.
     bool send(const Bytes& payload);
 
