@@ -27,6 +27,8 @@ constexpr const char* kPassword = "secret-pass";
 
 const std::string kConnected = std::string{"/api/devices/connected/"} + kDeviceId;
 const std::string kOtherId = std::string{kDeviceArticle} + "_" + kOtherSerial;
+const std::string kDeregistrationQuery =
+    std::string{"articleNumber="} + kDeviceArticle + "&serialNumber=" + kDeviceSerial;
 const std::string kUnsentRows = std::string{"SELECT COUNT(*) FROM image_data WHERE uploader_serial_number = '"} +
                                 kDeviceSerial + "' AND status = 0";
 
@@ -144,8 +146,6 @@ protected:
     static inline Hub* hub_ = nullptr;
     static inline bool ready_ = false;
 };
-
-const std::string kDeregistrationQuery = std::string{"articleNumber="} + kDeviceArticle + "&serialNumber=" + kDeviceSerial;
 
 TEST_F(E2eDeviceCloud, LoggedInHubReportsTheDevicesAndWhichHubTheyBelongTo) {
     const auto status = nlohmann::json::parse(call(verb::get, "/api/tesselo/status").body, nullptr, false);

@@ -121,7 +121,8 @@ Hub::Hub(const HubOptions& options) {
     if (options.cloud) {
         // Started from inside the hub's namespace: the hub reaches it on that namespace's loopback.
         cloud_ = testbed::run_in(bed_->hub(), [] { return std::make_unique<test::CloudStandin>(); });
-        argv.insert(argv.end(), {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
+        argv.insert(argv.end(),
+                    {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
     }
     std::vector<std::string> env{
         "HOME=" + (root_ / "home").string(),
