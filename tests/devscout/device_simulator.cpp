@@ -2,7 +2,9 @@
 // requests with a description of itself, and configuration and localize requests addressed to it
 // with the scripted result (ACCEPTED unless told otherwise; NONE keeps it silent). An accepted
 // configuration takes effect on the device's description: a new name at once, new network settings
-// after a simulated reboot during which discovery requests go unanswered. Run it inside a test namespace, for example:
+// after a simulated reboot during which discovery requests go unanswered. With --ai it also
+// reports an AI gateway and the hub that gateway says it is connected to. Run it inside a test
+// namespace, for example:
 //
 //   ip netns exec <device-ns> devscout_device_simulator --card 198.51.100.2/255.255.255.0
 //
@@ -37,6 +39,8 @@ struct Identity {
     // The network settings the device reports; none: those of the card that heard the request.
     std::optional<std::string> ip, mask, gateway;
     sdk::system::network_method_type method = sdk::system::network_method_type::PERSISTENT_IP;
+    bool ai = false;               // reports the AI gateway capability and its state
+    std::string ai_connected_to;  // the hub its AI gateway reports, empty for none
 };
 
 // What the device answers to the requests addressed to it.
@@ -100,6 +104,10 @@ ds::discovery_response describe(const Identity& self, const ds::network_card_inf
     reply.set_capability(static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_DHCP) |
                          static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_PERSISTENT_IP) |
                          static_cast<std::uint32_t>(sdk::system::capabilities::SUPPORTS_LOCALIZE));
+    if (self.ai) {
+        reply.set_capability(sdk::system::capabilities::SUPPORTS_AI_GATEWAY, true);
+        reply.set_ai_gateway_status({.active = true, .connected_to = self.ai_connected_to});
+    }
     reply.append_info_message("simulated");
     return reply;
 }
@@ -191,6 +199,8 @@ int main(int argc, char** argv) {
     app.add_option("--mac", self.mac, "MAC address");
     app.add_option("--name", self.name, "user-defined name");
     app.add_option("--ip", self.ip, "address reported in discovery replies in place of the card's");
+    app.add_flag("--ai", self.ai, "reports the AI gateway capability");
+    app.add_option("--ai-connected-to", self.ai_connected_to, "the hub address its AI gateway reports (implies --ai)");
     Script script;
     std::string configure_result = "ACCEPTED";
     std::string localize_result = "ACCEPTED";
@@ -201,6 +211,7 @@ int main(int argc, char** argv) {
     app.add_option("--reboot-ms", reboot_ms, "silence after an accepted change of the network settings");
     CLI11_PARSE(app, argc, argv);
     script.reboot = std::chrono::milliseconds{reboot_ms};
+    if (!self.ai_connected_to.empty()) self.ai = true;
     for (auto [text, slot] : {std::pair{&configure_result, &script.configure}, std::pair{&localize_result, &script.localize}}) {
         if (*text == "NONE") {
             slot->reset();

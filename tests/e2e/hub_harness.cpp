@@ -83,7 +83,7 @@ DevicePeer::DevicePeer(const std::string& device_ns) {
     });
 }
 
-Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data) {
+Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data, const std::string& uploader_serial) {
     namespace fbs = kestrino::fbs;
     flatbuffers::FlatBufferBuilder b;
     const auto tags = b.CreateVectorOfStrings({"e2e"});
@@ -92,7 +92,7 @@ Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data) {
     const auto image = b.CreateVector(data);
     const auto v1 = fbs::CreateImageDataV1(
         b, b.CreateString(uuid), b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial),
-        b.CreateString(kDeviceArticle), b.CreateString(kDeviceSerial), b.CreateString("Simulated device"),
+        b.CreateString(kDeviceArticle), b.CreateString(uploader_serial), b.CreateString("Simulated device"),
         b.CreateString("0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5"), tags, 4, 2, 3, fbs::DataFormat::JPG, image, meta);
     const auto message = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
     b.Finish(service::gateway::create_gateway_envelope(b, 2, message.Union()));
@@ -105,16 +105,25 @@ bool DevicePeer::send(const Bytes& payload) {
 
 std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavailable(); }
 
-Hub::Hub() {
+Hub::Hub(const HubOptions& options) {
     for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bed_.emplace();
-    device_ = std::make_unique<testbed::NetnsProcess>(
-        bed_->device(), DEVSCOUT_DEVICE_SIMULATOR,
-        std::vector<std::string>{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask}});
-    if (!device_->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
+    for (const auto& device : options.devices) {
+        std::vector<std::string> args{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},
+                                      "--serial", device.serial};
+        args.insert(args.end(), device.args.begin(), device.args.end());
+        devices_.push_back(std::make_unique<testbed::NetnsProcess>(bed_->device(), DEVSCOUT_DEVICE_SIMULATOR, args));
+        if (!devices_.back()->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
+    }
 
     std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(kHubPort)};
+    if (options.cloud) {
+        // Started from inside the hub's namespace: the hub reaches it on that namespace's loopback.
+        cloud_ = testbed::run_in(bed_->hub(), [] { return std::make_unique<test::CloudStandin>(); });
+        argv.insert(argv.end(),
+                    {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
+    }
     std::vector<std::string> env{
         "HOME=" + (root_ / "home").string(),
         "XDG_DATA_HOME=" + (root_ / "data").string(),
@@ -136,16 +145,28 @@ Hub::Hub() {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error{rc, std::generic_category(), "posix_spawnp"};
 
-    const bool up = wait_until([this] {
-        return log().find("Web service started") != std::string::npos &&
-               log().find("Discovered device Device { id: \"" + std::string{kDeviceId}) != std::string::npos;
+    const bool up = wait_until([&] {
+        const auto text = log();
+        if (text.find("Web service started") == std::string::npos) return false;
+        for (const auto& device : options.devices)
+            if (text.find("Discovered device Device { id: \"" + device.id()) == std::string::npos) return false;
+        return true;
     });
-    if (!up)
-        throw std::runtime_error{"the hub did not start and discover the device:\n" + log() +
-                                 slurp(root_ / "stderr.txt")};
+    if (!up) {
+        const std::string why = "the hub did not start and discover its devices:\n" + log() + errors();
+        stop_hub();  // no destructor runs for a hub whose constructor throws
+        throw std::runtime_error{why};
+    }
 }
 
 Hub::~Hub() {
+    stop_hub();
+    devices_.clear();
+    cloud_.reset();
+    bed_.reset();
+}
+
+void Hub::stop_hub() {
     if (hub_pid_ > 0) {
         ::kill(hub_pid_, SIGINT);  // `ip netns exec` execs the hub: the signal reaches it
         int status = 0;
@@ -154,9 +175,8 @@ Hub::~Hub() {
             ::kill(hub_pid_, SIGKILL);
             ::waitpid(hub_pid_, &status, 0);
         }
+        hub_pid_ = -1;
     }
-    device_.reset();
-    bed_.reset();
 }
 
 fs::path Hub::database_file() const { return data_dir() / "db.sqlite3"; }

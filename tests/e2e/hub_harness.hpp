@@ -1,9 +1,11 @@
 // The whole hub for end-to-end tests: the real program inside the hub namespace of a test bed of
 // its own, a simulated device answering discovery in the device namespace, a ZeroMQ device peer
 // bound on the device's address, and an HTTP client that reaches the hub from inside its
-// namespace. Tests drive the hub only over HTTP and look at what it leaves on disk.
+// namespace. Tests drive the hub only over HTTP and look at what it leaves on disk. On request the
+// cloud stand-in runs inside the hub's namespace too, and the hub is pointed at it.
 #pragma once
 
+#include "service/tesselo/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 
@@ -32,6 +34,20 @@ inline constexpr const char* kDeviceArticle = "1110001";
 inline constexpr const char* kDeviceSerial = "24010042";
 inline constexpr const char* kDeviceId = "1110001_24010042";
 
+// One simulated device on the device's first card, answering discovery.
+struct SimulatedDevice {
+    std::string serial = kDeviceSerial;
+    // Further arguments of the simulator, for instance the state of its AI gateway.
+    std::vector<std::string> args = {};
+    std::string id() const { return std::string{kDeviceArticle} + "_" + serial; }
+};
+
+struct HubOptions {
+    std::vector<SimulatedDevice> devices{SimulatedDevice{}};
+    // Starts the cloud stand-in beside the hub, with the hub trusting its test CA.
+    bool cloud = false;
+};
+
 struct HttpReply {
     unsigned status = 0;
     std::string body;
@@ -49,8 +65,10 @@ std::string sha256_hex(const Bytes& data);
 class DevicePeer {
 public:
     explicit DevicePeer(const std::string& device_ns);
-    // One image message whose uploader is the simulated device, with its own uuid.
-    static Bytes image_message(const std::string& uuid, const Bytes& data);
+    // One image message from the simulated device's camera, with its own uuid; its uploader is the
+    // simulated device unless another serial number is given.
+    static Bytes image_message(const std::string& uuid, const Bytes& data,
+                               const std::string& uploader_serial = kDeviceSerial);
     // Sends one message; false when no hub connection took it within the guard.
     bool send(const Bytes& payload);
 
@@ -64,9 +82,10 @@ public:
     // Why no hub can be started here, or nothing.
     static std::optional<std::string> unavailable();
 
-    // Builds the bed, starts the simulated device and the hub, and waits until the hub's web
-    // service runs and it has discovered the device.
-    Hub();
+    // Builds the bed, starts the simulated devices (and the cloud stand-in) and the hub, and waits
+    // until the hub's web service runs and it has discovered every device.
+    Hub() : Hub(HubOptions{}) {}
+    explicit Hub(const HubOptions& options);
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -74,6 +93,12 @@ public:
     HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
 
     const testbed::NetnsBed& bed() const { return *bed_; }
+    // Runs `f` on the cloud stand-in from inside the hub's namespace, where its control port is;
+    // only for a hub started with the cloud.
+    template <class F>
+    auto cloud(F f) const {
+        return testbed::run_in(bed_->hub(), [&] { return f(*cloud_); });
+    }
     std::filesystem::path data_dir() const { return root_ / "data/kestrino/data"; }
     std::filesystem::path images_dir() const { return data_dir() / "images"; }
     std::filesystem::path config_file() const { return data_dir() / "config.json"; }
@@ -86,10 +111,13 @@ public:
     std::vector<std::string> query(const std::string& sql) const;
 
 private:
+    void stop_hub();
+
     test::TempDir root_dir_;
     std::filesystem::path root_ = root_dir_.path();
     std::optional<testbed::NetnsBed> bed_;
-    std::unique_ptr<testbed::NetnsProcess> device_;
+    std::vector<std::unique_ptr<testbed::NetnsProcess>> devices_;
+    std::unique_ptr<test::CloudStandin> cloud_;
     pid_t hub_pid_ = -1;
 };
 
