@@ -220,6 +220,7 @@ protected:
 
 struct Success {
     const char* name;
+    Cloud cloud;
     std::uint8_t variant;
     std::string path;
     std::string model_id;
@@ -228,8 +229,10 @@ struct Success {
 };
 
 const Success kSuccesses[] = {
-    {"latest", 0, "/models/latest", kLatest, "newest parts", model_file(1'000'000, 1)},
-    {"primary", 1, "/models/primary", kPrimary, "primary parts", model_file(70'000, 2)},
+    {"latest", {}, 0, "/models/latest", kLatest, "newest parts", model_file(1'000'000, 1)},
+    {"primary", {}, 1, "/models/primary", kPrimary, "primary parts", model_file(70'000, 2)},
+    // Switched off, the hub still asks the cloud on a device's behalf.
+    {"cloud_disabled", {.enabled = false}, 1, "/models/primary", kPrimary, "primary parts", model_file(70'000, 2)},
 };
 
 void PrintTo(const Success& c, std::ostream* os) { *os << c.name; }
@@ -238,7 +241,7 @@ class ModelDownloadSuccess : public ModelDownloadTest, public testing::WithParam
 
 TEST_P(ModelDownloadSuccess, StartedThenTheWholeModelAndTheExchangeIsRecorded) {
     const auto& c = GetParam();
-    start();
+    start(c.cloud);
     peer_.send(test::gateway::download_start(kNode, kDataset, c.variant, "1100", "S-1"));
     const auto replies = replies_until_end();
 
