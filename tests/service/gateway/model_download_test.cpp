@@ -114,8 +114,6 @@ std::uint16_t closed_port() {
 
 std::string endpoint(const std::string& address, int port) { return "tcp://" + address + ":" + std::to_string(port); }
 
-// A real gateway with model downloads, a real cloud client against the stand-in, a real database,
-// and the device as a ZeroMQ peer on its 5558 endpoint.
 // How the hub's cloud connection stands when a download starts.
 struct Cloud {
     bool enabled = true;
@@ -125,9 +123,10 @@ struct Cloud {
 
 std::string data_path(const std::string& model) { return "/models/" + model + "/data"; }
 
+// A real gateway with model downloads, a real cloud client against the stand-in, a real database,
+// and the device as a ZeroMQ peer on its 5558 endpoint.
 class ModelDownloadTest : public testing::Test {
 protected:
-
     void SetUp() override {
         standin().reset();
         standin().set_state(
