@@ -11,6 +11,7 @@
 #include "service/device/device_store.hpp"
 #include "service/discovery/discovery_service.hpp"
 #include "service/gateway/gateway_service.hpp"
+#include "service/gateway/model_download.hpp"
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/tesselo/tesselo_service.hpp"
@@ -117,6 +118,8 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
         gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
         gateway::GatewayOptions{.test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"},
         logger::get("kestrino::service::gateway"));
+    gateway::gateway_enable_model_downloads(gateway_service, executor, blocking,
+                                            logger::get("kestrino::service::gateway"));
     // A disconnect that discards unsent data deletes the device's waiting images on the blocking
     // pool, so the gateway's loop never waits on the database.
     gateway_service->set_device_data_deleter([db, images_dir = config->paths.images_dir, &blocking,

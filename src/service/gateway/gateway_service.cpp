@@ -58,6 +58,15 @@ std::optional<util::CancellationToken> ModelDownloads::remove(std::string_view n
     return token;
 }
 
+bool ModelDownloads::remove_own(std::string_view node_uuid, const util::CancellationToken& token) {
+    std::lock_guard lock{mutex_};
+    const auto it = downloads_.find(node_uuid);
+    // Tokens that share their state are copies of one another.
+    if (it == downloads_.end() || it->second.stop_token() != token.stop_token()) return false;
+    downloads_.erase(it);
+    return true;
+}
+
 std::array<std::string, 2> device_endpoints(const device::Ipv4& address) {
     const auto dotted = address.to_string();
     return {fmt::format("tcp://{}:{}", dotted, kDeviceEndpointPorts[0]),

@@ -72,6 +72,9 @@ public:
     void insert(std::string node_uuid, util::CancellationToken token);
     // Removes the node's entry, if any, and returns its token uncancelled.
     std::optional<util::CancellationToken> remove(std::string_view node_uuid);
+    // Removes the node's entry only while it still holds `token` (not cancelled): a download that
+    // ends leaves a newer download's entry for the same node in place. True when it removed one.
+    bool remove_own(std::string_view node_uuid, const util::CancellationToken& token);
 
 private:
     std::mutex mutex_;

@@ -15,7 +15,7 @@ Control API (JSON bodies):
                            string), raw (path -> raw reply body text for GET)
   POST /faults             append scripted faults, used in order by the first matching request:
                            {method, path, status, body, headers, delay_ms, close, body_delay_ms,
-                           truncate}
+                           truncate}; a Content-Length among the headers replaces the real one
   POST /expire-sessions    every session cookie handed out so far stops being accepted
   GET  /requests           the requests received: method, path, query, headers, body
 Cloud API: login (isKestrino=true, JSON credentials, sets a session cookie with Max-Age and a
@@ -86,7 +86,9 @@ class Api(BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        # A scripted Content-Length announces a body other than the one sent.
+        if not any(name.lower() == "content-length" for name, _ in headers):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 

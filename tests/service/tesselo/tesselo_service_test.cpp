@@ -454,6 +454,16 @@ TEST_F(TesseloModels, FailedDataIsItsKindAndABrokenBodyIsNotLogged) {
     EXPECT_EQ(log_text(), lines_before);
 }
 
+TEST_F(TesseloModels, DataLongerThanItsLimitIsRefusedAsABrokenBody) {
+    const auto model = *api::parse_uuid(kModel);
+    auto fits = run(api::tesselo_model_data_request(*service_, model, std::nullopt, model_bytes_.size()));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ((*fits)->size(), model_bytes_.size());
+    auto longer = run(api::tesselo_model_data_request(*service_, model, std::nullopt, model_bytes_.size() - 1));
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error(), TesseloApiError::InternalError);
+}
+
 TEST(ModelFile, SaveLogsTheSizeAndAFailureLeavesNoPartialFile) {
     test::TempDir dir;
     std::ostringstream text;

@@ -187,11 +187,13 @@ asio::awaitable<util::Result<void>> tesselo_service_refresh_upload_connection(Te
 }
 
 asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService& service, boost::uuids::uuid model_id,
-                                                                  std::optional<util::CancellationToken> cancel) {
+                                                                  std::optional<util::CancellationToken> cancel,
+                                                                  std::optional<std::uint64_t> max_bytes) {
     auto built = build_request(service.api().api_url(), HttpMethod::Get, "/models/" + uuid_text(model_id) + "/data");
     if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
     auto request = std::get<HttpRequest>(std::move(built));
     request.timeout = kModelDataTimeout;
+    request.max_body = max_bytes;
     auto sent = co_await tesselo_api_send(service, std::move(request), cancel ? &*cancel : nullptr);
     if (!sent) co_return sent.error();
     // A cancellation after the answer arrived still wins: the caller has called the download off.

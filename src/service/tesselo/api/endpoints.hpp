@@ -10,6 +10,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -83,9 +84,10 @@ using ModelBytes = std::shared_ptr<const std::string>;
 
 // GET "/models/{id}/data" with 30 s for the whole exchange. With a token, a cancellation that
 // comes first gives Cancelled at once and abandons the exchange. A body that breaks off gives its
-// kind without a log line.
+// kind without a log line; so does a file longer than `max_bytes`, cut off as soon as it shows.
 asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService& service, boost::uuids::uuid model_id,
-                                                                  std::optional<util::CancellationToken> cancel = {});
+                                                                  std::optional<util::CancellationToken> cancel = {},
+                                                                  std::optional<std::uint64_t> max_bytes = {});
 
 // Writes the model to `path` through a temporary file in the same folder that replaces it only
 // when complete; logs "Model saved to file (size) 'path'" or the failure. Blocking.

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <stop_token>
 
@@ -98,7 +99,22 @@ struct Exchange {
     bool headers_done{false};
     HttpHeaders headers;
     std::string body;
+    std::optional<std::uint64_t> max_body;
 };
+
+// Whether taking `more` bytes would pass the exchange's body limit, counting the length the
+// response announced as well.
+bool over_body_limit(const Exchange& ex, std::size_t more) {
+    if (!ex.max_body) return false;
+    if (ex.body.size() + more > *ex.max_body) return true;
+    for (const auto& [name, value] : ex.headers) {
+        if (!iequals(name, "Content-Length")) continue;
+        std::uint64_t announced = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+        if (ec == std::errc{} && end == value.data() + value.size() && announced > *ex.max_body) return true;
+    }
+    return false;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
@@ -122,8 +138,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* ex = static_cast<Exchange*>(user);
+    if (over_body_limit(*ex, size * count)) return 0;  // libcurl ends the transfer
     try {
-        static_cast<Exchange*>(user)->body.append(data, size * count);
+        ex->body.append(data, size * count);
     } catch (...) {
         return 0;
     }
@@ -264,6 +282,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
         if (!easy) return fail(HttpErrorKind::Builder, "cannot create a libcurl handle");
         CURL* e = easy.get();
         Exchange exchange;
+        exchange.max_body = request.max_body;
 
         curl_slist* raw_list = nullptr;
         auto add_header = [&](const std::string& line) {

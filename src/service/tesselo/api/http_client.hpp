@@ -5,6 +5,7 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ struct HttpRequest {
     HttpHeaders headers;
     std::optional<std::string> body;
     std::optional<std::chrono::milliseconds> timeout;  // replaces the client's limit
+    // The most body bytes taken: a longer body, or one announced longer by Content-Length, is cut
+    // off as soon as that shows and ends as a Body error, so it is never held whole.
+    std::optional<std::uint64_t> max_body = std::nullopt;
 };
 
 // What went wrong with an exchange, as far as the callers tell failures apart.
