@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/db/sqlite.hpp"
+#include "service/service_fwd.hpp"
 #include "util/error.hpp"
 
 #include <spdlog/logger.h>
@@ -10,10 +11,6 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
 
 namespace kestrino::service::db {
 
