@@ -140,17 +140,10 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
                                                  logger::get("kestrino::service::backup")),
         blocking, logger::get("kestrino::service::backup"));
 
-    auto status_service = std::make_shared<status::StatusService>(status::StatusService{
-        .config = config,
-        .device = registry,
-        .storage = storage_service,
-        .backup = backup_service,
-        .tesselo = tesselo_service,
-        .discovery = finder,
-        .db = db,
-        .sender = util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
-        .log = logger::get("kestrino::service::status"),
-    });
+    auto status_service = std::make_shared<status::StatusService>(
+        config, registry, storage_service, backup_service, tesselo_service, finder, db,
+        util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
+        logger::get("kestrino::service::status"));
 
     return App{
         .config = std::move(config),

@@ -2,6 +2,7 @@
 
 #include "logger/log_channel.hpp"
 #include "platform/termination_signals.hpp"
+#include "service/service_fwd.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/task.hpp"
@@ -15,34 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
-namespace kestrino::service::discovery {
-class DiscoveryService;
-}
-namespace kestrino::service::gateway {
-class GatewayService;
-}
-namespace kestrino::service::storage {
-class StorageService;
-}
-namespace kestrino::service::backup {
-struct BackupService;
-}
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
-namespace kestrino::service::status {
-struct StatusService;
-}
 
 namespace kestrino::app {
 

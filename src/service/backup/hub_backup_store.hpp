@@ -1,19 +1,13 @@
 #pragma once
 
 #include "service/backup/backup_store.hpp"
+#include "service/service_fwd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <spdlog/logger.h>
 
 #include <filesystem>
 #include <memory>
-
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
 
 namespace kestrino::service::backup {
 

@@ -177,29 +177,27 @@ std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::Ap
                                            std::move(writer));
 }
 
-void config_save(std::shared_ptr<ConfigService> service) {
+void ConfigService::config_save() {
     // Saves run one at a time, each with the settings of the moment it takes the lock, so the
     // file always ends with the newest settings.
-    std::lock_guard save_lock{service->save_mutex_};
+    std::lock_guard save_lock{save_mutex_};
     util::Result<std::string> text;
     {
-        std::lock_guard lock{service->mutex_};
-        text = app_config_to_text(service->config_);
+        std::lock_guard lock{mutex_};
+        text = app_config_to_text(config_);
     }
     if (!text) {
-        service->log_->error("Failed to write serialize config: {}", text.error().chain());
+        log_->error("Failed to write serialize config: {}", text.error().chain());
         return;
     }
-    if (auto written = service->writer_(service->paths.config_file, *text); !written) {
-        service->log_->error("Failed to write config file: {}", written.error().chain());
+    if (auto written = writer_(paths.config_file, *text); !written) {
+        log_->error("Failed to write config file: {}", written.error().chain());
     }
 }
 
-asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
-                                         asio::thread_pool& blocking) {
+asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
     using namespace std::chrono_literals;
-    auto& log = service->log();
-    log.info("Config service started");
+    log_->info("Config service started");
     const auto executor = co_await asio::this_coro::executor;
     std::vector<util::JoinHandle<void>> saves;
     bool running = true;
@@ -207,14 +205,14 @@ asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service,
         // A second lies between any two saves while the hub runs; once the token is cancelled the
         // last save follows at once, so the sleep never holds up the shut-down.
         co_await util::sleep_for(1s, stop);
-        const bool signalled = co_await util::until_cancelled(stop, service->save_notify().notified());
+        const bool signalled = co_await util::until_cancelled(stop, save_notify_.notified());
         if (!signalled) running = false;
         std::erase_if(saves, [](const auto& save) { return save.is_finished(); });
-        auto save = [service] {
+        auto save = [self = shared_from_this()] {
             try {
-                config_save(service);
+                self->config_save();
             } catch (const std::exception& e) {
-                service->log().error("Failed to save config: {}", e.what());
+                self->log_->error("Failed to save config: {}", e.what());
             }
         };
         saves.push_back(util::spawn(executor, util::spawn_blocking(blocking, std::move(save), "settings save")));
@@ -227,7 +225,12 @@ asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service,
             // Only an ended runtime gets here, and the save's outcome does not matter then.
         }
     }
-    log.info("Config service stopped");
+    log_->info("Config service stopped");
+}
+
+asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
+                                         asio::thread_pool& blocking) {
+    co_await service->run(std::move(stop), blocking);
 }
 
 }  // namespace kestrino::service::config

@@ -31,8 +31,9 @@ using ConfigFileWriter = std::function<util::Result<void>(const std::filesystem:
 
 // The one shared settings object. The command line and the paths never change and are read
 // without a lock; the settings themselves lie under one mutex, which is innermost: it is never
-// held across a file access, a launcher call or another lock.
-class ConfigService {
+// held across a file access, a launcher call or another lock. Always held by a shared_ptr
+// (config_service_new makes one): a save on the blocking pool keeps the service alive.
+class ConfigService : public std::enable_shared_from_this<ConfigService> {
 public:
     ConfigService(app::CliArgs cli_args, app::AppPaths paths, AppConfig config, std::shared_ptr<spdlog::logger> log,
                   ConfigFileWriter writer);
@@ -41,6 +42,16 @@ public:
 
     const app::CliArgs cli_args;
     const app::AppPaths paths;
+
+    // The settings task: after every second of sleep, waits for a save signal or the
+    // cancellation and starts a save on `blocking`; after the cancellation (which also ends the
+    // sleep) it saves once more, waits for its saves and returns. So bursts of changes cost at
+    // most one write a second.
+    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+
+    // Writes the settings file once with the settings as they are now; failures are logged only.
+    // Blocking.
+    void config_save();
 
     // Setters: each changes the settings and signals a save, also when nothing changed.
     void config_set_theme(Theme theme);
@@ -74,7 +85,7 @@ public:
     void open_logs_dir() const;
     void open_web_view() const;
 
-    // Signalled by every setter; waited on by config_service_run.
+    // Signalled by every setter; waited on by run().
     util::Notify& save_notify() noexcept { return save_notify_; }
     // Signalled by the language setter; the tray keeps a copy of the handle and waits on it.
     std::shared_ptr<util::Notify> language_notify() const noexcept { return language_notify_; }
@@ -82,8 +93,6 @@ public:
     spdlog::logger& log() const noexcept { return *log_; }
 
 private:
-    friend void config_save(std::shared_ptr<ConfigService> service);
-
     // Applies `change` under the lock, then signals a save.
     template <class Change>
     void change_and_save(Change change);
@@ -104,12 +113,7 @@ std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::Ap
                                                   std::shared_ptr<spdlog::logger> log,
                                                   ConfigFileWriter writer = write_config_file);
 
-// Writes the settings file once with the settings as they are now; failures are logged only.
-void config_save(std::shared_ptr<ConfigService> service);
-
-// The settings task: after every second of sleep, waits for a save signal or the cancellation
-// and starts a save on `blocking`; after the cancellation (which also ends the sleep) it saves once
-// more, waits for its saves and returns. So bursts of changes cost at most one write a second.
+// The service task as the application starts it; holds the service for the run.
 asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
                                          asio::thread_pool& blocking);
 

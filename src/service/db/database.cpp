@@ -158,7 +158,7 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 
     const auto version = parse_version(version_text);
     if (!version) return sql_error("Failed to parse db version", "invalid digit found in string");
-    if (*version > kKnownMigrations) return util::Error{"Db format is too new"};
+    if (*version > kKnownMigrations) return util::Error{"Db format is too new", util::ErrorKind::invalid_input};
 
     try {
         // Write-ahead logging: a save commits with one append instead of rewriting pages, and
@@ -193,7 +193,7 @@ util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logg
     auto first = db_migrate(path, log);
     if (first) return first;
     // Left in place: a newer hub wrote it, and it is not broken.
-    if (first.error().message() == "Db format is too new") return first;
+    if (first.error().kind() == util::ErrorKind::invalid_input) return first;
 
     log.error("Database is missing or corrupted: {}", first.error().message());
     log.info("Creating a fresh database...");

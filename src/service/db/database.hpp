@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/db/sqlite.hpp"
+#include "service/service_fwd.hpp"
 #include "util/error.hpp"
 
 #include <spdlog/logger.h>
@@ -10,10 +11,6 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
 
 namespace kestrino::service::db {
 
@@ -53,6 +50,7 @@ private:
 // migrations it lacks. Errors: "Failed to open database", "Failed to run init migration",
 // "Failed to query db version", "Failed to parse db version", "Db format is too new",
 // "Failed to run migration {i}", each over SQLite's cause; the connection is closed on error.
+// Only the too-new format has the kind invalid_input: the file is sound, this hub cannot read it.
 util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::logger& log);
 
 // db_migrate, and when that fails (a too-new format aside, which is kept for a newer hub) moves the

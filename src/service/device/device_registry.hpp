@@ -3,6 +3,7 @@
 #include "service/device/device.hpp"
 #include "service/device/device_key.hpp"
 #include "service/device/device_store.hpp"
+#include "service/service_fwd.hpp"
 #include "util/local_datetime.hpp"
 
 #include <concepts>
@@ -15,10 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-namespace kestrino::service::config {
-class ConfigService;
-}  // namespace kestrino::service::config
 
 namespace kestrino::service::device {
 

@@ -5,6 +5,7 @@
 #include "service/discovery/discovery_status.hpp"
 #include "service/discovery/event_messages.hpp"
 #include "service/discovery/host_adapters.hpp"
+#include "service/service_fwd.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/local_datetime.hpp"
@@ -24,10 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
 
 namespace kestrino::service::discovery {
 

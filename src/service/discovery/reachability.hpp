@@ -2,6 +2,7 @@
 
 #include "service/device/device.hpp"
 #include "service/discovery/discovery_status.hpp"
+#include "service/service_fwd.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -12,10 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
 
 namespace kestrino::service::discovery {
 

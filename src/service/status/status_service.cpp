@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -23,24 +24,46 @@ constexpr std::chrono::seconds kPeriod{1};
 
 }  // namespace
 
-boost::asio::awaitable<StatusSnapshot> status_snapshot(const StatusService& service,
-                                                       boost::asio::thread_pool& blocking) {
+StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
+                             std::shared_ptr<device::DeviceRegistry> device,
+                             std::shared_ptr<storage::StorageService> storage,
+                             std::shared_ptr<backup::BackupService> backup,
+                             std::shared_ptr<tesselo::TesseloService> tesselo,
+                             std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
+                             util::BroadcastSender<StatusSnapshot> sender, std::shared_ptr<spdlog::logger> log)
+    : config_{std::move(config)},
+      device_{std::move(device)},
+      storage_{std::move(storage)},
+      backup_{std::move(backup)},
+      tesselo_{std::move(tesselo)},
+      discovery_{std::move(discovery)},
+      db_{std::move(db)},
+      sender_{std::move(sender)},
+      log_{std::move(log)} {
+    if (!config_ || !device_ || !storage_ || !backup_ || !tesselo_ || !discovery_ || !db_ || !log_) {
+        throw std::invalid_argument{"status service needs every source and a logger"};
+    }
+}
+
+util::BroadcastReceiver<StatusSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
+
+asio::awaitable<StatusSnapshot> StatusService::status_snapshot(asio::thread_pool& blocking) const {
     std::vector<db::UploadDevice> counters;
     // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
-    auto read_counters = [db = service.db] { return db::upload_device_get_all(*db); };
+    auto read_counters = [db = db_] { return db::upload_device_get_all(*db); };
     try {
         counters = co_await util::spawn_blocking(blocking, std::move(read_counters));
     } catch (const std::exception& e) {
-        service.log->error("{}", e.what());
+        log_->error("{}", e.what());
     }
 
-    auto settings = service.config->config_snapshot();
+    auto settings = config_->config_snapshot();
 
     // The registry mirrors the upload counters' times, so the devices below carry them.
     for (auto& row : counters) {
-        service.device->set_activity(device::device_id_from_key(row.article_number, row.serial_number),
-                                     std::move(row.last_image_received_by_kestrino),
-                                     std::move(row.last_data_exchanged_with_tesselo));
+        device_->set_activity(device::device_id_from_key(row.article_number, row.serial_number),
+                              std::move(row.last_image_received_by_kestrino),
+                              std::move(row.last_data_exchanged_with_tesselo));
     }
 
     StatusSnapshot snapshot;
@@ -48,11 +71,11 @@ boost::asio::awaitable<StatusSnapshot> status_snapshot(const StatusService& serv
     snapshot.language = std::move(settings.language);
     snapshot.languages.assign(config::kLanguages.begin(), config::kLanguages.end());
     snapshot.version = std::string{kVersion};
-    snapshot.devices = service.device->list();
-    snapshot.storage = service.storage->storage_status();
-    snapshot.backup = backup::backup_status_get(*service.backup);
-    snapshot.tesselo = tesselo::tesselo_service_status(*service.tesselo);
-    auto& finder = *service.discovery;
+    snapshot.devices = device_->list();
+    snapshot.storage = storage_->storage_status();
+    snapshot.backup = backup::backup_status_get(*backup_);
+    snapshot.tesselo = tesselo::tesselo_service_status(*tesselo_);
+    auto& finder = *discovery_;
     snapshot.auto_scanner = discovery::auto_scanner_status(finder);
     snapshot.nics = discovery::nic_list(finder);
     snapshot.notifications = discovery::take_notifications(finder);
@@ -60,17 +83,21 @@ boost::asio::awaitable<StatusSnapshot> status_snapshot(const StatusService& serv
     co_return snapshot;
 }
 
-boost::asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop,
-                                               boost::asio::thread_pool& blocking) {
-    service->log->info("Status service started");
+asio::awaitable<void> StatusService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+    log_->info("Status service started");
     // The timer starts afresh after each send, so slow gathering stretches the period instead of
     // piling up snapshots.
     for (;;) {
         const bool slept = co_await util::sleep_for(kPeriod, stop);
         if (!slept) break;
-        service->sender.send(co_await status_snapshot(*service, blocking));
+        sender_.send(co_await status_snapshot(blocking));
     }
-    service->log->info("Status service stopped");
+    log_->info("Status service stopped");
+}
+
+asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop,
+                                         asio::thread_pool& blocking) {
+    co_await service->run(std::move(stop), blocking);
 }
 
 }  // namespace kestrino::service::status

@@ -2,6 +2,7 @@
 
 #include "fbs/processing_instance_api_generated.h"
 #include "service/db/image_data.hpp"
+#include "service/service_fwd.hpp"
 
 #include <spdlog/logger.h>
 
@@ -10,10 +11,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-namespace kestrino::service::db {
-class Database;
-}
 
 namespace kestrino::service::storage {
 

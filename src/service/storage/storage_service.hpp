@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/storage/image_message.hpp"
 #include "service/storage/storage_status.hpp"
 #include "util/broadcast.hpp"
@@ -16,13 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
 
 namespace kestrino::service::storage {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/api/api_result.hpp"
 #include "service/tesselo/api/tesselo_api.hpp"
 #include "service/tesselo/tesselo_status.hpp"
@@ -11,19 +12,6 @@
 
 #include <memory>
 #include <mutex>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
-namespace kestrino::service::tesselo::upload {
-class UploadService;
-}
 
 namespace kestrino::service::tesselo {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "util/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -8,8 +9,6 @@
 #include <memory>
 
 namespace kestrino::service::tesselo {
-
-class TesseloService;
 
 inline constexpr std::chrono::seconds kTesseloCycle{3};
 

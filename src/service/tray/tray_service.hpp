@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/log_channel.hpp"
+#include "service/service_fwd.hpp"
 #include "service/tray/quit_rule.hpp"
 #include "util/cancellation.hpp"
 
@@ -8,13 +9,6 @@
 #include <spdlog/logger.h>
 
 #include <memory>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
 
 namespace kestrino::service::tray {
 

@@ -1,37 +1,11 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
+
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
 #include <memory>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
-namespace kestrino::service::discovery {
-class DiscoveryService;
-}
-namespace kestrino::service::gateway {
-struct GatewayService;
-}
-namespace kestrino::service::storage {
-struct StorageService;
-}
-namespace kestrino::service::backup {
-struct BackupService;
-}
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
-namespace kestrino::service::status {
-struct StatusService;
-}
 
 namespace kestrino::service::web {
 

@@ -154,7 +154,7 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     log.info("Started WS handler");
 
     SessionState session;
-    session.last = co_await status::status_snapshot(*state.status, *state.blocking);
+    session.last = co_await state.status->status_snapshot(*state.blocking);
     const auto initial = status_json(status::app_status_from_snapshot(session.last), log);
     if (initial && co_await util::sleep_for(timings.initial_delay, stop)) {
         auto [in_time, ec] = co_await send_within(ws, *initial, timings.send_limit);
@@ -168,7 +168,7 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     }
 
     if (!session.dropped && !stop.is_cancelled()) {
-        auto receiver = state.status->sender.subscribe();
+        auto receiver = state.status->subscribe();
         auto ex = co_await asio::this_coro::executor;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, forward_loop(ws, receiver, session, stop, timings, log), asio::deferred),

@@ -296,7 +296,7 @@ TEST_F(ConfigServiceTest, SaveWritesTheWholeSettingsOfItsMoment) {
     auto service = make();
     service->config_set_theme(Theme::Dark);
     service->config_add_connected_device(device_of("G", "1"));
-    config_save(service);
+    service->config_save();
     const auto expected = text_of(service->config_snapshot());
     EXPECT_EQ(writes_.texts(), std::vector<std::string>{expected});
     EXPECT_EQ(content(), expected);
@@ -307,7 +307,7 @@ TEST_F(ConfigServiceTest, FailedWriteIsLoggedAndKeepsTheSettings) {
     auto service = make();
     writes_.fail();
     service->config_set_theme(Theme::Dark);
-    config_save(service);
+    service->config_save();
     EXPECT_EQ(log_.lines(), "error Failed to write config file: disk full\n");
     EXPECT_EQ(service->config_snapshot().theme, Theme::Dark);
     EXPECT_FALSE(fs::exists(paths_.config_file));
@@ -320,7 +320,7 @@ TEST_F(ConfigServiceTest, WriteThatStopsPartwayLeavesTheOldFileWhole) {
     service->config_set_tesselo_login("someone.with.a.long.address@example.com");
     {
         test::FileSizeLimit limit{64};
-        config_save(service);
+        service->config_save();
     }
     EXPECT_EQ(log_.lines(), "error Failed to write config file: " + std::generic_category().message(EFBIG) + "\n");
     EXPECT_EQ(content(), old);

@@ -185,6 +185,7 @@ TEST_F(MigrationTest, TooNewFormatIsRefusedAndLeftInPlace) {
     auto opened = db_open(path(), *log_);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "Db format is too new");
+    EXPECT_EQ(opened.error().kind(), util::ErrorKind::invalid_input);
     EXPECT_THAT(files_starting(dir_.path(), "db.sqlite3.broken-"), IsEmpty());
     EXPECT_TRUE(kestrino::test::read_file(path()) == before);
 }

@@ -1,18 +1,12 @@
 #include "service/status/status_service.hpp"
 
-#include "core/app_paths.hpp"
-#include "core/cli_args.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/device/sample_device.hpp"
-#include "service/backup/hub_backup_store.hpp"
 #include "service/db/upload_device.hpp"
-#include "service/storage/storage_service.hpp"
-#include "service/discovery/discovery_service.hpp"
-#include "service/tesselo/tesselo_service.hpp"
-#include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
+#include "support/service_set.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -42,36 +36,17 @@ using testing::HasSubstr;
 class StatusServiceTest : public testing::Test {
 protected:
     StatusServiceTest() {
-        auto paths = test::app_paths_under(dir_.path());
-        EXPECT_TRUE(app::app_paths_create_dirs(paths));
-        config_ = config::config_service_new(app::CliArgs{}, std::move(paths), log_);
-        registry_ = std::make_shared<device::DeviceRegistry>(config_);
-        spdlog::logger db_log{"db"};  // its migration line is not the status service's
-        auto db = db::db_new(config_, db_log).value();
-        db_ = db;
-
-        auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db, storage_status_, log_);
-        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, blocking_, log_).value();
-        auto backup = std::make_shared<backup::BackupService>(
-            test::app_paths_under(dir_.path()),
-            std::make_shared<backup::HubBackupStore>(db, cloud, dir_.path(), blocking_.get_executor(), log_),
-            blocking_, log_);
-        auto finder = discovery::discovery_service_new(
-            registry_, std::make_shared<discovery::FixedHostAdapters>(), blocking_, log_);
-
-        auto [sender, first] = util::make_broadcast<StatusSnapshot>(kStatusChannelCapacity);
-        service_ = std::make_shared<StatusService>(StatusService{
-            .config = config_,
-            .device = registry_,
-            .storage = storage,
-            .backup = backup,
-            .tesselo = cloud,
-            .discovery = finder,
-            .db = db,
-            .sender = std::move(sender),
-            .log = log_,
-        });
-        receiver_.emplace(std::move(first));
+        auto services = test::make_service_set(
+            blocking_, {.root = dir_.path(),
+                        .log = log_,
+                        .db_log = std::make_shared<spdlog::logger>("db"),  // its migration line is not ours
+                        .all_folders = true,
+                        .storage_status = storage_status_});
+        config_ = services.config;
+        registry_ = services.device;
+        db_ = services.db;
+        service_ = services.status;
+        receiver_.emplace(service_->subscribe());
     }
 
     std::vector<std::string> keys_of(const StatusSnapshot& snapshot) const {
@@ -108,7 +83,7 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     ASSERT_TRUE(exchanged);
 
     util::Runtime runtime{1, 1};
-    const auto snapshot = runtime.block_on(status_snapshot(*service_, runtime.blocking()));
+    const auto snapshot = runtime.block_on(service_->status_snapshot(runtime.blocking()));
     EXPECT_EQ(snapshot.theme, config::Theme::Dark);
     EXPECT_EQ(snapshot.language, "en");
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));

@@ -118,7 +118,7 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedWhileSnapshotsFlowOn) {
     const status::StatusSnapshot empty;
     int sent = 0;
     const bool dropped = eventually([&] {
-        status_->sender.send(sent++ % 2 == 0 ? full : empty);  // never blocks, whoever lags
+        services_->status_sender.send(sent++ % 2 == 0 ? full : empty);  // never blocks, whoever lags
         return sink_->has("Dropped a WS client");
     });
     EXPECT_TRUE(dropped);

@@ -6,13 +6,9 @@
 #include "service/status/status_service.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/db/database.hpp"
-#include "service/discovery/discovery_service.hpp"
 #include "service/storage/images_mount.hpp"
-#include "service/storage/storage_service.hpp"
-#include "service/backup/hub_backup_store.hpp"
-#include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
-#include "support/app_paths_under.hpp"
+#include "support/service_set.hpp"
 #include "support/temp_dir.hpp"
 #include "util/task.hpp"
 
@@ -128,50 +124,27 @@ protected:
     void SetUp() override { SetUpWith({}); }
 
     void SetUpWith(std::optional<std::uint16_t> port, WebServiceOptions options = {}) {
-        auto paths = kestrino::test::app_paths_under(dir_.path());
-        const auto backup_paths = paths;
-        std::filesystem::create_directories(paths.www_dir);
-        std::filesystem::create_directories(paths.data_dir);
         app::CliArgs args;
         args.port = port.value_or(0);
         if (args_hook_) args_hook_(args);
         log_ = std::make_shared<spdlog::logger>("kestrino::service::web", sink_);
         log_->set_level(spdlog::level::trace);
-        config_ = config::config_service_new(args, std::move(paths), log_);
-        registry_ = std::make_shared<device::DeviceRegistry>(config_);
-        spdlog::logger db_log{"db"};  // its migration line is not the web service's
-        auto db = db::db_new(config_, db_log).value();
-        auto storage = std::make_shared<storage::StorageService>(dir_.path(), config_, db,
-                                                                 storage::StorageServiceStatus{}, log_);
-        auto cloud = tesselo::tesselo_service_new(config_, db, registry_, pool_, log_).value();
-        db_ = db;
-        storage_ = storage;
-        cloud_ = cloud;
-        auto backup = std::make_shared<backup::BackupService>(
-            config_->paths,
-            std::make_shared<backup::HubBackupStore>(db, cloud, storage::find_images_mount(dir_.path()).value(),
-                                                     io_.get_executor(), log_), pool_, log_);
-        backup_ = backup;
-        auto finder = discovery::discovery_service_new(
-            registry_, std::make_shared<discovery::FixedHostAdapters>(), pool_, log_);
-        status_ = std::make_shared<status::StatusService>(status::StatusService{
-            .config = config_,
-            .device = registry_,
-            .storage = storage,
-            .backup = backup,
-            .tesselo = cloud,
-            .discovery = finder,
-            .db = db,
-            .sender = util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
-            .log = log_,
-        });
+        services_.emplace(kestrino::test::make_service_set(
+            pool_, {.root = dir_.path(),
+                    .cli_args = std::move(args),
+                    .log = log_,
+                    .db_log = std::make_shared<spdlog::logger>("db"),  // its migration line is not ours
+                    .images_mount = storage::find_images_mount(dir_.path()).value(),
+                    .executor = io_.get_executor()}));
+        config_ = services_->config;
+        registry_ = services_->device;
+        db_ = services_->db;
+        backup_ = services_->backup;
+        status_ = services_->status;
         if (!options.open_browser) options.open_browser = [this] { ++browser_opened_; };
         options.browser_delay = 10ms;
         if (options.ws_timings.initial_delay == std::chrono::milliseconds{500}) options.ws_timings.initial_delay = 50ms;
-        service_ = std::make_unique<WebService>(
-            ApiState{.config = config_, .db = db, .device = registry_, .discovery = finder, .gateway = nullptr, .storage = storage,
-                     .backup = backup, .tesselo = cloud, .status = status_, .blocking = &pool_, .log = log_},
-            std::move(options));
+        service_ = std::make_unique<WebService>(services_->api_state(pool_, log_), std::move(options));
         work_.emplace(io_.get_executor());
         task_ = util::spawn(io_.get_executor(), [](WebService& service, util::CancellationToken stop,
                                                     std::atomic<bool>& ok) -> asio::awaitable<void> {
@@ -208,10 +181,9 @@ protected:
 
     kestrino::test::TempDir dir_;
     std::function<void(app::CliArgs&)> args_hook_;  // set before SetUp to change the command line
+    std::optional<kestrino::test::ServiceSet> services_;
     std::shared_ptr<db::Database> db_;
-    std::shared_ptr<storage::StorageService> storage_;
     std::shared_ptr<backup::BackupService> backup_;
-    std::shared_ptr<tesselo::TesseloService> cloud_;
     std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
     std::shared_ptr<spdlog::logger> log_;
     std::shared_ptr<config::ConfigService> config_;

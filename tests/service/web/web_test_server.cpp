@@ -5,16 +5,9 @@
 
 #include "core/cli_args.hpp"
 #include "service/config/config_service.hpp"
-#include "service/device/device_registry.hpp"
 #include "service/status/status_service.hpp"
-#include "service/backup/backup_service.hpp"
-#include "service/db/database.hpp"
-#include "service/discovery/discovery_service.hpp"
-#include "service/storage/storage_service.hpp"
-#include "service/backup/hub_backup_store.hpp"
-#include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
-#include "support/app_paths_under.hpp"
+#include "support/service_set.hpp"
 #include "util/task.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,51 +45,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path root = argv[1];
-    auto paths = test::app_paths_under(root);
-    std::filesystem::create_directories(paths.www_dir);
-    std::filesystem::create_directories(paths.data_dir);
     app::CliArgs args;
     args.port = argc > 2 ? static_cast<std::uint16_t>(std::stoi(argv[2])) : 0;
 
     auto log = std::make_shared<spdlog::logger>("kestrino::service::web",
                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
     log->set_level(spdlog::level::info);
-    auto config = config::config_service_new(args, paths, log);
-    auto registry = std::make_shared<device::DeviceRegistry>(config);
     asio::thread_pool pool{2};
-    auto db = db::db_new(config, *log).value();
-    auto storage = std::make_shared<storage::StorageService>(root, config, db, storage::StorageServiceStatus{}, log);
-    auto cloud = tesselo::tesselo_service_new(config, db, registry, pool, log).value();
-    auto backup = std::make_shared<backup::BackupService>(
-        config->paths, std::make_shared<backup::HubBackupStore>(db, cloud, root, pool.get_executor(), log), pool, log);
-    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::FixedHostAdapters>(), pool,
-                                                   log);
-    auto status = std::make_shared<status::StatusService>(status::StatusService{
-        .config = config,
-        .device = registry,
-        .storage = storage,
-        .backup = backup,
-        .tesselo = cloud,
-        .discovery = finder,
-        .db = db,
-        .sender = util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
-        .log = log,
-    });
+    auto services = test::make_service_set(pool, {.root = root, .cli_args = std::move(args), .log = log});
+    auto config = services.config;
 
     asio::io_context io;
     web::WebServiceOptions options;
     options.open_browser = [config] { std::printf("PORT %u\n", config->config_snapshot().last_used_port); std::fflush(stdout); };
     options.browser_delay = std::chrono::milliseconds{0};
-    web::WebService web{web::ApiState{.config = config, .db = db, .device = registry, .discovery = finder,
-                                      .gateway = nullptr, .storage = storage, .backup = backup, .tesselo = cloud,
-                                      .status = status, .blocking = &pool, .log = log},
-                        options};
+    web::WebService web{services.api_state(pool, log), options};
     util::CancellationToken stop;
     asio::signal_set signals{io, SIGINT, SIGTERM};
     signals.async_wait([stop](auto ec, int) {
         if (!ec) stop.cancel();
     });
-    auto task = util::spawn(io.get_executor(), serve(web, status, stop, pool));
+    auto task = util::spawn(io.get_executor(), serve(web, services.status, stop, pool));
     const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> runners;
     for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });

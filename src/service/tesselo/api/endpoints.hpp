@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/device/device_key.hpp"
+#include "service/service_fwd.hpp"
 #include "service/tesselo/api/api_result.hpp"
 #include "service/tesselo/api/http_client.hpp"
 #include "service/tesselo/api/records.hpp"
@@ -19,10 +20,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
 
 namespace kestrino::service::tesselo::api {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/api/api_result.hpp"
 #include "service/tesselo/api/http_client.hpp"
 #include "util/cancellation.hpp"
@@ -8,10 +9,6 @@
 
 #include <memory>
 #include <variant>
-
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
 
 namespace kestrino::service::tesselo::api {
 

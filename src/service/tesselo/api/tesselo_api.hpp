@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/api/http_client.hpp"
 #include "util/error.hpp"
 
@@ -10,10 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
 
 namespace kestrino::service::tesselo::api {
 
