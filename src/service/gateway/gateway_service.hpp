@@ -4,6 +4,7 @@
 #include "service/device/device_key.hpp"
 #include "service/gateway/message_schema.hpp"
 #include "service/gateway/store.hpp"
+#include "service/service_fwd.hpp"
 #include "service/storage/image_message.hpp"
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
@@ -25,19 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
-namespace kestrino::service::tesselo {
-class TesseloService;
-}
 
 namespace kestrino::service::gateway {
 
