@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,8 +36,28 @@ void set_timeouts(int fd, std::chrono::milliseconds limit) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Hands a socket to the cutter for the scope of one blocking step.
+class CutScope {
+public:
+    CutScope(SocketCutter* cutter, int fd) : cutter_{cutter}, fd_{fd} {
+        if (cutter_ != nullptr) cutter_->add(fd_);
+    }
+    CutScope(const CutScope&) = delete;
+    CutScope& operator=(const CutScope&) = delete;
+    ~CutScope() {
+        if (cutter_ != nullptr) cutter_->remove(fd_);
+    }
+
+private:
+    SocketCutter* cutter_;
+    int fd_;
+};
+
+util::Error cut_error() { return io_error("the connection was stopped"); }
+
 // "host:port" (the host may be a bracketed IPv6 literal).
-util::Result<platform::UniqueFd> connect_to(const std::string& address, std::chrono::milliseconds limit) {
+util::Result<platform::UniqueFd> connect_to(const std::string& address, std::chrono::milliseconds limit,
+                                            SocketCutter* cutter) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos || colon == 0) return io_error("invalid socket address");
     std::string host = address.substr(0, colon);
@@ -57,8 +79,13 @@ util::Result<platform::UniqueFd> connect_to(const std::string& address, std::chr
             continue;
         }
         set_timeouts(fd.get(), limit);
-        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        CutScope scope{cutter, fd.get()};
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+            if (cutter != nullptr && cutter->is_cut()) return cut_error();
+            return fd;
+        }
         last = errno;
+        if (cutter != nullptr && cutter->is_cut()) return cut_error();
     }
     return io_error(std::strerror(last));
 }
@@ -81,6 +108,28 @@ bool reply_accepted(const std::string& reply) {
 
 }  // namespace
 
+void SocketCutter::add(int fd) {
+    std::lock_guard lock{mutex_};
+    fds_.push_back(fd);
+    if (cut_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void SocketCutter::remove(int fd) {
+    std::lock_guard lock{mutex_};
+    std::erase(fds_, fd);
+}
+
+void SocketCutter::cut() {
+    std::lock_guard lock{mutex_};
+    cut_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool SocketCutter::is_cut() const {
+    std::lock_guard lock{mutex_};
+    return cut_;
+}
+
 std::optional<std::string> amqp_proxy_address() {
     const char* value = std::getenv("https_proxy");
     if (value == nullptr) return std::nullopt;
@@ -91,11 +140,13 @@ std::optional<std::string> amqp_proxy_address() {
     return text;
 }
 
-util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, std::chrono::milliseconds limit) {
+util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, std::chrono::milliseconds limit,
+                                                    SocketCutter* cutter) {
     auto proxy = amqp_proxy_address();
-    if (!proxy) return connect_to(target, limit);
-    auto stream = connect_to(*proxy, limit);
+    if (!proxy) return connect_to(target, limit, cutter);
+    auto stream = connect_to(*proxy, limit, cutter);
     if (!stream) return stream.error();
+    CutScope scope{cutter, stream->get()};
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -116,6 +167,7 @@ util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, s
         reply.append(chunk, static_cast<std::size_t>(n));
         if (reply.ends_with("\r\n\r\n") || reply.size() > max_proxy_reply) break;
     }
+    if (cutter != nullptr && cutter->is_cut()) return cut_error();
     if (reply.size() > max_proxy_reply || !reply_accepted(reply)) return io_error("Failed to create proxy channel");
     return std::move(*stream);
 }
@@ -133,6 +185,35 @@ struct TlsBridge::Tls {
 
 namespace {
 
+// OpenSSL writes to its socket with write(): a peer that has gone would raise SIGPIPE, which ends
+// the process. While this lives, the calling thread gets EPIPE instead.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+    ~NoSigpipe() {
+        if (!was_pending_) {
+            const timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
 std::string ssl_error_text() {
     auto code = ERR_get_error();
     if (code == 0) return "TLS handshake failed";
@@ -145,8 +226,13 @@ std::string ssl_error_text() {
 }  // namespace
 
 util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tunnel, const AmqpOpenArgs& args,
-                                                          std::chrono::milliseconds limit, int& client_fd) {
+                                                          std::chrono::milliseconds limit, int& client_fd,
+                                                          SocketCutter* cutter) {
     std::unique_ptr<TlsBridge> bridge{new TlsBridge};
+    // From here the tunnel is cut with the connection; the bridge takes it back when it ends.
+    if (cutter != nullptr) cutter->add(tunnel.get());
+    bridge->cutter_ = cutter;
+    bridge->tunnel_ = std::move(tunnel);
     bridge->tls_ = std::make_unique<Tls>();
     auto& tls = *bridge->tls_;
     tls.ctx = SSL_CTX_new(TLS_client_method());
@@ -159,9 +245,13 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
     if (tls.ssl == nullptr) return io_error(ssl_error_text());
     SSL_set_tlsext_host_name(tls.ssl, args.server_name.c_str());
     SSL_set1_host(tls.ssl, args.server_name.c_str());
-    set_timeouts(tunnel.get(), limit);
-    SSL_set_fd(tls.ssl, tunnel.get());
-    if (SSL_connect(tls.ssl) != 1) return io_error(ssl_error_text());
+    set_timeouts(bridge->tunnel_.get(), limit);
+    SSL_set_fd(tls.ssl, bridge->tunnel_.get());
+    NoSigpipe no_sigpipe;
+    if (SSL_connect(tls.ssl) != 1) {
+        if (cutter != nullptr && cutter->is_cut()) return cut_error();
+        return io_error(ssl_error_text());
+    }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return io_error(std::strerror(errno));
@@ -169,7 +259,6 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     client_fd = pair[0];
     bridge->inner_ = platform::UniqueFd{pair[1]};
-    bridge->tunnel_ = std::move(tunnel);
     ::fcntl(bridge->tunnel_.get(), F_SETFL, ::fcntl(bridge->tunnel_.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(bridge->inner_.get(), F_SETFL, ::fcntl(bridge->inner_.get(), F_GETFL) | O_NONBLOCK);
     bridge->thread_ = std::thread{[raw = bridge.get()] { raw->pump(); }};
@@ -179,9 +268,17 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
 TlsBridge::~TlsBridge() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    if (cutter_ != nullptr && tunnel_) cutter_->remove(tunnel_.get());
 }
 
 void TlsBridge::pump() {
+    NoSigpipe no_sigpipe;
+    pump_until_closed();
+    // The client learns at once that the tunnel has ended.
+    ::shutdown(inner_.get(), SHUT_RDWR);
+}
+
+void TlsBridge::pump_until_closed() {
     constexpr std::size_t cap = 256 * 1024;
     std::vector<char> to_tls;   // from the client, not yet taken by TLS
     std::vector<char> to_inner; // decrypted, not yet taken by the client

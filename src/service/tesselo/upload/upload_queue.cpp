@@ -10,15 +10,15 @@
 namespace kestrino::service::tesselo::upload {
 
 UploadQueue::UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                         std::shared_ptr<device::DeviceRegistry> registry)
-    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)} {}
+                         std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
+    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)}, window_{window} {}
 
 std::vector<UploadItem> UploadQueue::next_batch() {
     std::vector<db::UploaderKey> keys;
     for (auto& key : registry_->registered_keys()) {
         keys.push_back(db::UploaderKey{std::move(key.article_number), std::move(key.serial_number)});
     }
-    auto rows = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, upload_window);
+    auto rows = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
     auto built = build_upload_message(*config_, rows);
     last_id_ = built.items.empty() ? 0 : built.items.back().image_id;
     if (!built.unreadable.empty()) finish_batch(built.unreadable);

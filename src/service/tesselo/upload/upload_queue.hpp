@@ -27,8 +27,9 @@ inline constexpr std::uint64_t upload_window = 8;
 // id, so every image still Ready is found again.
 class UploadQueue {
 public:
+    // `window`: the images per pass; the hub uses `upload_window`, a measurement may widen it.
     UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                std::shared_ptr<device::DeviceRegistry> registry);
+                std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window = upload_window);
 
     // The next pass's items. Rows whose file cannot be read are finished at once (marked uploaded
     // or deleted), so they are never selected again. Empty when nothing is waiting. A database
@@ -43,6 +44,7 @@ private:
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<device::DeviceRegistry> registry_;
+    std::uint64_t window_;
     std::int64_t last_id_ = 0;
 };
 

@@ -132,6 +132,7 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
+        thaw();  // a frozen node would never see the signal
         ::kill(-pid_, SIGTERM);
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -142,6 +143,23 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds{100});
         }
         pid_ = -1;
+    }
+
+    // Freezes the whole node (it stops answering but keeps its connections), and thaws it.
+    void freeze() {
+        if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(-pid_, SIGCONT);
+    }
+
+    // Drops every message of the queue.
+    void purge() {
+        with_connection([](amqp_connection_state_t conn) {
+            amqp_queue_purge(conn, 1, amqp_cstring_bytes("tesselo.images.queue"));
+            if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"purge failed"};
+            return true;
+        });
     }
 
     // Takes every message from the queue (consumer acks each), in queue order.

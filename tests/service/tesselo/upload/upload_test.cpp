@@ -26,6 +26,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,6 +65,55 @@ private:
 test::RabbitNode& broker() {
     static test::RabbitNode node;  // once per test program, and only for the tests that use it
     return node;
+}
+
+// A TCP peer on loopback that takes connections and never says a word.
+class SilentPeer {
+public:
+    SilentPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(listener_, 8);
+    }
+    ~SilentPeer() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(listener_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    // Takes the next connection, if one arrives within the time; it stays open and unanswered.
+    bool accept_one(std::chrono::milliseconds limit) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        accepted_.push_back(fd);
+        return true;
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// Thaws the broker however the test ends.
+struct ThawOnExit {
+    ~ThawOnExit() { broker().thaw(); }
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -446,6 +498,113 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
                                       "Failed to create proxy channel. Retrying in 3s...") != std::string::npos;
         }));
         runtime_.block_on(service->stop());
+    }
+}
+
+// A stop while the publisher is still connecting, or waits to retry, ends at once: no step of the
+// open is left to run out its own time limit.
+TEST_F(UploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
+    make(broker().ca_file());
+    registry_->set_registered({{"A", "1"}});
+    add_image("A", "1", 64);
+    struct Case {
+        const char* name;
+        bool through_proxy;  // the silent peer as the proxy, else as the broker
+        bool refused;        // nobody listens: the open fails and the back-off waits
+    };
+    const Case cases[] = {
+        {"TLS handshake with a silent broker", false, false},
+        {"CONNECT to a silent proxy", true, false},
+        {"back-off after a refused connection", false, true},
+    };
+    auto service = upload_service_new(config_, db_, registry_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentPeer peer;
+        const auto closed_port = test::free_loopback_port();
+        const auto silent = "127.0.0.1:" + std::to_string(peer.port());
+        test::ScopedEnv env{"https_proxy", c.through_proxy ? ("http://" + silent).c_str() : nullptr};
+        const auto port = c.refused ? closed_port : c.through_proxy ? broker().port() : peer.port();
+        const auto before = sink_->text().size();
+        ASSERT_TRUE(runtime_.block_on(service->restart(std::string{"amqps://hub:pw@localhost:"} +
+                                                       std::to_string(port) + "/")));
+        if (c.refused) {
+            ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 3s...", before) != std::string::npos; }));
+        } else {
+            ASSERT_TRUE(peer.accept_one(30s));  // the publisher now waits on the silent peer
+        }
+        const auto start = std::chrono::steady_clock::now();
+        runtime_.block_on(service->stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(sink_->text().find("AMQP connection opened", before), std::string::npos);
+    }
+    EXPECT_EQ(ready_count(), 1u);
+}
+
+// A stop in the middle of an upload, with the broker working or frozen (it keeps its connections
+// but answers nothing): the publisher ends within the close grace, every image it finished was
+// confirmed and so is in the queue, and every other one still waits with its file.
+TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
+    make(broker().ca_file());
+    registry_->set_registered({{"A", "1"}});
+    config_->config_set_delete_data_after_upload(true);
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "frozen broker" : "working broker");
+        broker().purge();
+        std::map<std::string, std::filesystem::path> files;  // uuid → file of every image
+        for (int i = 0; i < 400; ++i) add_image("A", "1", 32 * 1024);
+        for (const auto& row : rows()) {
+            files[boost::uuids::to_string(row.uuid)] = app::image_file_path(config_->paths, row.uuid, 0);
+        }
+        const auto total = rows().size();
+        const auto before = sink_->text().size();
+        auto published = [&] { return count_of(sink_->text().substr(before), "debug Uploaded message ("); };
+        auto service = upload_service_new(config_, db_, registry_);
+        ThawOnExit thaw;
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        ASSERT_TRUE(eventually([&] { return rows().size() < total - 16; }));
+        if (frozen) {
+            broker().freeze();
+            // Published but never confirmed: images in flight.
+            ASSERT_TRUE(eventually([&] { return published() > total - rows().size(); }));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        runtime_.block_on(service->stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, frozen ? 6s : 2s);
+        const auto left = rows();
+        broker().thaw();
+
+        std::set<std::string> arrived;
+        for (const auto& message : broker().drain()) {
+            const auto* image = parse_message(message.body);
+            ASSERT_NE(image, nullptr);
+            arrived.insert(image->uuid()->str());
+        }
+        std::set<std::string> waiting;
+        for (const auto& row : left) {
+            EXPECT_EQ(row.status, db::ImageDataStatus::Ready);
+            waiting.insert(boost::uuids::to_string(row.uuid));
+        }
+        EXPECT_GT(waiting.size(), 0u);
+        if (frozen) {
+            EXPECT_GT(published(), total - waiting.size());  // some were in flight at the stop
+        }
+        for (const auto& [uuid, file] : files) {
+            if (waiting.contains(uuid)) {
+                EXPECT_TRUE(std::filesystem::exists(file)) << uuid;
+            } else {
+                EXPECT_TRUE(arrived.contains(uuid)) << uuid << " finished without its confirm";
+                EXPECT_FALSE(std::filesystem::exists(file)) << uuid;
+            }
+        }
+        auto log = sink_->text().substr(before);
+        if (frozen) {
+            EXPECT_THAT(log, HasSubstr("error Failed to gracefully close AMQP channel: "));
+        } else {
+            EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
+            EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
+        }
+        db::image_data_delete_all(*db_);
     }
 }
 
