@@ -2,6 +2,7 @@
 
 #include "util/utf8.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -243,8 +244,17 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
     if (loaded != 1) return io_error(ssl_error_text());
     tls.ssl = SSL_new(tls.ctx);
     if (tls.ssl == nullptr) return io_error(ssl_error_text());
-    SSL_set_tlsext_host_name(tls.ssl, args.server_name.c_str());
-    SSL_set1_host(tls.ssl, args.server_name.c_str());
+    // A name is checked against the certificate's names and sent as SNI; an address literal is
+    // checked against its address entries and, as TLS asks, not sent.
+    in6_addr address{};
+    const bool literal = ::inet_pton(AF_INET, args.server_name.c_str(), &address) == 1 ||
+                         ::inet_pton(AF_INET6, args.server_name.c_str(), &address) == 1;
+    if (literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.ssl), args.server_name.c_str());
+    } else {
+        SSL_set_tlsext_host_name(tls.ssl, args.server_name.c_str());
+        SSL_set1_host(tls.ssl, args.server_name.c_str());
+    }
     set_timeouts(bridge->tunnel_.get(), limit);
     SSL_set_fd(tls.ssl, bridge->tunnel_.get());
     NoSigpipe no_sigpipe;

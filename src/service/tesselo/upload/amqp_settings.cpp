@@ -43,8 +43,9 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
 
     AmqpSettings settings;
     auto& args = settings.open_args;
-    args.server_name = url.encoded_host().decode();
-    args.host = url.host();
+    // An IPv6 literal without its brackets: the connect adds them back to its "host:port" text.
+    args.server_name = url.host_address();
+    args.host = args.server_name;
     if (cert_path) {
         if (auto checked = check_pem_file(*cert_path); !checked) return checked.error();
         args.ca_file = *cert_path;

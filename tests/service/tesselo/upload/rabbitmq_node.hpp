@@ -94,8 +94,8 @@ public:
 
     std::uint16_t port() const noexcept { return port_; }
     std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-    std::string url(const std::string& pass = password) const {
-        return "amqps://" + std::string{user} + ":" + pass + "@localhost:" + std::to_string(port_) + "/";
+    std::string url(const std::string& pass = password, const std::string& host = "localhost") const {
+        return "amqps://" + std::string{user} + ":" + pass + "@" + host + ":" + std::to_string(port_) + "/";
     }
 
     void start() {

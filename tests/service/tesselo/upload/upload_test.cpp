@@ -228,6 +228,10 @@ TEST(AmqpSettingsTest, ReadsTheConnectionString) {
         EXPECT_EQ(args.password, "p");
         EXPECT_EQ((**settings).user, "u");
     }
+    auto literal = amqp_settings_from_connection_string("amqps://u:p@[::1]:7000/", std::nullopt);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ((**literal).open_args.host, "::1");
+    EXPECT_EQ((**literal).open_args.server_name, "::1");
     auto empty = amqp_settings_from_connection_string("", std::nullopt);
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
@@ -561,7 +565,8 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         auto published = [&] { return count_of(sink_->text().substr(before), "debug Uploaded message ("); };
         auto service = upload_service_new(config_, db_, registry_);
         ThawOnExit thaw;
-        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+        // By address: the broker's certificate names 127.0.0.1 as an address entry.
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url(test::RabbitNode::password, "127.0.0.1"))));
         ASSERT_TRUE(eventually([&] { return rows().size() < total - 16; }));
         if (frozen) {
             broker().freeze();
