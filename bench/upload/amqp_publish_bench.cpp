@@ -69,11 +69,11 @@ public:
         for (int i = 0; i < kBurst; ++i) {
             db::ImageData image;
             image.uuid = uuids();
-            image.camera_article_number = "CAM1";
-            image.camera_serial_number = "100";
-            image.uploader_article_number = "A";
-            image.uploader_serial_number = "1";
-            image.uploader_user_defined_name = "Line 3";
+            image.camera_article_number = std::string{"CAM1"};  // GCC 12 warns wrongly on assigning literals here
+            image.camera_serial_number = std::string{"100"};
+            image.uploader_article_number = std::string{"A"};
+            image.uploader_serial_number = std::string{"1"};
+            image.uploader_user_defined_name = std::string{"Line 3"};
             image.target_dataset_id = uuids();
             image.tags = {"good"};
             image.width = 1024;
@@ -132,7 +132,7 @@ void BM_OurPublisher(benchmark::State& state) {
             upload::upload_publisher_run(**settings, store.config(), store.database(), store.registry(), token,
                                          window);
         }};
-        while (store.waiting() != 0) std::this_thread::sleep_for(500us);
+        while (store.waiting() != 0) std::this_thread::sleep_for(2ms);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         token.cancel();
         publisher.join();
@@ -153,10 +153,11 @@ void BM_BarePublisherAnchor(benchmark::State& state) {
         broker().purge();
         const auto start = Clock::now();
         auto conn = amqp_new_connection();
+        timeval limit{10, 0};
         auto* socket = amqp_ssl_socket_new(conn);
         amqp_ssl_socket_set_cacert(socket, ca.c_str());
-        timeval limit{10, 0};
-        if (amqp_socket_open_noblock(socket, "localhost", broker().port(), &limit) != AMQP_STATUS_OK ||
+        const int open_rc = amqp_socket_open_noblock(socket, "localhost", broker().port(), &limit);
+        if (open_rc != AMQP_STATUS_OK ||
             amqp_login(conn, "/", 0, 131072, 60, AMQP_SASL_METHOD_PLAIN, kestrino::test::RabbitNode::user,
                        kestrino::test::RabbitNode::password)
                     .reply_type != AMQP_RESPONSE_NORMAL) {

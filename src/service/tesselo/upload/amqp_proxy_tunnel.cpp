@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -255,6 +256,7 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
         SSL_set_tlsext_host_name(tls.ssl, args.server_name.c_str());
         SSL_set1_host(tls.ssl, args.server_name.c_str());
     }
+    SSL_set_mode(tls.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     set_timeouts(bridge->tunnel_.get(), limit);
     SSL_set_fd(tls.ssl, bridge->tunnel_.get());
     NoSigpipe no_sigpipe;
@@ -288,52 +290,82 @@ void TlsBridge::pump() {
     ::shutdown(inner_.get(), SHUT_RDWR);
 }
 
+namespace {
+
+// Bytes on their way through the bridge: appended at the back and taken from the front, without
+// moving the rest at every take.
+class ByteQueue {
+public:
+    std::size_t size() const noexcept { return bytes_.size() - head_; }
+    bool empty() const noexcept { return size() == 0; }
+    const char* data() const noexcept { return bytes_.data() + head_; }
+    void append(const char* from, std::size_t n) {
+        if (head_ > 0 && head_ >= bytes_.size() / 2) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        bytes_.insert(bytes_.end(), from, from + n);
+    }
+    void take(std::size_t n) noexcept {
+        head_ += n;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        }
+    }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace
+
 void TlsBridge::pump_until_closed() {
     constexpr std::size_t cap = 256 * 1024;
-    std::vector<char> to_tls;   // from the client, not yet taken by TLS
-    std::vector<char> to_inner; // decrypted, not yet taken by the client
+    ByteQueue to_tls;    // from the client, not yet taken by TLS
+    ByteQueue to_inner;  // decrypted, not yet taken by the client
     char buf[16 * 1024];
     bool tls_wants_write = false;
+    bool client_closed = false;
     while (!stop_.load()) {
         // Decrypted bytes towards the client.
         while (to_inner.size() < cap) {
             int n = SSL_read(tls_->ssl, buf, sizeof buf);
             if (n > 0) {
-                to_inner.insert(to_inner.end(), buf, buf + n);
+                to_inner.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
             int err = SSL_get_error(tls_->ssl, n);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
-            return;  // closed or failed: dropping the inner end tells the client
+            return;  // closed or failed
         }
         while (!to_inner.empty()) {
             auto n = ::send(inner_.get(), to_inner.data(), to_inner.size(), MSG_NOSIGNAL);
             if (n > 0) {
-                to_inner.erase(to_inner.begin(), to_inner.begin() + n);
+                to_inner.take(static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             return;
         }
         // Client bytes towards TLS.
-        while (to_tls.size() < cap) {
+        while (!client_closed && to_tls.size() < cap) {
             auto n = ::recv(inner_.get(), buf, sizeof buf, 0);
             if (n > 0) {
-                to_tls.insert(to_tls.end(), buf, buf + n);
+                to_tls.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-            if (to_tls.empty()) {
-                SSL_shutdown(tls_->ssl);
-                return;  // the client closed
-            }
-            break;
+            client_closed = true;
         }
+        // A write that TLS could not finish is retried with the same bytes at the front, perhaps
+        // more behind them and perhaps moved (the session allows both).
         tls_wants_write = false;
         while (!to_tls.empty()) {
-            int n = SSL_write(tls_->ssl, to_tls.data(), static_cast<int>(to_tls.size()));
+            int n = SSL_write(tls_->ssl, to_tls.data(), static_cast<int>(std::min(to_tls.size(), cap)));
             if (n > 0) {
-                to_tls.erase(to_tls.begin(), to_tls.begin() + n);
+                to_tls.take(static_cast<std::size_t>(n));
                 continue;
             }
             int err = SSL_get_error(tls_->ssl, n);
@@ -343,12 +375,17 @@ void TlsBridge::pump_until_closed() {
             }
             return;
         }
+        if (client_closed && to_tls.empty()) {
+            SSL_shutdown(tls_->ssl);
+            return;
+        }
         if (SSL_pending(tls_->ssl) > 0 && to_inner.size() < cap) continue;
         pollfd fds[2] = {};
         fds[0].fd = tunnel_.get();
         fds[0].events = static_cast<short>(POLLIN | (tls_wants_write ? POLLOUT : 0));
         fds[1].fd = inner_.get();
-        fds[1].events = static_cast<short>((to_tls.size() < cap ? POLLIN : 0) | (to_inner.empty() ? 0 : POLLOUT));
+        fds[1].events = static_cast<short>((!client_closed && to_tls.size() < cap ? POLLIN : 0) |
+                                           (to_inner.empty() ? 0 : POLLOUT));
         ::poll(fds, 2, 200);
     }
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -172,6 +173,9 @@ public:
         }
     }
 
+    // Frames already read from the socket and not yet handed out.
+    bool buffered() const noexcept { return amqp_data_in_buffer(state_) || amqp_frames_enqueued(state_); }
+
     bool connected() const noexcept { return connected_; }
     bool channel_open() const noexcept { return channel_open_; }
 
@@ -268,18 +272,13 @@ struct InFlight {
     std::optional<bool> confirmed;  // set by the broker's ack (true) or nack (false)
 };
 
-// Publishes the queue's images with at most `window` unconfirmed at a time and finishes each as
+// Publishes the feed's images with at most `window` unconfirmed at a time and finishes each as
 // soon as its confirm arrives, until the token is cancelled or the connection fails (its error).
-std::optional<std::string> publish_until_stopped(Connection& connection, UploadQueue& queue, std::uint64_t window,
+std::optional<std::string> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
                                                  const AmqpSettings& settings, config::ConfigService& config,
                                                  db::Database& db, const util::CancellationToken& token) {
     std::map<std::uint64_t, InFlight> in_flight;
-    std::deque<UploadItem> ready;
     std::uint64_t next_tag = 1;
-    // After a pass that found nothing, the next one starts again from the lowest id: it waits until
-    // nothing is in flight, so that no image is published twice, and at least a second.
-    bool found_nothing = false;
-    auto next_scan = Clock::now();
     auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
         for (auto& [pending_tag, pending] : in_flight) {
             if ((pending_tag == tag || (multiple && pending_tag <= tag)) && !pending.confirmed) pending.confirmed = ok;
@@ -287,62 +286,49 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadQ
     };
     auto finish_confirmed = [&] {
         std::vector<UploadAck> done;
+        std::vector<std::int64_t> refused;
         for (auto it = in_flight.begin(); it != in_flight.end();) {
             if (!it->second.confirmed) {
                 ++it;
                 continue;
             }
             // A nack leaves the image Ready: a later pass offers it again.
-            if (*it->second.confirmed) done.push_back(std::move(it->second.ack));
+            if (*it->second.confirmed) {
+                done.push_back(std::move(it->second.ack));
+            } else {
+                refused.push_back(it->second.ack.image_id);
+            }
             it = in_flight.erase(it);
         }
-        for (std::size_t first = 0; first < done.size(); first += upload_window) {
-            auto last = std::min(done.size(), first + static_cast<std::size_t>(upload_window));
-            queue.finish_batch({done.begin() + static_cast<std::ptrdiff_t>(first),
-                                done.begin() + static_cast<std::ptrdiff_t>(last)});
-        }
+        feed.finish(done);
+        feed.release(refused);
     };
 
     while (!token.is_cancelled()) {
-        if (ready.empty()) {
-            if (!found_nothing) {
-                auto items = queue.next_batch();  // a database failure throws
-                if (items.empty()) {
-                    found_nothing = true;
-                    next_scan = Clock::now() + std::chrono::seconds{1};
-                }
-                for (auto& item : items) ready.push_back(std::move(item));
-            } else if (in_flight.empty() && Clock::now() >= next_scan) {
-                found_nothing = false;
-                continue;
-            }
-        }
-        while (!ready.empty() && in_flight.size() < window) {
-            auto& item = ready.front();
-            if (auto error = connection.publish(item.message, settings.user)) return error;
+        if (auto failure = feed.failure()) throw std::runtime_error{*failure};
+        while (in_flight.size() < window) {
+            auto item = feed.try_next();
+            if (!item) break;
+            if (auto error = connection.publish(item->message, settings.user)) return error;
             config.log().debug("Uploaded message ({})",
-                               api::format_byte_size(static_cast<double>(item.message.size())));
-            db::upload_device_touch_exchange(db, item.uploader_article_number, item.uploader_serial_number);
-            in_flight.emplace(next_tag++, InFlight{UploadAck{std::move(item.image_file_path), item.image_id}, {}});
-            ready.pop_front();
+                               api::format_byte_size(static_cast<double>(item->message.size())));
+            db::upload_device_touch_exchange(db, item->uploader_article_number, item->uploader_serial_number);
+            in_flight.emplace(next_tag++, InFlight{UploadAck{std::move(item->image_file_path), item->image_id}, {}});
         }
-        const bool can_publish = !ready.empty() && in_flight.size() < window;
-        const bool can_fetch = ready.empty() && !found_nothing;
-        if (can_publish || can_fetch) continue;
-        // Wait for confirms, or idle until the next scan; frames flow either way, so heartbeats are
-        // answered and the client's heartbeat check notices a dead connection.
-        auto wait = std::chrono::milliseconds{200};
+        // Wait for confirms, briefly while the window has room for images still being built, or
+        // for the next image when nothing is in flight. Frames are read either way, so heartbeats
+        // are answered and the client's heartbeat check notices a dead connection.
+        std::chrono::milliseconds wait{0};
         if (in_flight.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_scan - Clock::now());
-            wait = std::clamp(left, std::chrono::milliseconds{1}, wait);
+            feed.wait(std::chrono::milliseconds{200});
+        } else {
+            wait = in_flight.size() < window ? std::chrono::milliseconds{2} : std::chrono::milliseconds{200};
         }
-        if (auto error = connection.poll(settle, wait)) {
-            finish_confirmed();
-            return error;
-        }
+        auto error = connection.poll(settle, wait);
+        while (!error && connection.buffered()) error = connection.poll(settle, std::chrono::milliseconds{0});
         finish_confirmed();
+        if (error) return error;
     }
-    finish_confirmed();
     return std::nullopt;
 }
 
@@ -393,10 +379,10 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
             break;
         }
 
-        UploadQueue queue{config, db, registry, window};
+        UploadFeed feed{config, db, registry, window};
         std::optional<std::string> error;
         try {
-            error = publish_until_stopped(*connection, queue, window, settings, *config, *db, token);
+            error = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
         } catch (const std::exception& e) {
             log.error("Failed to select images for upload: {}", e.what());
         }

@@ -416,6 +416,8 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     config_->config_set_delete_data_after_upload(false);
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < 100; ++i) sent.push_back(add_image("A", "1", 500 + static_cast<std::size_t>(i) * 37));
+    // Large ones fill the socket buffers, so that TLS must take its writes in parts.
+    for (int i = 0; i < 6; ++i) sent.push_back(add_image("A", "1", 2 * 1024 * 1024 + static_cast<std::size_t>(i)));
     add_image("A", "1", 10, 0, /*with_file=*/false);
     add_image("B", "2", 10);  // not registered: stays
     auto service = upload_service_new(config_, db_, registry_);
