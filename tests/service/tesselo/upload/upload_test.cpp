@@ -24,11 +24,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -97,6 +99,13 @@ public:
         if (fd < 0) return false;
         accepted_.push_back(fd);
         return true;
+    }
+
+    // Takes the next connection for the caller, who closes it; -1 when none arrives in time.
+    int accept_fd(std::chrono::milliseconds limit) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+        return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
 private:
@@ -386,6 +395,72 @@ TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
     }
 }
 
+// The TLS bridge under back-pressure: the far side reads nothing until every buffer on the way is
+// full, so TLS takes its writes in parts while more bytes queue behind them; then all 16 MB
+// arrive intact and in order.
+TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
+    const auto dir = broker().ca_file().parent_path();  // the test CA and its localhost certificate
+    constexpr std::size_t total = 16 * 1024 * 1024;
+    auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 13)); };
+    SilentPeer listener;
+    std::atomic<bool> client_full{false};
+    std::size_t received = 0;
+    bool intact = true;
+    std::thread server{[&] {
+        int fd = -1;
+        for (int i = 0; i < 600 && fd < 0; ++i) fd = listener.accept_fd(100ms);
+        ASSERT_GE(fd, 0);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx, (dir / "server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+        timeval idle_limit{10, 0};  // a bridge that stopped carrying ends the read
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            while (!client_full) std::this_thread::sleep_for(1ms);
+            char buf[64 * 1024];
+            while (received < total) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                for (int k = 0; k < n; ++k) intact = intact && buf[k] == byte_at(received + static_cast<std::size_t>(k));
+                received += static_cast<std::size_t>(n);
+            }
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ::close(fd);
+    }};
+    auto stream = amqp_proxy_connect("localhost:" + std::to_string(listener.port()), 10s);
+    ASSERT_TRUE(stream);
+    AmqpOpenArgs args;
+    args.server_name = "localhost";
+    args.ca_file = broker().ca_file();
+    int client = -1;
+    auto bridge = TlsBridge::start(std::move(*stream), args, 10s, client);
+    ASSERT_TRUE(bridge) << bridge.error().message();
+    std::vector<char> chunk(256 * 1024);
+    std::size_t sent = 0;
+    while (sent < total) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+        auto n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        client_full = true;  // everything on the way is full: let the far side read
+        pollfd p{client, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+    }
+    client_full = true;
+    server.join();
+    ::close(client);
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(intact);
+}
+
 TEST(AmqpProxyTest, ReadsTheProxyAddressFromTheEnvironment) {
     {
         test::ScopedEnv env{"https_proxy", nullptr};
@@ -455,6 +530,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     EXPECT_THAT(log, testing::ContainsRegex("debug Uploaded message \\([0-9]+ B\\)"));
     EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
     EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to upload message")));  // one connection carried everything
 
     // Delete-after-upload removes exactly the confirmed rows and their files.
     config_->config_set_delete_data_after_upload(true);
