@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -81,6 +83,9 @@ util::Result<platform::UniqueFd> connect_to(const std::string& address, std::chr
             continue;
         }
         set_timeouts(fd.get(), limit);
+        // AMQP's small frames (handshake, confirms, closes) must not wait for the peer's delayed ACK.
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         CutScope scope{cutter, fd.get()};
         if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
             if (cutter != nullptr && cutter->is_cut()) return cut_error();
