@@ -312,7 +312,12 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
             if (auto error = connection.publish(item->message, settings.user)) return error;
             config.log().debug("Uploaded message ({})",
                                api::format_byte_size(static_cast<double>(item->message.size())));
-            db::upload_device_touch_exchange(db, item->uploader_article_number, item->uploader_serial_number);
+            try {
+                db::upload_device_touch_exchange(db, item->uploader_article_number, item->uploader_serial_number);
+            } catch (const std::exception& e) {
+                // Only a time stamp: the image itself goes on to its confirm.
+                config.log().error("{}", e.what());
+            }
             in_flight.emplace(next_tag++, InFlight{UploadAck{std::move(item->image_file_path), item->image_id}, {}});
         }
         // Wait for confirms, briefly while the window has room for images still being built, or
