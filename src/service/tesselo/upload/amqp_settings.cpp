@@ -61,6 +61,9 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     }
     if (args.host.empty()) return parse_error("missing host");
     args.user = url.user();
+    // Every message carries the user name as its user-id, an AMQP short string: a longer name could
+    // never be published.
+    if (args.user.size() > 255) return parse_error("the user name is longer than 255 bytes");
     args.password = url.has_password() ? url.password() : std::string{"guest"};
     auto path = url.path();
     if (path.empty() || path == "/") {

@@ -259,6 +259,7 @@ TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
         {"amqps:opaque-pass-word", std::nullopt, "Missing user from AMQP URL"},
         {"::: pass-word", std::nullopt, "Failed to parse AMQP URL"},
         {"http://u:pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://" + std::string(256, 'u') + ":pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps://u:pass-word@broker.example/", dir / "missing.pem", "Failed to create TLS adaptor for AMQP"},
         {"amqps://u:pass-word@broker.example/", dir / "not-pem.txt", "Failed to create TLS adaptor for AMQP"},
     };
