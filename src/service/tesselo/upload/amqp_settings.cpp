@@ -67,7 +67,7 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     args.password = url.has_password() ? url.password() : std::string{"guest"};
     auto path = url.path();
     if (path.empty() || path == "/") {
-        args.vhost = "/";
+        args.vhost.assign(1, '/');  // GCC 12 at -O2 warns wrongly on assigning the literal
     } else {
         args.vhost = path.substr(1);
     }
