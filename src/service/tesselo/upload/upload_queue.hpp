@@ -30,8 +30,8 @@ namespace kestrino::service::tesselo::upload {
 // How many images are selected, and in flight towards the broker, at a time.
 inline constexpr std::uint64_t upload_window = 8;
 
-// The per-connection queue between the database and the publisher. Blocking: it is driven by the
-// publisher's own thread. Each pass selects up to 8 Ready images of the registered devices after
+// The passes between the database and the publisher. Blocking: `UploadFeed` runs them on a thread
+// of its own, one feed per connection. Each pass selects up to 8 Ready images of the registered devices after
 // the last id, in id order; a pass that builds nothing starts the next one again from the lowest
 // id, so every image still Ready is found again.
 class UploadQueue {
