@@ -635,23 +635,30 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         SCOPED_TRACE(frozen ? "frozen broker" : "working broker");
         broker().purge();
         std::map<std::string, std::filesystem::path> files;  // uuid → file of every image
-        for (int i = 0; i < 400; ++i) add_image("A", "1", 32 * 1024);
-        for (const auto& row : rows()) {
-            files[boost::uuids::to_string(row.uuid)] = app::image_file_path(config_->paths, row.uuid, 0);
-        }
-        const auto total = rows().size();
+        auto add_images = [&](int count) {
+            for (int i = 0; i < count; ++i) add_image("A", "1", 32 * 1024);
+            for (const auto& row : rows()) {
+                files[boost::uuids::to_string(row.uuid)] = app::image_file_path(config_->paths, row.uuid, 0);
+            }
+        };
+        add_images(frozen ? 40 : 400);
+        const auto first = rows().size();
         const auto before = sink_->text().size();
         auto published = [&] { return count_of(sink_->text().substr(before), "debug Uploaded message ("); };
         auto service = upload_service_new(config_, db_, registry_);
         ThawOnExit thaw;
         // By address: the broker's certificate names 127.0.0.1 as an address entry.
         ASSERT_TRUE(runtime_.block_on(service->restart(broker().url(test::RabbitNode::password, "127.0.0.1"))));
-        ASSERT_TRUE(eventually([&] { return rows().size() < total - 16; }));
         if (frozen) {
+            // Everything so far is confirmed; what is published after the freeze cannot be.
+            ASSERT_TRUE(eventually([&] { return rows().empty(); }));
             broker().freeze();
-            // Published but never confirmed: images in flight.
-            ASSERT_TRUE(eventually([&] { return published() > total - rows().size(); }));
+            add_images(20);
+            ASSERT_TRUE(eventually([&] { return published() > first; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return rows().size() < first - 16; }));
         }
+        const auto total = files.size();
         const auto start = std::chrono::steady_clock::now();
         runtime_.block_on(service->stop());
         EXPECT_LT(std::chrono::steady_clock::now() - start, frozen ? 6s : 2s);
