@@ -274,6 +274,13 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return io_error(std::strerror(errno));
     // The AMQP client expects a non-blocking socket: it waits with poll() and its own time limits.
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    // Room for a whole image message on the way in, so that the client and the pump hand over in
+    // few large steps rather than many small ones (the system may grant less).
+    const int room = 1024 * 1024;
+    for (int end : pair) {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     client_fd = pair[0];
     bridge->inner_ = platform::UniqueFd{pair[1]};
     ::fcntl(bridge->tunnel_.get(), F_SETFL, ::fcntl(bridge->tunnel_.get(), F_GETFL) | O_NONBLOCK);
@@ -327,16 +334,18 @@ private:
 }  // namespace
 
 void TlsBridge::pump_until_closed() {
-    constexpr std::size_t cap = 256 * 1024;
+    constexpr std::size_t cap = 1024 * 1024;
     ByteQueue to_tls;    // from the client, not yet taken by TLS
     ByteQueue to_inner;  // decrypted, not yet taken by the client
-    char buf[16 * 1024];
+    std::vector<char> chunk(64 * 1024);
+    char* buf = chunk.data();
+    const std::size_t buf_size = chunk.size();
     bool tls_wants_write = false;
     bool client_closed = false;
     while (!stop_.load()) {
         // Decrypted bytes towards the client.
         while (to_inner.size() < cap) {
-            int n = SSL_read(tls_->ssl, buf, sizeof buf);
+            int n = SSL_read(tls_->ssl, buf, static_cast<int>(buf_size));
             if (n > 0) {
                 to_inner.append(buf, static_cast<std::size_t>(n));
                 continue;
@@ -356,7 +365,7 @@ void TlsBridge::pump_until_closed() {
         }
         // Client bytes towards TLS.
         while (!client_closed && to_tls.size() < cap) {
-            auto n = ::recv(inner_.get(), buf, sizeof buf, 0);
+            auto n = ::recv(inner_.get(), buf, buf_size, 0);
             if (n > 0) {
                 to_tls.append(buf, static_cast<std::size_t>(n));
                 continue;

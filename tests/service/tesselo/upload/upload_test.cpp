@@ -397,11 +397,11 @@ TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
 }
 
 // The TLS bridge under back-pressure: the far side reads nothing until every buffer on the way is
-// full, so TLS takes its writes in parts while more bytes queue behind them; then all 16 MB
+// full, so TLS takes its writes in parts while more bytes queue behind them; then all 32 MB
 // arrive intact and in order.
 TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
     const auto dir = broker().ca_file().parent_path();  // the test CA and its localhost certificate
-    constexpr std::size_t total = 16 * 1024 * 1024;
+    constexpr std::size_t total = 32 * 1024 * 1024;
     auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 13)); };
     SilentPeer listener;
     std::atomic<bool> client_full{false};
