@@ -11,8 +11,15 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int io_timeout_seconds = 10;
+// How long a stop leaves an open connection for its graceful close.
+constexpr auto close_grace = std::chrono::seconds{3};
 constexpr amqp_channel_t channel_id = 1;
 
 std::string reply_text(const amqp_rpc_reply_t& reply, std::string_view kind) {
@@ -50,42 +59,28 @@ std::string reply_text(const amqp_rpc_reply_t& reply, std::string_view kind) {
     return std::string{kind} + "unknown";
 }
 
-// One connection with channel 1; every call is bounded by the I/O time limit, so neither a
-// publish nor a close ever waits on a broker that stopped answering.
+// One connection with channel 1. Its TCP stream comes from our own connect (through the proxy when
+// one is set) and its TLS from our bridge, so every socket is the publisher's own: the cutter can
+// end any blocking call at once. Each call is bounded by the I/O time limit as well.
 class Connection {
 public:
-    Connection() : state_{amqp_new_connection()} {}
+    explicit Connection(SocketCutter& cutter) : state_{amqp_new_connection()}, cutter_{cutter} {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        if (state_ != nullptr) amqp_destroy_connection(state_);
+        if (client_fd_ >= 0) cutter_.remove(client_fd_);
+        if (state_ != nullptr) amqp_destroy_connection(state_);  // closes the client end
     }
 
     std::optional<std::string> open(const AmqpOpenArgs& args) {
         if (state_ == nullptr) return "AMQP connection open error: out of memory";
-        timeval limit{io_timeout_seconds, 0};
-        if (amqp_proxy_address()) {
-            if (auto error = open_tunnel(args)) return error;
-        } else if (auto error = open_direct(args)) {
-            return error;
-        }
-        amqp_set_rpc_timeout(state_, &limit);
-        auto reply = amqp_login(state_, args.vhost.c_str(), 0, 131072, args.heartbeat, AMQP_SASL_METHOD_PLAIN,
-                                args.user.c_str(), args.password.c_str());
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection open error: ");
-        connected_ = true;
-        return std::nullopt;
-    }
-
-    // Through the proxy: our own tunnel and TLS, the client speaking plain AMQP over the bridge.
-    std::optional<std::string> open_tunnel(const AmqpOpenArgs& args) {
         const bool literal6 = args.host.find(':') != std::string::npos;
         auto target = (literal6 ? "[" + args.host + "]" : args.host) + ":" + std::to_string(args.port);
         const std::chrono::milliseconds limit{io_timeout_seconds * 1000};
-        auto stream = amqp_proxy_connect(target, limit);
+        auto stream = amqp_proxy_connect(target, limit, &cutter_);
         if (!stream) return "AMQP network error: " + stream.error().message();
         int client_fd = -1;
-        auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd);
+        auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd, &cutter_);
         if (!bridge) return "AMQP network error: " + bridge.error().message();
         bridge_ = std::move(*bridge);
         auto* socket = amqp_tcp_socket_new(state_);
@@ -94,23 +89,14 @@ public:
             return "AMQP connection open error: cannot make a socket";
         }
         amqp_tcp_socket_set_sockfd(socket, client_fd);
-        return std::nullopt;
-    }
-
-    std::optional<std::string> open_direct(const AmqpOpenArgs& args) {
-        auto* socket = amqp_ssl_socket_new(state_);
-        if (socket == nullptr) return "AMQP connection open error: cannot make a TLS socket";
-        std::string ca = args.ca_file ? args.ca_file->string() : std::string{"/etc/ssl/certs/ca-certificates.crt"};
-        if (amqp_ssl_socket_set_cacert(socket, ca.c_str()) != AMQP_STATUS_OK) {
-            return "AMQP connection open error: cannot load the trusted certificates";
-        }
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-        timeval limit{io_timeout_seconds, 0};
-        amqp_set_handshake_timeout(state_, &limit);
-        if (int rc = amqp_socket_open_noblock(socket, args.host.c_str(), args.port, &limit); rc != AMQP_STATUS_OK) {
-            return "AMQP network error: " + std::string{amqp_error_string2(rc)};
-        }
+        client_fd_ = client_fd;
+        cutter_.add(client_fd_);
+        timeval rpc_limit{io_timeout_seconds, 0};
+        amqp_set_rpc_timeout(state_, &rpc_limit);
+        auto reply = amqp_login(state_, args.vhost.c_str(), 0, 131072, args.heartbeat, AMQP_SASL_METHOD_PLAIN,
+                                args.user.c_str(), args.password.c_str());
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection open error: ");
+        connected_ = true;
         return std::nullopt;
     }
 
@@ -139,10 +125,10 @@ public:
         return std::nullopt;
     }
 
-    // Waits up to `timeout` for one frame and applies confirms to `pending` (tag → acked?).
+    // Waits up to `timeout` for one frame and hands a confirm to `settle` (tag, multiple, acked).
     // Returns an error when the connection or channel has ended.
-    std::optional<std::string> poll(std::map<std::uint64_t, std::optional<bool>>& pending,
-                                    std::chrono::milliseconds timeout) {
+    template <class Settle>
+    std::optional<std::string> poll(Settle&& settle, std::chrono::milliseconds timeout) {
         amqp_maybe_release_buffers(state_);
         timeval limit{static_cast<time_t>(timeout.count() / 1000),
                       static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -154,13 +140,6 @@ public:
             return "AMQP network error: " + std::string{amqp_error_string2(rc)};
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) return std::nullopt;
-        auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
-            for (auto& [pending_tag, result] : pending) {
-                if (pending_tag == tag || (multiple && pending_tag <= tag)) {
-                    if (!result) result = ok;
-                }
-            }
-        };
         switch (frame.payload.method.id) {
         case AMQP_BASIC_ACK_METHOD: {
             const auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
@@ -194,6 +173,9 @@ public:
         }
     }
 
+    // Frames already read from the socket and not yet handed out.
+    bool buffered() const noexcept { return amqp_data_in_buffer(state_) || amqp_frames_enqueued(state_); }
+
     bool connected() const noexcept { return connected_; }
     bool channel_open() const noexcept { return channel_open_; }
 
@@ -215,50 +197,12 @@ public:
 
 private:
     amqp_connection_state_t state_;
+    SocketCutter& cutter_;
+    int client_fd_ = -1;
     std::unique_ptr<TlsBridge> bridge_;  // outlives the client's socket: destroyed after it
     bool connected_ = false;
     bool channel_open_ = false;
 };
-
-// Publishes one pass and waits for the broker's confirms. Returns the acknowledged images and,
-// when the connection must end, its error.
-struct PassResult {
-    std::vector<UploadAck> acked;
-    std::optional<std::string> error;
-};
-
-PassResult publish_pass(Connection& connection, std::uint64_t& next_tag, std::vector<UploadItem>& items,
-                        const AmqpSettings& settings, config::ConfigService& config, db::Database& db,
-                        const util::CancellationToken& token) {
-    PassResult result;
-    std::map<std::uint64_t, std::optional<bool>> pending;
-    std::map<std::uint64_t, const UploadItem*> by_tag;
-    for (auto& item : items) {
-        if (auto error = connection.publish(item.message, settings.user)) {
-            result.error = std::move(error);
-            break;
-        }
-        config.log().debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(item.message.size())));
-        db::upload_device_touch_exchange(db, item.uploader_article_number, item.uploader_serial_number);
-        pending.emplace(next_tag, std::nullopt);
-        by_tag.emplace(next_tag, &item);
-        ++next_tag;
-    }
-    // The heartbeat check of the client ends this wait on a dead connection.
-    while (!result.error && !token.is_cancelled()) {
-        bool open = false;
-        for (const auto& [tag, state] : pending) open = open || !state.has_value();
-        if (!open) break;
-        result.error = connection.poll(pending, std::chrono::milliseconds{200});
-    }
-    for (const auto& [tag, state] : pending) {
-        if (state.value_or(false)) {
-            const auto* item = by_tag.at(tag);
-            result.acked.push_back(UploadAck{item->image_file_path, item->image_id});
-        }
-    }
-    return result;
-}
 
 void close_all(Connection& connection, config::ConfigService& config) {
     if (connection.channel_open()) {
@@ -277,17 +221,135 @@ void close_all(Connection& connection, config::ConfigService& config) {
     }
 }
 
+// Bounds what a stop waits for. Once the token is cancelled, a connection that is still opening is
+// cut at once (an unfinished open is abandoned) and an open one after the close grace, which leaves
+// time for its graceful close but not for a broker that stopped answering.
+class StopWatchdog {
+public:
+    explicit StopWatchdog(const util::CancellationToken& token) : thread_{[this, stop = token.stop_token()] {
+        run(stop);
+    }} {}
+    StopWatchdog(const StopWatchdog&) = delete;
+    StopWatchdog& operator=(const StopWatchdog&) = delete;
+    ~StopWatchdog() {
+        {
+            std::lock_guard lock{mutex_};
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    SocketCutter& cutter() noexcept { return cutter_; }
+    void set_opening(bool opening) {
+        {
+            std::lock_guard lock{mutex_};
+            opening_ = opening;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock{mutex_};
+        if (!wake_.wait(lock, stop, [&] { return done_; }) && !done_) {
+            wake_.wait_until(lock, Clock::now() + close_grace, [&] { return done_ || opening_; });
+            if (!done_) cutter_.cut();
+        }
+    }
+
+    SocketCutter cutter_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    bool opening_ = true;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+// An image published and not yet confirmed.
+struct InFlight {
+    UploadAck ack;
+    std::optional<bool> confirmed;  // set by the broker's ack (true) or nack (false)
+};
+
+// Publishes the feed's images with at most `window` unconfirmed at a time and finishes each as
+// soon as its confirm arrives, until the token is cancelled or the connection fails (its error).
+std::optional<std::string> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
+                                                 const AmqpSettings& settings, config::ConfigService& config,
+                                                 db::Database& db, const util::CancellationToken& token) {
+    std::map<std::uint64_t, InFlight> in_flight;
+    std::uint64_t next_tag = 1;
+    auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
+        for (auto& [pending_tag, pending] : in_flight) {
+            if ((pending_tag == tag || (multiple && pending_tag <= tag)) && !pending.confirmed) pending.confirmed = ok;
+        }
+    };
+    auto finish_confirmed = [&] {
+        std::vector<UploadAck> done;
+        std::vector<std::int64_t> refused;
+        for (auto it = in_flight.begin(); it != in_flight.end();) {
+            if (!it->second.confirmed) {
+                ++it;
+                continue;
+            }
+            // A nack leaves the image Ready: a later pass offers it again.
+            if (*it->second.confirmed) {
+                done.push_back(std::move(it->second.ack));
+            } else {
+                refused.push_back(it->second.ack.image_id);
+            }
+            it = in_flight.erase(it);
+        }
+        feed.finish(done);
+        feed.release(refused);
+    };
+
+    while (!token.is_cancelled()) {
+        if (auto failure = feed.failure()) throw std::runtime_error{*failure};
+        while (in_flight.size() < window) {
+            auto item = feed.try_next();
+            if (!item) break;
+            if (auto error = connection.publish(item->message, settings.user)) return error;
+            config.log().debug("Uploaded message ({})",
+                               api::format_byte_size(static_cast<double>(item->message.size())));
+            try {
+                db::upload_device_touch_exchange(db, item->uploader_article_number, item->uploader_serial_number);
+            } catch (const std::exception& e) {
+                // Only a time stamp: the image itself goes on to its confirm.
+                config.log().error("{}", e.what());
+            }
+            in_flight.emplace(next_tag++, InFlight{UploadAck{std::move(item->image_file_path), item->image_id}, {}});
+        }
+        // Wait for confirms, briefly while the window has room for images still being built, or
+        // for the next image when nothing is in flight. Frames are read either way, so heartbeats
+        // are answered and the client's heartbeat check notices a dead connection.
+        std::chrono::milliseconds wait{0};
+        if (in_flight.empty()) {
+            feed.wait(std::chrono::milliseconds{200});
+        } else {
+            wait = in_flight.size() < window ? std::chrono::milliseconds{2} : std::chrono::milliseconds{200};
+        }
+        auto error = connection.poll(settle, wait);
+        while (!error && connection.buffered()) error = connection.poll(settle, std::chrono::milliseconds{0});
+        finish_confirmed();
+        if (error) return error;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigService> config,
                           std::shared_ptr<db::Database> db, std::shared_ptr<device::DeviceRegistry> registry,
-                          util::CancellationToken token) {
+                          util::CancellationToken token, std::uint64_t window) {
     auto& log = config->log();
+    StopWatchdog watchdog{token};
     while (!token.is_cancelled()) {
         Backoff backoff;
         std::unique_ptr<Connection> connection;
+        watchdog.set_opening(true);
         while (true) {
-            connection = std::make_unique<Connection>();
+            connection = std::make_unique<Connection>(watchdog.cutter());
             if (auto error = connection->open(settings.open_args)) {
                 if (token.is_cancelled()) return;
                 auto delay = backoff.next();
@@ -297,6 +359,8 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
                 continue;
             }
             log.info("AMQP connection opened");
+            // From here a stop closes gracefully, within the close grace.
+            watchdog.set_opening(false);
             if (token.is_cancelled()) {
                 if (auto error = connection->close_connection()) {
                     log.warn("Failed to gracefully close AMQP connection: {}", *error);
@@ -312,44 +376,22 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
                     }
                 }
                 connection.reset();
-                if (token.wait_for(delay)) return;
+                if (token.is_cancelled() || token.wait_for(delay)) return;
+                watchdog.set_opening(true);
                 continue;
             }
             log.info("AMQP channel opened");
             break;
         }
 
-        UploadQueue queue{config, db, registry};
-        std::uint64_t next_tag = 1;
-        while (!token.is_cancelled()) {
-            std::vector<UploadItem> items;
-            try {
-                items = queue.next_batch();
-            } catch (const std::exception& e) {
-                log.error("Failed to select images for upload: {}", e.what());
-                break;
-            }
-            if (items.empty()) {
-                // Idle: read frames for a second so that heartbeats flow and a dead broker is seen.
-                std::map<std::uint64_t, std::optional<bool>> none;
-                auto until = Clock::now() + std::chrono::seconds{1};
-                std::optional<std::string> error;
-                while (!error && !token.is_cancelled() && Clock::now() < until) {
-                    error = connection->poll(none, std::chrono::milliseconds{200});
-                }
-                if (error) {
-                    log.error("Failed to upload message: {}", *error);
-                    break;
-                }
-                continue;
-            }
-            auto pass = publish_pass(*connection, next_tag, items, settings, *config, *db, token);
-            queue.finish_batch(pass.acked);
-            if (pass.error) {
-                log.error("Failed to upload message: {}", *pass.error);
-                break;
-            }
+        UploadFeed feed{config, db, registry, window};
+        std::optional<std::string> error;
+        try {
+            error = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
+        } catch (const std::exception& e) {
+            log.error("Failed to select images for upload: {}", e.what());
         }
+        if (error) log.error("Failed to upload message: {}", *error);
         close_all(*connection, *config);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/tesselo/upload/amqp_settings.hpp"
+#include "service/tesselo/upload/upload_queue.hpp"
 #include "util/cancellation.hpp"
 
 #include <array>
@@ -40,12 +41,15 @@ private:
 };
 
 // The publisher: blocking, on a thread of its own, until the token is cancelled. It keeps one TLS
-// connection with one channel in confirm mode, publishes the waiting images persistently eight at
-// a time and finishes (marks uploaded or deletes) an image only after the broker has confirmed
-// it; a nack, a lost connection or a stop before the confirm leaves the image waiting. Heartbeats
-// are answered while idle, so a dead connection is noticed.
+// connection with one channel in confirm mode, publishes the waiting images persistently with at
+// most `window` unconfirmed at a time (the hub's is `upload_window`; a measurement may widen it)
+// and finishes (marks uploaded or deletes) an image only after the broker has confirmed it; a
+// nack, a lost connection or a stop before the confirm leaves the image waiting. Heartbeats are
+// answered while idle, so a dead connection is noticed. A stop ends a connection that is still
+// opening at once, and gives an open one a short grace for its graceful close, so that a broker
+// that stopped answering never holds the stop.
 void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigService> config,
                           std::shared_ptr<db::Database> db, std::shared_ptr<device::DeviceRegistry> registry,
-                          util::CancellationToken token);
+                          util::CancellationToken token, std::uint64_t window = upload_window);
 
 }  // namespace kestrino::service::tesselo::upload

@@ -43,8 +43,9 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
 
     AmqpSettings settings;
     auto& args = settings.open_args;
-    args.server_name = url.encoded_host().decode();
-    args.host = url.host();
+    // An IPv6 literal without its brackets: the connect adds them back to its "host:port" text.
+    args.server_name = url.host_address();
+    args.host = args.server_name;
     if (cert_path) {
         if (auto checked = check_pem_file(*cert_path); !checked) return checked.error();
         args.ca_file = *cert_path;
@@ -60,10 +61,13 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     }
     if (args.host.empty()) return parse_error("missing host");
     args.user = url.user();
+    // Every message carries the user name as its user-id, an AMQP short string: a longer name could
+    // never be published.
+    if (args.user.size() > 255) return parse_error("the user name is longer than 255 bytes");
     args.password = url.has_password() ? url.password() : std::string{"guest"};
     auto path = url.path();
     if (path.empty() || path == "/") {
-        args.vhost = "/";
+        args.vhost.assign(1, '/');  // GCC 12 at -O2 warns wrongly on assigning the literal
     } else {
         args.vhost = path.substr(1);
     }

@@ -8,29 +8,70 @@
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace kestrino::service::tesselo::upload {
 
 namespace {
 
-util::Result<std::string> read_file(const std::filesystem::path& path) {
+// An image file opened for reading, with its size.
+struct OpenImage {
+    platform::UniqueFd fd;
+    std::size_t size = 0;
+};
+
+util::Result<OpenImage> open_image(const std::filesystem::path& path) {
     platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return util::Error::from_errno();
-    return platform::read_all(fd.get());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return util::Error::from_errno();
+    if (!S_ISREG(st.st_mode)) return util::Error::from_errno(EISDIR);
+    return OpenImage{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+// Reads exactly `size` bytes; a file that became shorter meanwhile is an error.
+util::Result<void> read_exactly(int fd, std::uint8_t* into, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = ::read(fd, into + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::Error::from_errno();
+        if (n == 0) return util::Error{"the file became shorter while it was read", util::ErrorKind::io};
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 }  // namespace
 
 BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows) {
     BuiltMessages out;
+    build_upload_messages(
+        config, rows,
+        [&](UploadItem&& item) {
+            out.items.push_back(std::move(item));
+            return true;
+        },
+        out.unreadable);
+    return out;
+}
+
+void build_upload_messages(const config::ConfigService& config, const std::vector<db::ImageData>& rows,
+                           const std::function<bool(UploadItem&&)>& take, std::vector<UploadAck>& unreadable_rows) {
     flatbuffers::FlatBufferBuilder builder{0};
     for (const auto& row : rows) {
         builder.Clear();
         auto path = app::image_file_path(config.paths, row.uuid, row.data_format);
-        auto content = read_file(path);
-        if (!content) {
-            config.log().error("Failed to read image '{}': {}", path.string(), content.error().chain());
-            out.unreadable.push_back(UploadAck{path, static_cast<std::int64_t>(row.id)});
+        auto unreadable = [&](const util::Error& error) {
+            config.log().error("Failed to read image '{}': {}", path.string(), error.chain());
+            unreadable_rows.push_back(UploadAck{path, static_cast<std::int64_t>(row.id)});
+        };
+        auto file = open_image(path);
+        if (!file) {
+            unreadable(file.error());
             continue;
         }
         auto uuid = builder.CreateString(boost::uuids::to_string(row.uuid));
@@ -40,9 +81,13 @@ BuiltMessages build_upload_message(const config::ConfigService& config, const st
         auto uploader_serial = builder.CreateString(row.uploader_serial_number);
         auto uploader_name = builder.CreateString(row.uploader_user_defined_name);
         auto dataset = builder.CreateString(boost::uuids::to_string(row.target_dataset_id));
-        auto data = builder.CreateVector(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
-        content->clear();
-        content->shrink_to_fit();
+        // The file is read straight into the message: no copy of the image is held beside it.
+        std::uint8_t* bytes = nullptr;
+        auto data = builder.CreateUninitializedVector(file->size, &bytes);
+        if (auto read = read_exactly(file->fd.get(), bytes, file->size); !read) {
+            unreadable(read.error());
+            continue;
+        }
         std::vector<flatbuffers::Offset<flatbuffers::String>> tag_offsets;
         for (const auto& tag : row.tags) tag_offsets.push_back(builder.CreateString(tag));
         auto tags = builder.CreateVector(tag_offsets);
@@ -75,11 +120,12 @@ BuiltMessages build_upload_message(const config::ConfigService& config, const st
         builder.Finish(root.Finish());
 
         const auto* begin = builder.GetBufferPointer();
-        out.items.push_back(UploadItem{std::move(path), std::vector<std::uint8_t>(begin, begin + builder.GetSize()),
-                                       row.uploader_article_number, row.uploader_serial_number,
-                                       static_cast<std::int64_t>(row.id)});
+        if (!take(UploadItem{std::move(path), std::vector<std::uint8_t>(begin, begin + builder.GetSize()),
+                             row.uploader_article_number, row.uploader_serial_number,
+                             static_cast<std::int64_t>(row.id)})) {
+            return;
+        }
     }
-    return out;
 }
 
 }  // namespace kestrino::service::tesselo::upload

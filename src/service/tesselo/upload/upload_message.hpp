@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,5 +38,11 @@ struct BuiltMessages {
 
 // Blocking: reads each row's image file and builds its ProcessingInstanceImageData buffer.
 BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows);
+
+// The same, handing each item to `take` as soon as it is built (so that a slow file does not hold
+// back those before it); stops early when `take` returns false. Unreadable rows are appended to
+// `unreadable`.
+void build_upload_messages(const config::ConfigService& config, const std::vector<db::ImageData>& rows,
+                           const std::function<bool(UploadItem&&)>& take, std::vector<UploadAck>& unreadable);
 
 }  // namespace kestrino::service::tesselo::upload

@@ -4,25 +4,51 @@
 #include "service/db/image_queries.hpp"
 #include "service/device/device_registry.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
 namespace kestrino::service::tesselo::upload {
 
 UploadQueue::UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                         std::shared_ptr<device::DeviceRegistry> registry)
-    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)} {}
+                         std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
+    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)}, window_{window} {}
 
-std::vector<UploadItem> UploadQueue::next_batch() {
+std::vector<UploadItem> UploadQueue::next_batch(const std::unordered_set<std::int64_t>& skip) {
+    std::vector<UploadItem> items;
+    run_pass(skip, [&](UploadItem&& item) {
+        items.push_back(std::move(item));
+        return true;
+    });
+    return items;
+}
+
+void UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
+                           const std::function<bool(UploadItem&&)>& take) {
     std::vector<db::UploaderKey> keys;
     for (auto& key : registry_->registered_keys()) {
         keys.push_back(db::UploaderKey{std::move(key.article_number), std::move(key.serial_number)});
     }
-    auto rows = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, upload_window);
-    auto built = build_upload_message(*config_, rows);
-    last_id_ = built.items.empty() ? 0 : built.items.back().image_id;
-    if (!built.unreadable.empty()) finish_batch(built.unreadable);
-    return std::move(built.items);
+    auto rows = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    std::int64_t last_skipped = 0;
+    std::erase_if(rows, [&](const db::ImageData& row) {
+        const auto id = static_cast<std::int64_t>(row.id);
+        if (!skip.contains(id)) return false;
+        last_skipped = id;
+        return true;
+    });
+    std::int64_t last_built = 0;
+    std::vector<UploadAck> unreadable;
+    build_upload_messages(
+        *config_, rows,
+        [&](UploadItem&& item) {
+            last_built = item.image_id;
+            return take(std::move(item));
+        },
+        unreadable);
+    // Past the skipped rows as well: they are settled by whoever holds them.
+    last_id_ = std::max(last_built, last_skipped);
+    if (!unreadable.empty()) finish_batch(unreadable);
 }
 
 void UploadQueue::finish_batch(const std::vector<UploadAck>& batch) {
@@ -32,6 +58,90 @@ void UploadQueue::finish_batch(const std::vector<UploadAck>& batch) {
     } catch (const std::exception& e) {
         config_->log().error("Failed to await dequeue task: {}", e.what());
     }
+}
+
+UploadFeed::UploadFeed(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
+                       std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
+    : queue_{std::move(config), std::move(db), std::move(registry), window},
+      window_{window},
+      thread_{[this] { fill(); }} {}
+
+UploadFeed::~UploadFeed() {
+    {
+        std::lock_guard lock{mutex_};
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void UploadFeed::fill() {
+    while (true) {
+        std::unordered_set<std::int64_t> skip;
+        {
+            std::lock_guard lock{mutex_};
+            if (stop_) return;
+            skip = reserved_;
+        }
+        // Each item is reserved and ready as soon as it is built.
+        auto take = [&](UploadItem&& item) {
+            std::unique_lock lock{mutex_};
+            changed_.wait(lock, [&] { return stop_ || ready_.size() < window_; });
+            if (stop_) return false;
+            reserved_.insert(item.image_id);
+            ready_.push_back(std::move(item));
+            changed_.notify_all();
+            return true;
+        };
+        try {
+            queue_.run_pass(skip, take);
+        } catch (const std::exception& e) {
+            std::lock_guard lock{mutex_};
+            failure_ = e.what();
+            changed_.notify_all();
+            return;
+        }
+        std::unique_lock lock{mutex_};
+        if (stop_) return;
+        if (queue_.found_nothing() && changed_.wait_for(lock, std::chrono::seconds{1}, [&] { return stop_; })) return;
+    }
+}
+
+std::optional<UploadItem> UploadFeed::try_next() {
+    std::lock_guard lock{mutex_};
+    if (ready_.empty()) return std::nullopt;
+    auto item = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return item;
+}
+
+void UploadFeed::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    changed_.wait_for(lock, limit, [&] { return stop_ || !ready_.empty() || failure_.has_value(); });
+}
+
+std::optional<std::string> UploadFeed::failure() {
+    std::lock_guard lock{mutex_};
+    return failure_;
+}
+
+void UploadFeed::finish(const std::vector<UploadAck>& done) {
+    for (std::size_t first = 0; first < done.size(); first += upload_window) {
+        const auto last = std::min(done.size(), first + static_cast<std::size_t>(upload_window));
+        std::vector<UploadAck> batch{done.begin() + static_cast<std::ptrdiff_t>(first),
+                                     done.begin() + static_cast<std::ptrdiff_t>(last)};
+        // The rows change before the reservation ends, so a pass never takes a finished image
+        // for a waiting one.
+        queue_.finish_batch(batch);
+        std::lock_guard lock{mutex_};
+        for (const auto& ack : batch) reserved_.erase(ack.image_id);
+    }
+}
+
+void UploadFeed::release(const std::vector<std::int64_t>& ids) {
+    std::lock_guard lock{mutex_};
+    for (auto id : ids) reserved_.erase(id);
 }
 
 void upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db, const std::vector<UploadAck>& batch,

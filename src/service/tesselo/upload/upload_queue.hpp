@@ -2,8 +2,17 @@
 
 #include "service/tesselo/upload/upload_message.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrino::service::config {
@@ -21,19 +30,25 @@ namespace kestrino::service::tesselo::upload {
 // How many images are selected, and in flight towards the broker, at a time.
 inline constexpr std::uint64_t upload_window = 8;
 
-// The per-connection queue between the database and the publisher. Blocking: it is driven by the
-// publisher's own thread. Each pass selects up to 8 Ready images of the registered devices after
+// The passes between the database and the publisher. Blocking: `UploadFeed` runs them on a thread
+// of its own, one feed per connection. Each pass selects up to 8 Ready images of the registered devices after
 // the last id, in id order; a pass that builds nothing starts the next one again from the lowest
 // id, so every image still Ready is found again.
 class UploadQueue {
 public:
+    // `window`: the images per pass; the hub uses `upload_window`, a measurement may widen it.
     UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                std::shared_ptr<device::DeviceRegistry> registry);
+                std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window = upload_window);
 
     // The next pass's items. Rows whose file cannot be read are finished at once (marked uploaded
-    // or deleted), so they are never selected again. Empty when nothing is waiting. A database
-    // failure throws.
-    std::vector<UploadItem> next_batch();
+    // or deleted), so they are never selected again. Rows in `skip` (images already on their way)
+    // are passed over. Empty when nothing is waiting. A database failure throws.
+    std::vector<UploadItem> next_batch(const std::unordered_set<std::int64_t>& skip = {});
+    // The same pass, handing each item to `take` as soon as it is built; stops early when `take`
+    // returns false.
+    void run_pass(const std::unordered_set<std::int64_t>& skip, const std::function<bool(UploadItem&&)>& take);
+    // The last pass found nothing: the next one starts again from the lowest id.
+    bool found_nothing() const noexcept { return last_id_ == 0; }
 
     // Marks the acknowledged images uploaded, or deletes their rows and files, as the
     // delete-after-upload setting says now. A database failure is logged; the images stay Ready.
@@ -43,7 +58,45 @@ private:
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<device::DeviceRegistry> registry_;
+    std::uint64_t window_;
     std::int64_t last_id_ = 0;
+};
+
+// The publisher's side of a queue: a thread of its own runs the passes and keeps up to `window`
+// built items ready, so that reading and building the next images overlaps the publishing of the
+// previous ones. An image handed out stays reserved until it is finished or released, and no pass
+// selects it meanwhile: one connection never publishes an image twice.
+class UploadFeed {
+public:
+    UploadFeed(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
+               std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window = upload_window);
+    UploadFeed(const UploadFeed&) = delete;
+    UploadFeed& operator=(const UploadFeed&) = delete;
+    ~UploadFeed();  // stops the passes and waits for the one under way
+
+    // The next built item, if one is ready.
+    std::optional<UploadItem> try_next();
+    // Waits until an item is ready or the passes have failed, at most `limit`.
+    void wait(std::chrono::milliseconds limit);
+    // The database failure that ended the passes, if any.
+    std::optional<std::string> failure();
+    // Finishes confirmed images, up to 8 in a statement, and then lets them go.
+    void finish(const std::vector<UploadAck>& done);
+    // Lets unconfirmed images go: a later pass offers them again.
+    void release(const std::vector<std::int64_t>& ids);
+
+private:
+    void fill();
+
+    UploadQueue queue_;
+    std::uint64_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<UploadItem> ready_;
+    std::unordered_set<std::int64_t> reserved_;
+    std::optional<std::string> failure_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is ready
 };
 
 // The blocking part of finishing a batch: one statement for the whole batch, then (when deleting)

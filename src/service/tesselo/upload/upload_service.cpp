@@ -73,7 +73,7 @@ boost::asio::awaitable<void> UploadService::stop_running() {
     auto running = std::move(*running_);
     running_.reset();
     running.token.cancel();
-    // Each blocking step of the publisher is bounded by its I/O time limit.
+    // The publisher ends within its close grace of the cancel, whatever the broker does.
     while (!running.finished->load()) co_await pause(std::chrono::milliseconds{20});
     running.thread.join();
 }

@@ -94,8 +94,8 @@ public:
 
     std::uint16_t port() const noexcept { return port_; }
     std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-    std::string url(const std::string& pass = password) const {
-        return "amqps://" + std::string{user} + ":" + pass + "@localhost:" + std::to_string(port_) + "/";
+    std::string url(const std::string& pass = password, const std::string& host = "localhost") const {
+        return "amqps://" + std::string{user} + ":" + pass + "@" + host + ":" + std::to_string(port_) + "/";
     }
 
     void start() {
@@ -132,6 +132,7 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
+        thaw();  // a frozen node would never see the signal
         ::kill(-pid_, SIGTERM);
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -142,6 +143,23 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds{100});
         }
         pid_ = -1;
+    }
+
+    // Freezes the whole node (it stops answering but keeps its connections), and thaws it.
+    void freeze() {
+        if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(-pid_, SIGCONT);
+    }
+
+    // Drops every message of the queue.
+    void purge() {
+        with_connection([](amqp_connection_state_t conn) {
+            amqp_queue_purge(conn, 1, amqp_cstring_bytes("tesselo.images.queue"));
+            if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"purge failed"};
+            return true;
+        });
     }
 
     // Takes every message from the queue (consumer acks each), in queue order.

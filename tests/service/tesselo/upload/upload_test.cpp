@@ -24,8 +24,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,6 +67,62 @@ private:
 test::RabbitNode& broker() {
     static test::RabbitNode node;  // once per test program, and only for the tests that use it
     return node;
+}
+
+// A TCP peer on loopback that takes connections and never says a word.
+class SilentPeer {
+public:
+    SilentPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(listener_, 8);
+    }
+    ~SilentPeer() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(listener_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    // Takes the next connection, if one arrives within the time; it stays open and unanswered.
+    bool accept_one(std::chrono::milliseconds limit) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        accepted_.push_back(fd);
+        return true;
+    }
+
+    // Takes the next connection for the caller, who closes it; -1 when none arrives in time.
+    int accept_fd(std::chrono::milliseconds limit) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+        return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// Thaws the broker however the test ends.
+struct ThawOnExit {
+    ~ThawOnExit() { broker().thaw(); }
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -176,6 +237,10 @@ TEST(AmqpSettingsTest, ReadsTheConnectionString) {
         EXPECT_EQ(args.password, "p");
         EXPECT_EQ((**settings).user, "u");
     }
+    auto literal = amqp_settings_from_connection_string("amqps://u:p@[::1]:7000/", std::nullopt);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ((**literal).open_args.host, "::1");
+    EXPECT_EQ((**literal).open_args.server_name, "::1");
     auto empty = amqp_settings_from_connection_string("", std::nullopt);
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->has_value());
@@ -194,6 +259,7 @@ TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
         {"amqps:opaque-pass-word", std::nullopt, "Missing user from AMQP URL"},
         {"::: pass-word", std::nullopt, "Failed to parse AMQP URL"},
         {"http://u:pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://" + std::string(256, 'u') + ":pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps://u:pass-word@broker.example/", dir / "missing.pem", "Failed to create TLS adaptor for AMQP"},
         {"amqps://u:pass-word@broker.example/", dir / "not-pem.txt", "Failed to create TLS adaptor for AMQP"},
     };
@@ -330,6 +396,72 @@ TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
     }
 }
 
+// The TLS bridge under back-pressure: the far side reads nothing until every buffer on the way is
+// full, so TLS takes its writes in parts while more bytes queue behind them; then all 32 MB
+// arrive intact and in order.
+TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
+    const auto dir = broker().ca_file().parent_path();  // the test CA and its localhost certificate
+    constexpr std::size_t total = 32 * 1024 * 1024;
+    auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 13)); };
+    SilentPeer listener;
+    std::atomic<bool> client_full{false};
+    std::size_t received = 0;
+    bool intact = true;
+    std::thread server{[&] {
+        int fd = -1;
+        for (int i = 0; i < 600 && fd < 0; ++i) fd = listener.accept_fd(100ms);
+        ASSERT_GE(fd, 0);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx, (dir / "server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+        timeval idle_limit{10, 0};  // a bridge that stopped carrying ends the read
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            while (!client_full) std::this_thread::sleep_for(1ms);
+            char buf[64 * 1024];
+            while (received < total) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                for (int k = 0; k < n; ++k) intact = intact && buf[k] == byte_at(received + static_cast<std::size_t>(k));
+                received += static_cast<std::size_t>(n);
+            }
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ::close(fd);
+    }};
+    auto stream = amqp_proxy_connect("localhost:" + std::to_string(listener.port()), 10s);
+    ASSERT_TRUE(stream);
+    AmqpOpenArgs args;
+    args.server_name = "localhost";
+    args.ca_file = broker().ca_file();
+    int client = -1;
+    auto bridge = TlsBridge::start(std::move(*stream), args, 10s, client);
+    ASSERT_TRUE(bridge) << bridge.error().message();
+    std::vector<char> chunk(256 * 1024);
+    std::size_t sent = 0;
+    while (sent < total) {
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+        auto n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        client_full = true;  // everything on the way is full: let the far side read
+        pollfd p{client, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+    }
+    client_full = true;
+    server.join();
+    ::close(client);
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(intact);
+}
+
 TEST(AmqpProxyTest, ReadsTheProxyAddressFromTheEnvironment) {
     {
         test::ScopedEnv env{"https_proxy", nullptr};
@@ -360,6 +492,8 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     config_->config_set_delete_data_after_upload(false);
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < 100; ++i) sent.push_back(add_image("A", "1", 500 + static_cast<std::size_t>(i) * 37));
+    // Large ones fill the socket buffers, so that TLS must take its writes in parts.
+    for (int i = 0; i < 6; ++i) sent.push_back(add_image("A", "1", 2 * 1024 * 1024 + static_cast<std::size_t>(i)));
     add_image("A", "1", 10, 0, /*with_file=*/false);
     add_image("B", "2", 10);  // not registered: stays
     auto service = upload_service_new(config_, db_, registry_);
@@ -397,6 +531,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     EXPECT_THAT(log, testing::ContainsRegex("debug Uploaded message \\([0-9]+ B\\)"));
     EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
     EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to upload message")));  // one connection carried everything
 
     // Delete-after-upload removes exactly the confirmed rows and their files.
     config_->config_set_delete_data_after_upload(true);
@@ -446,6 +581,121 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
                                       "Failed to create proxy channel. Retrying in 3s...") != std::string::npos;
         }));
         runtime_.block_on(service->stop());
+    }
+}
+
+// A stop while the publisher is still connecting, or waits to retry, ends at once: no step of the
+// open is left to run out its own time limit.
+TEST_F(UploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
+    make(broker().ca_file());
+    registry_->set_registered({{"A", "1"}});
+    add_image("A", "1", 64);
+    struct Case {
+        const char* name;
+        bool through_proxy;  // the silent peer as the proxy, else as the broker
+        bool refused;        // nobody listens: the open fails and the back-off waits
+    };
+    const Case cases[] = {
+        {"TLS handshake with a silent broker", false, false},
+        {"CONNECT to a silent proxy", true, false},
+        {"back-off after a refused connection", false, true},
+    };
+    auto service = upload_service_new(config_, db_, registry_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentPeer peer;
+        const auto closed_port = test::free_loopback_port();
+        const auto silent = "127.0.0.1:" + std::to_string(peer.port());
+        test::ScopedEnv env{"https_proxy", c.through_proxy ? ("http://" + silent).c_str() : nullptr};
+        const auto port = c.refused ? closed_port : c.through_proxy ? broker().port() : peer.port();
+        const auto before = sink_->text().size();
+        ASSERT_TRUE(runtime_.block_on(service->restart(std::string{"amqps://hub:pw@localhost:"} +
+                                                       std::to_string(port) + "/")));
+        if (c.refused) {
+            ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 3s...", before) != std::string::npos; }));
+        } else {
+            ASSERT_TRUE(peer.accept_one(30s));  // the publisher now waits on the silent peer
+        }
+        const auto start = std::chrono::steady_clock::now();
+        runtime_.block_on(service->stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(sink_->text().find("AMQP connection opened", before), std::string::npos);
+    }
+    EXPECT_EQ(ready_count(), 1u);
+}
+
+// A stop in the middle of an upload, with the broker working or frozen (it keeps its connections
+// but answers nothing): the publisher ends within the close grace, every image it finished was
+// confirmed and so is in the queue, and every other one still waits with its file.
+TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
+    make(broker().ca_file());
+    registry_->set_registered({{"A", "1"}});
+    config_->config_set_delete_data_after_upload(true);
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "frozen broker" : "working broker");
+        broker().purge();
+        std::map<std::string, std::filesystem::path> files;  // uuid → file of every image
+        auto add_images = [&](int count) {
+            for (int i = 0; i < count; ++i) add_image("A", "1", 32 * 1024);
+            for (const auto& row : rows()) {
+                files[boost::uuids::to_string(row.uuid)] = app::image_file_path(config_->paths, row.uuid, 0);
+            }
+        };
+        add_images(frozen ? 40 : 400);
+        const auto first = rows().size();
+        const auto before = sink_->text().size();
+        auto published = [&] { return count_of(sink_->text().substr(before), "debug Uploaded message ("); };
+        auto service = upload_service_new(config_, db_, registry_);
+        ThawOnExit thaw;
+        // By address: the broker's certificate names 127.0.0.1 as an address entry.
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url(test::RabbitNode::password, "127.0.0.1"))));
+        if (frozen) {
+            // Everything so far is confirmed; what is published after the freeze cannot be.
+            ASSERT_TRUE(eventually([&] { return rows().empty(); }));
+            broker().freeze();
+            add_images(20);
+            ASSERT_TRUE(eventually([&] { return published() > first; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return rows().size() < first - 16; }));
+        }
+        const auto total = files.size();
+        const auto start = std::chrono::steady_clock::now();
+        runtime_.block_on(service->stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, frozen ? 6s : 2s);
+        const auto left = rows();
+        broker().thaw();
+
+        std::set<std::string> arrived;
+        for (const auto& message : broker().drain()) {
+            const auto* image = parse_message(message.body);
+            ASSERT_NE(image, nullptr);
+            arrived.insert(image->uuid()->str());
+        }
+        std::set<std::string> waiting;
+        for (const auto& row : left) {
+            EXPECT_EQ(row.status, db::ImageDataStatus::Ready);
+            waiting.insert(boost::uuids::to_string(row.uuid));
+        }
+        EXPECT_GT(waiting.size(), 0u);
+        if (frozen) {
+            EXPECT_GT(published(), total - waiting.size());  // some were in flight at the stop
+        }
+        for (const auto& [uuid, file] : files) {
+            if (waiting.contains(uuid)) {
+                EXPECT_TRUE(std::filesystem::exists(file)) << uuid;
+            } else {
+                EXPECT_TRUE(arrived.contains(uuid)) << uuid << " finished without its confirm";
+                EXPECT_FALSE(std::filesystem::exists(file)) << uuid;
+            }
+        }
+        auto log = sink_->text().substr(before);
+        if (frozen) {
+            EXPECT_THAT(log, HasSubstr("error Failed to gracefully close AMQP channel: "));
+        } else {
+            EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
+            EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
+        }
+        db::image_data_delete_all(*db_);
     }
 }
 
