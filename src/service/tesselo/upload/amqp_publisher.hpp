@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "service/tesselo/upload/upload_queue.hpp"
 #include "util/cancellation.hpp"
@@ -8,16 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
 
 namespace kestrino::service::tesselo::upload {
 

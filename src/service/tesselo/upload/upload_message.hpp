@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/db/image_data.hpp"
+#include "service/service_fwd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -8,10 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
 
 namespace kestrino::service::tesselo::upload {
 

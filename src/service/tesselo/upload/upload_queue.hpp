@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/upload/upload_message.hpp"
 
 #include <chrono>
@@ -14,16 +15,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
 
 namespace kestrino::service::tesselo::upload {
 

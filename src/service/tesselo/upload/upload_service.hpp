@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/service_fwd.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
@@ -11,16 +12,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-namespace kestrino::service::config {
-class ConfigService;
-}
-namespace kestrino::service::db {
-class Database;
-}
-namespace kestrino::service::device {
-class DeviceRegistry;
-}
 
 namespace kestrino::service::tesselo::upload {
 
