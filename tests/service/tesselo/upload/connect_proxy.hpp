@@ -3,6 +3,8 @@
 // A tiny HTTP CONNECT proxy on loopback: it records each request head and answers with a fixed
 // reply; with the 200 reply it then relays bytes to the requested target.
 
+#include "support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,15 +26,7 @@ public:
     // `reply` is sent whole after the request head; an empty reply closes without answering.
     // `relay` connects to the target after the reply and relays both ways.
     ConnectProxy(std::vector<std::string> reply_chunks, bool relay) : chunks_{std::move(reply_chunks)}, relay_{relay} {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(listener_, 16);
+        listener_ = listen_on_loopback(16, port_);
         thread_ = std::thread{[this] { serve(); }};
     }
     ~ConnectProxy() {

@@ -4,6 +4,7 @@
 // and log folders under a temporary folder, a TLS listener with a CA made at start, and a
 // definitions file with the upload exchange, its bound queue and one user.
 
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 #include <amqp.h>
@@ -27,18 +28,6 @@
 #include <vector>
 
 namespace kestrino::test {
-
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // One message read back from the queue.
 struct ReceivedMessage {
@@ -200,10 +189,7 @@ private:
 
     bool port_open() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port_);
+        sockaddr_in addr = loopback_address(port_);
         bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         return open;

@@ -17,6 +17,7 @@
 #include "service/tesselo/upload/rabbitmq_node.hpp"
 #include "support/scoped_env.hpp"
 #include "support/app_paths_under.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 
@@ -73,15 +74,7 @@ test::RabbitNode& broker() {
 class SilentPeer {
 public:
     SilentPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(listener_, 8);
+        listener_ = test::listen_on_loopback(8, port_);
     }
     ~SilentPeer() {
         for (int fd : accepted_) ::close(fd);
