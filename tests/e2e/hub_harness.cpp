@@ -1,6 +1,7 @@
 #include "e2e/hub_harness.hpp"
 
 #include "service/gateway/message_schema.hpp"
+#include "support/child_environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -38,13 +39,6 @@ std::string slurp(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -124,19 +118,11 @@ Hub::Hub(const HubOptions& options) {
         argv.insert(argv.end(),
                     {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
     }
-    std::vector<std::string> env{
-        "HOME=" + (root_ / "home").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "TMPDIR=" + (root_ / "tmp").string(),
-        "KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0},
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-    };
-    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(passed)) env.push_back(std::string{passed} + "=" + v);
-    auto args = c_strings(argv);
-    auto envp = c_strings(env);
+    auto env = test::own_folders_environment(root_);
+    env.push_back("KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0});
+    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    auto args = test::c_strings(argv);
+    auto envp = test::c_strings(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

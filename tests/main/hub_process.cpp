@@ -1,5 +1,6 @@
 #include "main/hub_process.hpp"
 
+#include "support/child_environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -15,13 +16,6 @@
 namespace kestrino::test {
 
 namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 int wait_status(pid_t pid) {
     int status = 0;

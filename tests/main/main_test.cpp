@@ -1,4 +1,5 @@
 #include "main/hub_process.hpp"
+#include "support/child_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 
@@ -55,17 +56,9 @@ protected:
     }
 
     std::vector<std::string> environment(const std::vector<std::string>& extra) const {
-        std::vector<std::string> env{
-            "HOME=" + (root_ / "home").string(),
-            "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "TMPDIR=" + (root_ / "tmp").string(),
-        };
+        auto env = test::own_folders_environment(root_.path());
         const char* path = std::getenv("PATH");
         env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-        for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(passed)) env.push_back(std::string{passed} + "=" + v);
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
