@@ -1,5 +1,6 @@
 #include "app/launch_url.hpp"
 
+#include "util/percent_decode.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,7 @@ namespace kestrino::app {
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return util::hex_digit_value(c) >= 0; }
 
 // `port` holds digits only; empty is no port.
 bool port_in_range(std::string_view port) {
@@ -77,28 +77,9 @@ std::string to_rfc3986_form(std::string_view url) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
-}
-
-// One name or value of a form-encoded query: '+' is a space and "%XX" the byte XX; a '%' not
-// followed by two hex digits stands for itself.
+// One name or value of a form-encoded query, as text.
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return util::to_valid_utf8(util::percent_decode(text, /*plus_is_space=*/true));
 }
 
 }  // namespace
@@ -123,9 +104,9 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
         const std::string_view piece = query.substr(0, amp);
         if (!piece.empty()) {  // "a&&b" holds no pair between the '&'s
             const auto eq = piece.find('=');
-            args.push_back(util::to_valid_utf8(form_decode(piece.substr(0, eq))));
+            args.push_back(form_decode(piece.substr(0, eq)));
             if (eq != std::string_view::npos && eq + 1 < piece.size())
-                args.push_back(util::to_valid_utf8(form_decode(piece.substr(eq + 1))));
+                args.push_back(form_decode(piece.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

@@ -1,5 +1,6 @@
 #include "service/web/router.hpp"
 
+#include "util/percent_decode.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/beast/http/verb.hpp>
@@ -44,14 +45,6 @@ bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-
 }  // namespace
 
 std::string_view Call::param(std::string_view name) const {
@@ -62,16 +55,7 @@ std::string_view Call::param(std::string_view name) const {
 }
 
 std::optional<std::string> percent_decode_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
+    auto out = util::percent_decode(text);
     if (!util::is_valid_utf8(out)) return std::nullopt;
     return out;
 }

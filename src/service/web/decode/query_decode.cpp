@@ -1,5 +1,6 @@
 #include "service/web/decode/query_decode.hpp"
 
+#include "util/percent_decode.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -15,15 +16,9 @@ namespace {
                                     .position = std::nullopt}};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using util::hex_digit_value;
 
-
-bool is_hex(char c) { return hex_value(c) >= 0; }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // Says what is wrong with a text that is no UUID, checking the same things in the same order as
 // the clients' documentation describes.
@@ -96,8 +91,8 @@ std::optional<boost::uuids::uuid> try_parse_uuid(std::string_view input) {
     }
     boost::uuids::uuid id{};
     for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_value(digits[2 * i]);
-        const int lo = hex_value(digits[2 * i + 1]);
+        const int hi = hex_digit_value(digits[2 * i]);
+        const int lo = hex_digit_value(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.data[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -107,20 +102,7 @@ std::optional<boost::uuids::uuid> try_parse_uuid(std::string_view input) {
 }  // namespace
 
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return util::to_valid_utf8(out);
+    return util::to_valid_utf8(util::percent_decode(text, /*plus_is_space=*/true));
 }
 
 std::optional<DecodeError> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
