@@ -11,6 +11,7 @@
 #include "service/tesselo/cloud_standin.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -41,15 +42,7 @@ test::CloudStandin& standin() {
     return instance;
 }
 
-// Waits for a condition with a generous deadline; never a fixed sleep.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::eventually(done, 15s); }
 
 class TesseloServiceTest : public testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "service/tesselo/api/cookie_store.hpp"
 
+#include "util/local_datetime.hpp"
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -168,13 +170,7 @@ std::optional<Clock::time_point> parse_cookie_date(std::string_view text) {
 }
 
 std::string format_rfc3339(Clock::time_point t) {
-    const auto secs = floor<seconds>(t);
-    const auto days = floor<std::chrono::days>(secs);
-    const year_month_day ymd{days};
-    const hh_mm_ss hms{secs - days};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
+    return util::LocalDateTime{floor<seconds>(t), seconds{0}}.to_rfc3339();
 }
 
 std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {

@@ -4,10 +4,10 @@
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ public:
 private:
     struct Running {
         util::CancellationToken token;
-        std::shared_ptr<std::atomic<bool>> finished;
+        std::shared_ptr<util::Notify> finished;  // signalled by the publisher's thread as it ends
         std::thread thread;
     };
 
@@ -44,7 +44,7 @@ private:
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<device::DeviceRegistry> registry_;
-    std::atomic<bool> busy_{false};  // the asynchronous lock over `running_`
+    util::Notify free_;  // the asynchronous lock over `running_`: its one permit is kept while free
     std::optional<Running> running_;
 };
 

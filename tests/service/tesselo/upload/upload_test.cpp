@@ -17,6 +17,7 @@
 #include "service/tesselo/upload/rabbitmq_node.hpp"
 #include "support/scoped_env.hpp"
 #include "support/app_paths_under.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
@@ -119,12 +120,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::eventually(done, limit);
 }
 
 class UploadTest : public testing::Test {

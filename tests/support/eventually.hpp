@@ -1,0 +1,22 @@
+#pragma once
+
+// Waiting on a condition in tests: poll until it holds or a generous deadline passes, never a
+// fixed sleep.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kestrino::test {
+
+// True once `done` holds; false when `limit` passes first.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    return true;
+}
+
+}  // namespace kestrino::test
