@@ -6,6 +6,7 @@
 
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
+#include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -27,16 +26,8 @@ constexpr std::int64_t kPage = 50;
 
 // The run's folder, removed when the program ends.
 const fs::path& bench_dir() {
-    struct Dir {
-        fs::path path = fs::temp_directory_path() / ("kestrino-page-bench-" + std::to_string(::getpid()));
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    };
-    static Dir dir;
-    return dir.path;
+    static const kestrino::test::TempDir dir;
+    return dir.path();
 }
 
 // Every `gap_every`-th id is left out (0: none).

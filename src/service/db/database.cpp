@@ -1,6 +1,7 @@
 #include "service/db/database.hpp"
 
 #include "service/config/config_service.hpp"
+#include "service/db/db_backup.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -94,17 +95,9 @@ std::optional<std::uint64_t> parse_version(std::string_view text) {
 }
 
 util::Result<Connection> open_connection(const std::filesystem::path& path) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
-    Connection conn{raw};  // closes a half-opened handle too
-    if (rc != SQLITE_OK) {
-        return sql_error("Failed to open database", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    }
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
-    return conn;
+    auto opened = db_open_connection(path);
+    if (!opened) return sql_error("Failed to open database", opened.error().message());
+    return Connection{opened->release()};
 }
 
 std::string broken_suffix() {

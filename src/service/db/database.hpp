@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -45,6 +46,19 @@ private:
     std::mutex mutex_;
     Connection conn_;  // under mutex_; replaced whole by a database import
 };
+
+// Runs one operation on the image or device tables under the lock and turns any failure into
+// DbFailure: `message` ("Failed to ...: ") followed by the cause.
+template <class F>
+auto run_operation(Database& db, const char* message, F&& body) {
+    try {
+        return db.with_connection(std::forward<F>(body));
+    } catch (const SqlError& e) {
+        throw DbFailure{std::string{message} + e.what()};
+    } catch (const util::ErrorException& e) {
+        throw DbFailure{std::string{message} + e.error().message()};
+    }
+}
 
 // Opens `path` with the hub's connection settings, creates or completes the schema and runs the
 // migrations it lacks. Errors: "Failed to open database", "Failed to run init migration",

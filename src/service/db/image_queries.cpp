@@ -10,18 +10,6 @@ namespace {
 
 constexpr auto kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Runs one operation under the lock and turns any failure into DbFailure(message + cause).
-template <class F>
-auto run_operation(Database& db, const char* message, F&& body) {
-    try {
-        return db.with_connection(std::forward<F>(body));
-    } catch (const SqlError& e) {
-        throw DbFailure{std::string{message} + e.what()};
-    } catch (const util::ErrorException& e) {
-        throw DbFailure{std::string{message} + e.error().message()};
-    }
-}
-
 ImageData read_image(sqlite3_stmt* row) {
     auto image = image_data_from_row(row);
     if (!image) throw util::ErrorException{image.error()};

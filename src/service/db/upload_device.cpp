@@ -9,15 +9,6 @@ namespace kestrino::service::db {
 
 namespace {
 
-template <class F>
-auto run_operation(Database& db, const char* message, F&& body) {
-    try {
-        return db.with_connection(std::forward<F>(body));
-    } catch (const SqlError& e) {
-        throw DbFailure{std::string{message} + e.what()};
-    }
-}
-
 // Reads a fixed number of digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
     if (pos + count > text.size()) return std::nullopt;

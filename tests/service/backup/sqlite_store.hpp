@@ -5,11 +5,13 @@
 
 #include "core/app_paths.hpp"
 #include "service/backup/backup_store.hpp"
+#include "service/db/database.hpp"
 #include "service/db/db_backup.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -22,29 +24,6 @@
 
 namespace kestrino::test {
 
-inline constexpr const char* kMigration1 =
-    "CREATE TABLE image_data (id INTEGER PRIMARY KEY, status INTEGER NOT NULL DEFAULT 0, uuid BLOB NOT NULL, "
-    "camera_article_number TEXT NOT NULL, camera_serial_number TEXT NOT NULL, uploader_article_number TEXT NOT NULL, "
-    "uploader_serial_number TEXT NOT NULL, uploader_user_defined_name TEXT NOT NULL, target_dataset_id BLOB NOT NULL, "
-    "tags TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, channels INTEGER NOT NULL, "
-    "data_format INTEGER NOT NULL, metadata TEXT NOT NULL); "
-    "CREATE INDEX idx_image_data_status ON image_data (status); "
-    "CREATE INDEX idx_image_data_device ON image_data (uploader_article_number, uploader_serial_number); "
-    "CREATE TABLE upload_device (article_number TEXT NOT NULL, serial_number TEXT NOT NULL, "
-    "message_count INTEGER NOT NULL DEFAULT 0, last_image_received_by_kestrino DATETIME DEFAULT NULL, "
-    "last_data_exchanged_with_tesselo DATETIME DEFAULT NULL, CONSTRAINT unique_id UNIQUE (article_number, serial_number)); "
-    "CREATE TRIGGER upload_device_on_insert_image_data BEFORE INSERT ON image_data FOR EACH ROW BEGIN "
-    "INSERT INTO upload_device (article_number, serial_number, message_count, last_image_received_by_kestrino) "
-    "VALUES (NEW.uploader_article_number, NEW.uploader_serial_number, 1, CURRENT_TIMESTAMP) "
-    "ON CONFLICT (article_number, serial_number) DO UPDATE SET message_count = message_count + 1, "
-    "last_image_received_by_kestrino = CURRENT_TIMESTAMP; END; "
-    "CREATE TRIGGER upload_device_on_delete_image_data BEFORE DELETE ON image_data FOR EACH ROW BEGIN "
-    "UPDATE upload_device SET message_count = message_count - 1 WHERE OLD.status = 0 AND "
-    "article_number = OLD.uploader_article_number AND serial_number = OLD.uploader_serial_number; END; "
-    "CREATE TRIGGER upload_device_on_update_image_data AFTER UPDATE ON image_data FOR EACH ROW BEGIN "
-    "UPDATE upload_device SET message_count = message_count - 1 WHERE OLD.status = 0 AND NEW.status != 0 AND "
-    "article_number = OLD.uploader_article_number AND serial_number = OLD.uploader_serial_number; END;";
-
 inline util::Result<void> exec(sqlite3* conn, const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return {};
@@ -53,28 +32,15 @@ inline util::Result<void> exec(sqlite3* conn, const std::string& sql) {
     return util::Error{text};
 }
 
-// The hub's migration of a database file, without recovery.
+// The hub's migration of a database file, without recovery. The file is then put back in rollback
+// journal mode, so that the databases these tests build and compare are single files.
 inline util::Result<service::db::SqliteConnection> migrate(const std::filesystem::path& path) {
-    auto conn = service::db::db_open_connection(path);
-    if (!conn) return std::move(conn.error()).context("Failed to open database");
-    if (auto r = exec(conn->get(),
-                      "BEGIN; CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT "
-                      "ROWID; INSERT INTO metadata (key, value) VALUES ('app_version', 'unknown'), ('db_version', '0') "
-                      "ON CONFLICT (key) DO NOTHING; COMMIT;");
-        !r)
-        return std::move(r.error()).context("Failed to run init migration");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(conn->get(), "SELECT value FROM metadata WHERE key = 'db_version';", -1, &stmt, nullptr);
-    std::string version;
-    if (sqlite3_step(stmt) == SQLITE_ROW) version = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    if (version == "1") return conn;
-    if (version != "0") return util::Error{"Db format is too new"};
-    if (auto r = exec(conn->get(), std::string{"BEGIN; "} + kMigration1 +
-                                       " UPDATE metadata SET value = '1' WHERE key = 'db_version'; COMMIT;");
-        !r)
-        return std::move(r.error()).context("Failed to run migration 1");
-    return conn;
+    static const auto log = std::make_shared<spdlog::logger>("migrate", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto conn = service::db::db_migrate(path, *log);
+    if (!conn) return std::move(conn.error());
+    service::db::SqliteConnection raw{conn->release()};
+    if (auto r = exec(raw.get(), "PRAGMA journal_mode = DELETE;"); !r) return std::move(r.error());
+    return raw;
 }
 
 struct ImageRow {
