@@ -88,7 +88,24 @@ util::Result<std::int64_t> db_max_image_id(const std::filesystem::path& file) {
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
 }
 
+namespace {
+
+// A database file from an archive is one file: a -wal or -shm beside it is never its own, and a
+// read-only connection to a WAL-mode file creates both and cannot remove them when it closes.
+// Left there, they would be read as part of the next file checked under the same name.
+void remove_side_files(const std::filesystem::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+}
+
+}  // namespace
+
 util::Result<void> db_check_import(const std::filesystem::path& file, std::uint64_t known_version) {
+    remove_side_files(file);
+    struct RemoveSideFiles {
+        const std::filesystem::path& file;
+        ~RemoveSideFiles() { remove_side_files(file); }
+    } after_close{file};  // declared before the connection, so it runs after the close
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     SqliteConnection conn{raw};

@@ -147,5 +147,26 @@ TEST_F(DbBackupTest, CheckRefusesWhatMustNotReplaceTheDatabase) {
     EXPECT_TRUE(db_check_import(dir_ / "bare.sqlite3", 1));
 }
 
+TEST_F(DbBackupTest, CheckOfAWalModeFileLeavesNoSideFiles) {
+    // The hub's own database is in WAL mode, and so is the copy an export archives.
+    const auto path = dir_ / "incoming.sqlite3";
+    {
+        auto conn = test::migrate(path).value();
+        test::exec(conn.get(), "PRAGMA journal_mode = WAL; CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('a');").value();
+    }
+    ASSERT_FALSE(fs::exists(dir_ / "incoming.sqlite3-wal"));
+    EXPECT_TRUE(db_check_import(path, 1));
+    EXPECT_FALSE(fs::exists(dir_ / "incoming.sqlite3-wal"));
+    EXPECT_FALSE(fs::exists(dir_ / "incoming.sqlite3-shm"));
+
+    // Side files left by a check that never ended belong to no file that is checked later.
+    test::write_file(dir_ / "incoming.sqlite3-wal", std::string(4096, 'w'));
+    test::write_file(dir_ / "incoming.sqlite3-shm", std::string(32768, 's'));
+    EXPECT_TRUE(db_check_import(path, 1));
+    // Left behind, they would be read as the WAL of the next file imported under that name.
+    EXPECT_FALSE(fs::exists(dir_ / "incoming.sqlite3-wal"));
+    EXPECT_FALSE(fs::exists(dir_ / "incoming.sqlite3-shm"));
+}
+
 }  // namespace
 }  // namespace kestrino::service::db
