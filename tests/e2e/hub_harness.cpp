@@ -2,6 +2,7 @@
 
 #include "service/gateway/message_schema.hpp"
 #include "support/child_environment.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -44,12 +45,7 @@ std::string slurp(const fs::path& path) {
 }  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-    return true;
+    return test::eventually(done, limit);
 }
 
 std::string sha256_hex(const Bytes& data) {

@@ -9,12 +9,13 @@
 
 namespace kestrino::test {
 
-// True once `done` holds; false when `limit` passes first.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+// True once `done` holds, checked every `step`; false when `limit` passes first.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = std::chrono::milliseconds{20}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        std::this_thread::sleep_for(step);
     }
     return true;
 }

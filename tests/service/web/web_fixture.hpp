@@ -8,6 +8,7 @@
 #include "service/db/database.hpp"
 #include "service/storage/images_mount.hpp"
 #include "service/web/web_service.hpp"
+#include "support/eventually.hpp"
 #include "support/service_set.hpp"
 #include "support/temp_dir.hpp"
 #include "util/task.hpp"
@@ -72,12 +73,7 @@ private:
 
 // Polls `done` until it holds or the deadline passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return kestrino::test::eventually(done, limit, 5ms);
 }
 
 struct RawReply {
