@@ -85,6 +85,13 @@ inline DiscoveryResponse sample_reply(std::string name = "Line 3", std::uint32_t
 
 inline constexpr std::string_view kSampleId = "1110001_24010042";
 
+// The texts of the notifications, in order.
+inline std::vector<std::string> messages(const std::vector<AppNotification>& notifications) {
+    std::vector<std::string> texts;
+    for (const auto& n : notifications) texts.push_back(n.message);
+    return texts;
+}
+
 // The event text of a configure or localize reply of the sample device; `results` is its JSON.
 inline std::string device_reply_text(const std::string& id, const std::string& results) {
     return R"({"action": "REPLY", "articleNumber": "1110001", "serialNumber": "24010042", "id": ")" + id +
