@@ -9,6 +9,7 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/discovery/discovery_service.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
@@ -17,12 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kestrino::service::discovery::test {
@@ -116,14 +115,6 @@ private:
     std::chrono::milliseconds offset_{0};
 };
 
-// Polls `done` until it holds or the generous limit passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{20}) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return true;
-}
+using kestrino::test::eventually;
 
 }  // namespace kestrino::service::discovery::test
