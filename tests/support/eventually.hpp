@@ -10,8 +10,8 @@
 namespace kestrino::test {
 
 // True once `done` holds, checked every `step`; false when `limit` passes first.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                       std::chrono::milliseconds step = std::chrono::milliseconds{20}) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{20},
+                       std::chrono::milliseconds step = std::chrono::milliseconds{10}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,11 +1,11 @@
 #include "service/discovery/event_messages.hpp"
 
+#include "service/web/decode/json_decode.hpp"
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -40,7 +40,7 @@ Result<std::uint32_t> read_u32(const Json& value, std::string_view where) {
 Result<Ipv4> read_ipv4(const Json& value, std::string_view where) {
     if (!value.is_string()) return sj::invalid_type(value, "an IPv4 address", where);
     const auto& text = value.get_ref<const std::string&>();
-    auto ip = parse_ipv4_strict(text);
+    auto ip = web::decode::parse_ipv4_text(text);
     if (!ip) return Error{fmt::format("{}: invalid IPv4 address: {}", where, Json(text).dump())};
     return *ip;
 }
@@ -191,28 +191,6 @@ std::optional<OperationResult> operation_result_from_name(std::string_view name)
         if (kResultNames[i] == name) return static_cast<OperationResult>(static_cast<int>(i) - 1);
     }
     return std::nullopt;
-}
-
-std::optional<Ipv4> parse_ipv4_strict(std::string_view text) noexcept {
-    if (text.size() > 15) return std::nullopt;
-    Ipv4::bytes_type bytes{};
-    std::size_t pos = 0;
-    for (std::size_t part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        const auto start = pos;
-        while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9') ++pos;
-        const auto digits = pos - start;
-        if (digits == 0 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        unsigned value = 0;
-        std::from_chars(text.data() + start, text.data() + pos, value);
-        if (value > 255) return std::nullopt;
-        bytes[part] = static_cast<unsigned char>(value);
-    }
-    if (pos != text.size()) return std::nullopt;
-    return Ipv4{bytes};
 }
 
 util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) {

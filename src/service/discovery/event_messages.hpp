@@ -36,9 +36,6 @@ enum class OperationResult : std::int8_t {
 std::string_view operation_result_name(OperationResult result) noexcept;
 std::optional<OperationResult> operation_result_from_name(std::string_view name) noexcept;
 
-// Dotted decimal, four parts of 0..255 without leading zeros, nothing else.
-std::optional<Ipv4> parse_ipv4_strict(std::string_view text) noexcept;
-
 struct AiGatewayStatus {
     bool active{false};
     std::optional<Ipv4> connected_to{};  // none for null or the empty text

@@ -1,5 +1,6 @@
 #include "service/gateway/message_schema.hpp"
 
+#include "service/web/decode/query_decode.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -308,13 +309,6 @@ private:
     unsigned tables_ = 0;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string unknown_name(std::uint8_t value) { return fmt::format("<UNKNOWN {}>", value); }
 
 // Messages of more than this are refused before the builder, which asserts past 2 GiB, sees them:
@@ -357,32 +351,10 @@ util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::ui
     return fbs::GetGatewayEnvelope(bytes.data());
 }
 
-std::optional<boost::uuids::uuid> parse_uuid_text(std::string_view text) {
-    if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
-    else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    const bool hyphenated = text.size() == 36;
-    if (!hyphenated && text.size() != 32) return std::nullopt;
-
-    boost::uuids::uuid id{};
-    std::size_t digits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (text[i] != '-') return std::nullopt;
-            continue;
-        }
-        const int value = hex_value(text[i]);
-        if (value < 0) return std::nullopt;
-        auto& byte = id.data[digits / 2];
-        byte = static_cast<std::uint8_t>(digits % 2 == 0 ? value << 4 : byte | value);
-        ++digits;
-    }
-    return id;
-}
-
 util::Result<ModelDownloadRequest> parse_model_download_start(const fbs::ProcessingInstanceModelDownloadStart& start) {
     ModelDownloadRequest request;
     request.node_uuid = start.node_uuid()->str();
-    const auto dataset = parse_uuid_text(start.dataset_id()->string_view());
+    const auto dataset = web::decode::parse_uuid_text(start.dataset_id()->string_view());
     if (!dataset) return util::Error{"Failed to parse dataset id", util::ErrorKind::invalid_input};
     request.dataset_id = *dataset;
     const auto variant = static_cast<std::uint8_t>(start.model_type());

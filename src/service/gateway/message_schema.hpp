@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,10 +45,6 @@ struct ModelDownloadRequest {
 // Reads a verified start request. Errors, whole texts: "Failed to parse dataset id" (checked
 // first), "Failed to parse model variant".
 util::Result<ModelDownloadRequest> parse_model_download_start(const fbs::ProcessingInstanceModelDownloadStart& start);
-
-// A UUID in one of the four text forms: 32 hex digits, 8-4-4-4-12 with hyphens, that inside braces,
-// or that after "urn:uuid:"; hex digits in either case.
-std::optional<boost::uuids::uuid> parse_uuid_text(std::string_view text);
 
 // Builds the envelope table (the same layout in both directions) around a finished message table.
 flatbuffers::Offset<fbs::GatewayEnvelope> create_gateway_envelope(flatbuffers::FlatBufferBuilder& builder,

@@ -22,15 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::kSampleId;
+using test::messages;
 using test::sample_reply;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-std::vector<std::string> messages(const std::vector<AppNotification>& notifications) {
-    std::vector<std::string> texts;
-    for (const auto& n : notifications) texts.push_back(n.message);
-    return texts;
-}
 
 DeviceResponse configure_reply(OperationResult result, std::string serial = "24010042") {
     return DeviceResponse{.action = "REPLY",

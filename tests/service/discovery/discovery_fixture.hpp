@@ -9,6 +9,7 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/discovery/discovery_service.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
@@ -17,12 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kestrino::service::discovery::test {
@@ -85,6 +84,13 @@ inline DiscoveryResponse sample_reply(std::string name = "Line 3", std::uint32_t
 
 inline constexpr std::string_view kSampleId = "1110001_24010042";
 
+// The texts of the notifications, in order.
+inline std::vector<std::string> messages(const std::vector<AppNotification>& notifications) {
+    std::vector<std::string> texts;
+    for (const auto& n : notifications) texts.push_back(n.message);
+    return texts;
+}
+
 // The event text of a configure or localize reply of the sample device; `results` is its JSON.
 inline std::string device_reply_text(const std::string& id, const std::string& results) {
     return R"({"action": "REPLY", "articleNumber": "1110001", "serialNumber": "24010042", "id": ")" + id +
@@ -109,14 +115,6 @@ private:
     std::chrono::milliseconds offset_{0};
 };
 
-// Polls `done` until it holds or the generous limit passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{20}) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return true;
-}
+using kestrino::test::eventually;
 
 }  // namespace kestrino::service::discovery::test

@@ -24,16 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::kSampleId;
+using test::messages;
 using test::sample_reply;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-
-std::vector<std::string> messages(const std::vector<AppNotification>& notifications) {
-    std::vector<std::string> texts;
-    for (const auto& n : notifications) texts.push_back(n.message);
-    return texts;
-}
 
 util::LocalDateTime ago(std::chrono::milliseconds age) {
     return util::LocalDateTime::local(util::LocalDateTime::now().instant() - age);

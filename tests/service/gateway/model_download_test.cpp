@@ -12,6 +12,7 @@
 #include "service/tesselo/cloud_standin.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "support/app_paths_under.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/loopback.hpp"
 #include "util/runtime.hpp"
@@ -25,10 +26,8 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestrino::service::gateway {
@@ -39,6 +38,7 @@ using test::gateway::Bytes;
 using test::gateway::kGuard;
 using test::gateway::LogLines;
 using test::gateway::Peer;
+using kestrino::test::eventually;
 using Json = nlohmann::json;
 
 constexpr const char* kEmail = "user@example.com";
@@ -53,15 +53,6 @@ const std::string kNode = "node-7";
 test::CloudStandin& standin() {
     static test::CloudStandin instance;  // once per test program
     return instance;
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string sha256_hex(const void* data, std::size_t size) {
@@ -337,7 +328,7 @@ TEST_F(ModelDownloadTest, CancelWhileTheFileArrivesEndsTheDownload) {
     standin().add_faults(Json::array({fault_on(data_path(kLatest), {{"body_delay_ms", 60'000}})}));
     peer_.send(test::gateway::download_start(kNode, kDataset));
     EXPECT_EQ(read_reply(peer_.receive()).status, 0);
-    ASSERT_TRUE(eventually([] { return !standin().requests_to(data_path(kLatest)).empty(); }));
+    ASSERT_TRUE(eventually([] { return !standin().requests_to(data_path(kLatest)).empty(); }, kGuard));
 
     peer_.send(test::gateway::download_cancel(kNode));
     // Without the cancellation the file would take a minute, beyond the request's own limit.
@@ -354,9 +345,9 @@ TEST_F(ModelDownloadTest, DownloadThatEndsLeavesANewerOneForTheSameNodeCancellab
     standin().add_faults(Json::array({fault_on(path, {{"body_delay_ms", 2'000}}),
                                       fault_on(path, {{"body_delay_ms", 60'000}})}));
     peer_.send(test::gateway::download_start(kNode, kDataset));
-    ASSERT_TRUE(eventually([&] { return standin().requests_to(path).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return standin().requests_to(path).size() == 1; }, kGuard));
     peer_.send(test::gateway::download_start(kNode, kDataset));
-    ASSERT_TRUE(eventually([&] { return standin().requests_to(path).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return standin().requests_to(path).size() == 2; }, kGuard));
 
     // Both started, and the first ended with its model while the second waits for its file.
     std::vector<Reply> replies;

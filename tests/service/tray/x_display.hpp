@@ -2,13 +2,13 @@
 // for the test program and stopped at its end.
 #pragma once
 
-#include <chrono>
+#include "support/eventually.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
-#include <time.h>
 
 // Xlib's display, declared here so that its macros stay out of the tests.
 struct _XDisplay;
@@ -48,17 +48,5 @@ private:
     pid_t tray_ = -1;
     _XDisplay* display_ = nullptr;
 };
-
-// Polls `done` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds{20}) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        struct timespec pause{0, 20'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-    return true;
-}
 
 }  // namespace kestrino::test
