@@ -339,18 +339,35 @@ TEST_F(GatewayServiceTest, ShutdownIsNotHeldUpByAPeerThatStoppedReading) {
     EXPECT_EQ(released.wait_for(kGuard), std::future_status::ready);
 }
 
-// Moves the test into a network namespace of its own with loopback up, so that it owns the fixed
-// test endpoint's address; false when that is not allowed here.
-bool enter_private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, true) &&
-                    ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
+// Moves the test's thread into a network namespace of its own with loopback up, so that it owns
+// the fixed test endpoint's address, and back when it goes: later tests of the same process still
+// reach the host's loopback.
+class PrivateNetwork {
+public:
+    PrivateNetwork() : home_{::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)} {
+        if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        entered_ = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, true) &&
+                   ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+    }
+    ~PrivateNetwork() {
+        if (home_ < 0) return;
+        ::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    // False when that is not allowed here.
+    bool entered() const noexcept { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
 
 struct TestEndpointCase {
     const char* name;
@@ -361,7 +378,8 @@ class GatewayTestEndpoint : public GatewayServiceTest, public testing::WithParam
 
 TEST_P(GatewayTestEndpoint, IsConnectedOnlyWhenAskedFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_TRUE(enter_private_network());
+    const PrivateNetwork network;
+    ASSERT_TRUE(network.entered());
     const auto address = testbed::loopback_address(0);
     make_service({device::OwnedDeviceKey{"A1", "7"}}, GatewayOptions{.test_endpoint = GetParam().enabled});
     add_device(address);
