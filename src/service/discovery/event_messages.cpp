@@ -1,6 +1,6 @@
 #include "service/discovery/event_messages.hpp"
 
-#include "service/web/decode/json_decode.hpp"
+#include "service/device/ipv4_text.hpp"
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ Result<std::uint32_t> read_u32(const Json& value, std::string_view where) {
 Result<Ipv4> read_ipv4(const Json& value, std::string_view where) {
     if (!value.is_string()) return sj::invalid_type(value, "an IPv4 address", where);
     const auto& text = value.get_ref<const std::string&>();
-    auto ip = web::decode::parse_ipv4_text(text);
+    auto ip = device::parse_ipv4_text(text);
     if (!ip) return Error{fmt::format("{}: invalid IPv4 address: {}", where, Json(text).dump())};
     return *ip;
 }

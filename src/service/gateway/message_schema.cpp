@@ -1,6 +1,6 @@
 #include "service/gateway/message_schema.hpp"
 
-#include "service/web/decode/query_decode.hpp"
+#include "service/storage/uuid_text.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -354,7 +354,7 @@ util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::ui
 util::Result<ModelDownloadRequest> parse_model_download_start(const fbs::ProcessingInstanceModelDownloadStart& start) {
     ModelDownloadRequest request;
     request.node_uuid = start.node_uuid()->str();
-    const auto dataset = web::decode::parse_uuid_text(start.dataset_id()->string_view());
+    const auto dataset = storage::parse_uuid(start.dataset_id()->string_view());
     if (!dataset) return util::Error{"Failed to parse dataset id", util::ErrorKind::invalid_input};
     request.dataset_id = *dataset;
     const auto variant = static_cast<std::uint8_t>(start.model_type());

@@ -1,6 +1,6 @@
 #include "service/discovery/bridge/event_json.hpp"
 #include "service/discovery/event_messages.hpp"
-#include "service/web/decode/json_decode.hpp"
+#include "service/device/ipv4_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,12 +295,12 @@ INSTANTIATE_TEST_SUITE_P(EventText, DeviceReader, testing::ValuesIn(kDeviceCases
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(EventText, Ipv4TextsAreReadStrictly) {
-    EXPECT_EQ(web::decode::parse_ipv4_text("0.0.0.0"), boost::asio::ip::make_address_v4("0.0.0.0"));
-    EXPECT_EQ(web::decode::parse_ipv4_text("255.255.255.255"), boost::asio::ip::make_address_v4("255.255.255.255"));
-    EXPECT_EQ(web::decode::parse_ipv4_text("10.0.0.5"), boost::asio::ip::make_address_v4("10.0.0.5"));
+    EXPECT_EQ(device::parse_ipv4_text("0.0.0.0"), boost::asio::ip::make_address_v4("0.0.0.0"));
+    EXPECT_EQ(device::parse_ipv4_text("255.255.255.255"), boost::asio::ip::make_address_v4("255.255.255.255"));
+    EXPECT_EQ(device::parse_ipv4_text("10.0.0.5"), boost::asio::ip::make_address_v4("10.0.0.5"));
     for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.04", "1.2.3.256", "1..2.3", "1.2.3.4 ",
                             "+1.2.3.4", "1.2.3.-4", "1234.1.1.1", "a.b.c.d", "1.2.3.4\n"}) {
-        EXPECT_EQ(web::decode::parse_ipv4_text(bad), std::nullopt) << bad;
+        EXPECT_EQ(device::parse_ipv4_text(bad), std::nullopt) << bad;
     }
 }
 

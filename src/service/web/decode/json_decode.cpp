@@ -1,5 +1,7 @@
 #include "service/web/decode/json_decode.hpp"
 
+#include "service/device/ipv4_text.hpp"
+
 #include <fmt/format.h>
 
 namespace kestrino::service::web::decode {
@@ -144,36 +146,13 @@ bool read_bool(JsonReader& in) {
     in.fail_invalid_type("a boolean");
 }
 
-std::optional<device::Ipv4> parse_ipv4_text(std::string_view text) {
-    if (text.size() > 15) return std::nullopt;
-    device::Ipv4::bytes_type bytes{};
-    std::size_t pos = 0;
-    for (std::size_t part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        const std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-        }
-        const std::size_t digits = pos - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        bytes[part] = static_cast<unsigned char>(value);
-    }
-    if (pos != text.size()) return std::nullopt;
-    return device::Ipv4{bytes};
-}
-
 device::Ipv4 read_ipv4(JsonReader& in) {
     const auto c = in.peek_after_ws();
     if (!c) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
     if (*c != '"') in.fail_invalid_type("IPv4 address");
     in.eat();
     const auto text = in.read_string_body();
-    auto address = parse_ipv4_text(text);
+    auto address = device::parse_ipv4_text(text);
     if (!address) in.fail(ErrorCategory::data, "invalid IPv4 address syntax");
     return *address;
 }

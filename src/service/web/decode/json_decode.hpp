@@ -61,7 +61,4 @@ device::Ipv4 read_ipv4(JsonReader& in);
 // key with null as its value. Returns the literal's index.
 std::size_t read_enum(JsonReader& in, std::span<const std::string_view> literals);
 
-// Dotted-decimal IPv4 text: four numbers 0..255 of one to three digits, no leading zero.
-std::optional<device::Ipv4> parse_ipv4_text(std::string_view text);
-
 }  // namespace kestrino::service::web::decode
