@@ -177,28 +177,16 @@ std::string Hub::log() const { return slurp(root_ / "stdout.txt"); }
 std::string Hub::errors() const { return slurp(root_ / "stderr.txt"); }
 
 HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body) const {
-    return testbed::run_in(bed_->hub(), [&] {
-        namespace asio = boost::asio;
-        namespace beast = boost::beast;
-        asio::io_context io;
-        beast::tcp_stream stream{io};
-        stream.expires_after(std::chrono::seconds{30});
-        stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), port_});
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "localhost:" + std::to_string(port_));
-        if (!body.empty()) {
-            req.set(http::field::content_type, "application/json");
-            req.body() = body;
-        }
-        req.prepare_payload();
-        http::write(stream, req);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(stream, buffer, res);
-        beast::error_code ec;
-        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        return HttpReply{res.result_int(), res.body()};
-    });
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "localhost:" + std::to_string(port_));
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+    }
+    req.prepare_payload();
+    std::ostringstream raw;
+    raw << req;
+    return exchange(raw.str());
 }
 
 HttpReply Hub::exchange(const std::string& raw) const {
@@ -213,6 +201,8 @@ HttpReply Hub::exchange(const std::string& raw) const {
         beast::flat_buffer buffer;
         http::response<http::string_body> res;
         http::read(stream, buffer, res);
+        beast::error_code ec;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         return HttpReply{res.result_int(), res.body()};
     });
 }
