@@ -25,7 +25,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
@@ -52,7 +51,8 @@ std::optional<std::string> environment_value(const char* name) {
     return value == nullptr ? std::nullopt : std::optional<std::string>{value};
 }
 
-// The web task: the web service's failure is one ERROR line of its outermost message, and the
+// The web task: the web service's failure (it could not bind, or its listener failed for good:
+// "Failed to start web app on port {port}") is one ERROR line of its outermost message, and the
 // rest of the hub runs on without a web server.
 asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken stop, asio::thread_pool& blocking) {
     auto log = logger::get("kestrino::service::web");
@@ -84,10 +84,6 @@ asio::awaitable<void> join_holding_signals(std::vector<ServiceTask> tasks,
 }
 
 }  // namespace
-
-util::Error web_start_error_context(util::Error error, std::uint16_t port) {
-    return std::move(error).context(fmt::format("Failed to start web app on port {}", port));
-}
 
 util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor,
                           asio::thread_pool& blocking) {

@@ -74,7 +74,4 @@ struct ServiceTask {
 // ERROR with the task's name.
 asio::awaitable<void> join_services(std::vector<ServiceTask> tasks, std::shared_ptr<spdlog::logger> log);
 
-// "Failed to start web app on port {port}" over `error`.
-util::Error web_start_error_context(util::Error error, std::uint16_t port);
-
 }  // namespace kestrino::app

@@ -31,7 +31,6 @@ namespace kestrino::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -206,12 +205,6 @@ TEST(CtrlCWatcher, FailureToListenIsLoggedAndStopsTheHub) {
     io.run();
     EXPECT_TRUE(stop.is_cancelled());
     EXPECT_THAT(log_text.str(), testing::StartsWith("error Failed to wait for ctrl+c: "));
-}
-
-TEST(WebStartError, PutsThePortInFrontOfTheCause) {
-    const auto error = web_start_error_context(util::Error{"accept failed", {"Too many open files"}}, 8081);
-    EXPECT_EQ(error.message(), "Failed to start web app on port 8081");
-    EXPECT_THAT(error.causes(), ElementsAre("accept failed", "Too many open files"));
 }
 
 }  // namespace

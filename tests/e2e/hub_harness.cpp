@@ -95,7 +95,7 @@ bool DevicePeer::send(const Bytes& payload) {
 
 std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavailable(); }
 
-Hub::Hub(const HubOptions& options) {
+Hub::Hub(const HubOptions& options) : port_{options.port} {
     for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bed_.emplace();
@@ -107,7 +107,7 @@ Hub::Hub(const HubOptions& options) {
         if (!devices_.back()->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
     }
 
-    std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(kHubPort)};
+    std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(port_)};
     if (options.cloud) {
         // Started from inside the hub's namespace: the hub reaches it on that namespace's loopback.
         cloud_ = testbed::run_in(bed_->hub(), [] { return std::make_unique<test::CloudStandin>(); });
@@ -148,6 +148,15 @@ Hub::~Hub() {
     bed_.reset();
 }
 
+std::optional<int> Hub::interrupt(std::chrono::milliseconds limit) {
+    if (hub_pid_ <= 0) return std::nullopt;
+    ::kill(hub_pid_, SIGINT);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(hub_pid_, &status, WNOHANG) == hub_pid_; }, limit)) return std::nullopt;
+    hub_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void Hub::stop_hub() {
     if (hub_pid_ > 0) {
         ::kill(hub_pid_, SIGINT);  // `ip netns exec` execs the hub: the signal reaches it
@@ -168,21 +177,27 @@ std::string Hub::log() const { return slurp(root_ / "stdout.txt"); }
 std::string Hub::errors() const { return slurp(root_ / "stderr.txt"); }
 
 HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body) const {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "localhost:" + std::to_string(port_));
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+    }
+    req.prepare_payload();
+    std::ostringstream raw;
+    raw << req;
+    return exchange(raw.str());
+}
+
+HttpReply Hub::exchange(const std::string& raw) const {
     return testbed::run_in(bed_->hub(), [&] {
         namespace asio = boost::asio;
         namespace beast = boost::beast;
         asio::io_context io;
         beast::tcp_stream stream{io};
         stream.expires_after(std::chrono::seconds{30});
-        stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), kHubPort});
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "localhost:" + std::to_string(kHubPort));
-        if (!body.empty()) {
-            req.set(http::field::content_type, "application/json");
-            req.body() = body;
-        }
-        req.prepare_payload();
-        http::write(stream, req);
+        stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), port_});
+        asio::write(stream.socket(), asio::buffer(raw));
         beast::flat_buffer buffer;
         http::response<http::string_body> res;
         http::read(stream, buffer, res);

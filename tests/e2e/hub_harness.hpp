@@ -46,6 +46,8 @@ struct HubOptions {
     std::vector<SimulatedDevice> devices{SimulatedDevice{}};
     // Starts the cloud stand-in beside the hub, with the hub trusting its test CA.
     bool cloud = false;
+    // The hub's --port.
+    std::uint16_t port = kHubPort;
 };
 
 struct HttpReply {
@@ -91,6 +93,12 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
+    // One request written as raw text (every header the caller's own) on a fresh connection.
+    HttpReply exchange(const std::string& raw) const;
+    std::uint16_t port() const { return port_; }
+    // Sends SIGINT and waits up to `limit` for the hub to end: its exit status, or nothing while it
+    // still runs (the destructor then kills it).
+    std::optional<int> interrupt(std::chrono::milliseconds limit);
 
     const testbed::NetnsBed& bed() const { return *bed_; }
     // Runs `f` on the cloud stand-in from inside the hub's namespace, where its control port is;
@@ -119,6 +127,7 @@ private:
     std::vector<std::unique_ptr<testbed::NetnsProcess>> devices_;
     std::unique_ptr<test::CloudStandin> cloud_;
     pid_t hub_pid_ = -1;
+    std::uint16_t port_ = kHubPort;
 };
 
 }  // namespace kestrino::e2e

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cctype>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 namespace kestrino::service::web {
@@ -75,6 +79,43 @@ asio::awaitable<std::pair<bool, beast::error_code>> send_within(WsStream& ws, co
     if (order[0] == 1) co_return std::pair{false, beast::error_code{asio::error::timed_out}};
     co_return std::pair{true, write_ec};
 }
+
+// At shut-down a session has a limit to say goodbye; then its connection is dropped, whatever the
+// client does: one that never answers the close frame, or stops reading, holds nothing up.
+class DropAfterStop {
+public:
+    DropAfterStop(asio::any_io_executor ex, beast::tcp_stream& stream, const util::CancellationToken& stop,
+                  std::chrono::milliseconds limit)
+        : state_{std::make_shared<State>(std::move(ex), stream)},
+          on_stop_{stop.stop_token(), [state = state_, limit] {
+                       asio::post(state->timer.get_executor(), [state, limit] { state->arm(state, limit); });
+                   }} {}
+    DropAfterStop(const DropAfterStop&) = delete;
+    DropAfterStop& operator=(const DropAfterStop&) = delete;
+    ~DropAfterStop() {
+        state_->stream = nullptr;
+        state_->timer.cancel();
+    }
+
+private:
+    // Touched only on the session's strand.
+    struct State {
+        State(asio::any_io_executor ex, beast::tcp_stream& s) : timer{std::move(ex)}, stream{&s} {}
+        void arm(const std::shared_ptr<State>& self, std::chrono::milliseconds limit) {
+            if (stream == nullptr) return;
+            timer.expires_after(limit);
+            timer.async_wait([self](boost::system::error_code ec) {
+                if (ec || self->stream == nullptr) return;
+                beast::error_code ignored;
+                self->stream->socket().close(ignored);
+            });
+        }
+        asio::steady_timer timer;
+        beast::tcp_stream* stream;
+    };
+    std::shared_ptr<State> state_;
+    std::stop_callback<std::function<void()>> on_stop_;
+};
 
 struct SessionState {
     status::StatusSnapshot last;
@@ -145,7 +186,10 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     timeouts.idle_timeout = std::chrono::seconds{30};
     timeouts.keep_alive_pings = true;  // a client that answers no ping within the idle time is dropped
     ws.set_option(timeouts);
-    ws.read_message_max(67'108'864);
+    // A frame over the limit is refused at its header (close code 1009), before its payload is read.
+    ws.read_message_max(kStatusWsFrameLimit);
+    DropAfterStop drop_after_stop{co_await asio::this_coro::executor, beast::get_lowest_layer(ws), stop,
+                                  timings.close_limit};
 
     if (auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::deferred)); ec) {
         log.error("Failed to establish WS connection: {}", ec.message());

@@ -72,13 +72,43 @@ private:
     char piece_[8192];
 };
 
-// What the stop request needs to reach one connection: flags and the stream, all touched only
-// on the connection's strand.
+// What the stop request and a newer connection's claim on the slot need to reach one connection:
+// flags, the stream and a timer, all touched only on the connection's strand.
 struct ConnectionControl {
+    explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
     beast::tcp_stream* stream = nullptr;  // cleared before the connection's frame ends
-    bool idle = true;                     // waiting for the next request's head
+    bool idle = true;                     // waiting for the first bytes of the next request
+    bool in_head = false;                 // from then until its head has been read
     bool stopping = false;
+    bool drop_head = false;               // end at the head wait: the slot was taken, or the grace ran out
+    asio::steady_timer grace;             // at shut-down: the end of the time for a head that has begun
 };
+
+// Ends a connection that waits for a head without serving anything: a newer connection has taken
+// its slot, or the time the stop left it has run out. On the connection's strand.
+void abandon_head(ConnectionControl& control) {
+    control.drop_head = true;
+    if (control.stream == nullptr) return;
+    boost::system::error_code ignored;
+    control.stream->socket().cancel(ignored);
+}
+
+// The stop request, on the connection's strand: an idle connection ends at once; a request already
+// being served finishes; a head that has begun to arrive (also one that arrives while the last
+// reply goes out) gets `grace` to complete, and its request is then served.
+void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chrono::milliseconds grace) {
+    control->stopping = true;
+    if (control->stream == nullptr) return;
+    boost::system::error_code ec;
+    if (control->in_head && control->idle && (control->stream->socket().available(ec) == 0 || ec)) {
+        control->stream->socket().cancel(ec);
+        return;
+    }
+    control->grace.expires_after(grace);
+    control->grace.async_wait([control](boost::system::error_code wait_ec) {
+        if (!wait_ec && control->in_head) abandon_head(*control);
+    });
+}
 
 void add_cors_headers(http::fields& headers, std::string_view origin, std::uint16_t port) {
     headers.set(http::field::access_control_allow_origin,
@@ -103,28 +133,40 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     }
 }
 
+// A head that could not be read: answered where it deserves an answer, after which the
+// connection ends.
+asio::awaitable<void> answer_head_error(beast::tcp_stream& stream, const boost::system::error_code& ec,
+                                        const http::request_header<>& partial, std::chrono::seconds write_timeout) {
+    auto reply = head_error_reply(ec, partial);
+    if (!reply) co_return;
+    reply->version(partial.version());
+    reply->keep_alive(false);
+    reply->prepare_payload();
+    stream.expires_after(write_timeout);
+    auto [write_ec, n] = co_await http::async_write(stream, *reply, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!write_ec) co_await linger(stream);
+}
+
+util::Error web_start_error(const boost::system::error_code& ec, std::uint16_t port) {
+    return util::Error::from_system(ec).context(fmt::format("Failed to start web app on port {}", port));
+}
+
 }  // namespace
 
-bool is_own_host(std::string_view host, std::uint16_t port) {
-    const auto with_port = [&](std::string_view name) { return beast::iequals(host, fmt::format("{}:{}", name, port)); };
-    return with_port("localhost") || with_port("127.0.0.1");
-}
-
-bool is_own_origin(std::string_view origin, std::uint16_t port) {
-    return beast::iequals(origin, fmt::format("http://localhost:{}", port)) ||
-           beast::iequals(origin, fmt::format("http://127.0.0.1:{}", port));
-}
-
 struct WebService::Shared {
+    explicit Shared(const WebServiceOptions& options)
+        : slots{options.max_connections, options.session_reserve, [changed = changed] { changed->notify_one(); }} {}
     Router router;
     std::string api_document;
     std::uint16_t port = 0;
-    std::atomic<std::size_t> open{0};  // connections and sessions still running
-    util::Notify changed;              // signalled whenever one of them ends
+    // Signalled whenever a connection or session ends; shared with the slots, which signal it.
+    std::shared_ptr<util::Notify> changed = std::make_shared<util::Notify>();
+    ConnectionSlots slots;
 };
 
 WebService::WebService(ApiState state, WebServiceOptions options)
-    : state_{std::move(state)}, options_{std::move(options)}, shared_{std::make_shared<Shared>()} {
+    : state_{std::move(state)}, options_{std::move(options)}, shared_{std::make_shared<Shared>(options_)} {
     if (!state_.config || !state_.status || !state_.blocking || !state_.log)
         throw std::invalid_argument{"the web service needs the settings, the status service, the pool and a logger"};
     if (!options_.open_browser) options_.open_browser = [config = state_.config] { config->open_web_view(); };
@@ -163,84 +205,96 @@ asio::awaitable<util::Result<void>> WebService::run(util::CancellationToken stop
     shared_->api_document = openapi::api_document().dump();
     log.info("Website dir {}", state_.config->paths.www_dir.string());
 
-    routes::api_router(shared_->router, options_.ws_timings);
+    auto ws_timings = options_.ws_timings;
+    ws_timings.close_limit = options_.stop_grace;
+    routes::api_router(shared_->router, ws_timings);
 
     log.info("Web service started");
     log.info("Open API docs at http://localhost:{}/docs/", port);
+
+    // Serving ends on the stop or when the listener fails for good: either way every connection is
+    // asked to end, and the service waits for all of them.
+    util::CancellationToken serving;
+    std::stop_callback forward_stop{stop.stop_token(), [serving] { serving.cancel(); }};
 
     // The browser opens once the server is up; a stop before the delay opens nothing.
     auto browser = util::spawn(ex, [](util::CancellationToken stop, std::chrono::milliseconds delay,
                                       std::function<void()> open, asio::thread_pool* pool) -> asio::awaitable<void> {
         if (!co_await util::sleep_for(delay, stop)) co_return;
         co_await util::spawn_blocking(*pool, std::move(open));
-    }(stop, options_.browser_delay, options_.open_browser, state_.blocking));
+    }(serving, options_.browser_delay, options_.open_browser, state_.blocking));
 
-    co_await accept_loop(acceptor, stop);
+    const auto failure = co_await accept_loop(acceptor, serving);
+    serving.cancel();
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    while (shared_->open.load() > 0) co_await shared_->changed.notified();
+    while (shared_->slots.open() > 0) co_await shared_->changed->notified();
     try {
         co_await browser.join();
     } catch (const std::exception& e) {
         log.error("Failed to open browser: {}", e.what());
     }
+    if (failure) co_return web_start_error(failure, port);
     log.info("Web service stopped");
     co_return util::Result<void>{};
 }
 
-asio::awaitable<void> WebService::accept_loop(tcp::acceptor& acceptor, util::CancellationToken stop) {
+asio::awaitable<boost::system::error_code> WebService::accept_loop(tcp::acceptor& acceptor, util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
     while (!stop.is_cancelled()) {
-        // At the cap, the next connection waits in the listen queue until one ends.
-        while (shared_->open.load() >= options_.max_connections) {
-            if (!co_await util::until_cancelled(stop, shared_->changed.notified())) co_return;
-        }
         auto strand = asio::make_strand(ex);
         auto accepted = co_await util::until_cancelled(stop, acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
-        if (!accepted) co_return;
+        if (!accepted) co_return boost::system::error_code{};
         auto& [ec, socket] = *accepted;
-        if (ec == asio::error::operation_aborted || stop.is_cancelled()) co_return;
+        if (ec == asio::error::operation_aborted || stop.is_cancelled()) co_return boost::system::error_code{};
+        if (is_permanent_accept_error(ec)) co_return ec;
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning, then go on.
             state_.log->warn("Failed to accept a connection: {}", ec.message());
-            if (!co_await util::sleep_for(std::chrono::milliseconds{100}, stop)) co_return;
+            if (!co_await util::sleep_for(std::chrono::milliseconds{100}, stop)) co_return boost::system::error_code{};
             continue;
         }
-        shared_->open.fetch_add(1);
-        asio::co_spawn(strand, serve_connection(std::move(socket), stop),
-                       [shared = shared_, log = state_.log](std::exception_ptr error) {
-                           if (error) {
-                               try {
-                                   std::rethrow_exception(error);
-                               } catch (const std::exception& e) {
-                                   log->error("Web connection failed: {}", e.what());
-                               }
+        auto slot = co_await slot_for_new_connection(stop);
+        if (!slot) co_return boost::system::error_code{};
+        asio::co_spawn(strand, serve_connection(std::move(socket), std::move(slot), stop),
+                       [log = state_.log](std::exception_ptr error) {
+                           if (!error) return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               log->error("Web connection failed: {}", e.what());
                            }
-                           shared->open.fetch_sub(1);
-                           shared->changed.notify_one();
                        });
+    }
+    co_return boost::system::error_code{};
+}
+
+// A slot for a connection just taken: at once while one is free or held by a connection that waits
+// for a head; otherwise, with every holder busy, the connection waits unserved until one ends and
+// nothing else is accepted meanwhile. Empty on the stop.
+asio::awaitable<ConnectionSlots::Slot> WebService::slot_for_new_connection(util::CancellationToken stop) {
+    for (;;) {
+        if (auto slot = shared_->slots.admit()) co_return slot;
+        if (!co_await util::until_cancelled(stop, shared_->changed->notified())) co_return ConnectionSlots::Slot{};
     }
 }
 
-asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::CancellationToken stop) {
+asio::awaitable<void> WebService::serve_connection(tcp::socket socket, ConnectionSlots::Slot slot,
+                                                   util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
     beast::tcp_stream stream{std::move(socket)};
-    auto control = std::make_shared<ConnectionControl>();
+    auto control = std::make_shared<ConnectionControl>(ex);
     control->stream = &stream;
-    // The stop request reaches an idle connection at once; a busy one finishes its request first.
-    std::stop_callback on_stop{stop.stop_token(), [ex, control] {
-                                   asio::post(ex, [control] {
-                                       control->stopping = true;
-                                       if (!control->idle || control->stream == nullptr) return;
-                                       // Bytes waiting mean a request has begun: it is served first.
-                                       boost::system::error_code ec;
-                                       if (control->stream->socket().available(ec) > 0 && !ec) return;
-                                       control->stream->socket().cancel(ec);
-                                   });
+    std::stop_callback on_stop{stop.stop_token(), [ex, control, grace = options_.stop_grace] {
+                                   asio::post(ex, [control, grace] { stop_connection(control, grace); });
                                }};
+    const auto evict = [ex, control] { asio::post(ex, [control] { abandon_head(*control); }); };
     struct Detach {
         std::shared_ptr<ConnectionControl> control;
-        ~Detach() { control->stream = nullptr; }
+        ~Detach() {
+            control->stream = nullptr;
+            control->grace.cancel();
+        }
     } detach{control};
 
     const auto port = shared_->port;
@@ -252,11 +306,14 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
         // The route decides the body limit, and it is known only once the head is read.
         parser.body_limit(boost::none);
         control->idle = true;
+        control->in_head = true;
         if (control->stopping) {
             // Stopping: a request that has begun to arrive is still served, nothing after it.
             boost::system::error_code ec;
             if (buffer.size() == 0 && (stream.socket().available(ec) == 0 || ec)) break;
         }
+        // Waiting for a head, the connection may give its slot to a newer one.
+        slot.begin_head_wait(evict);
         if (buffer.size() == 0) {
             // Idle until the next request's first bytes arrive: only this wait gives way to the
             // stop request, so that a request that has begun to arrive is always served.
@@ -268,19 +325,17 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             idle_timer.cancel();
             if (wait_ec) break;
         }
+        if (control->drop_head) break;
         control->idle = false;
         stream.expires_after(options_.header_timeout);
         auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_n;
-        if (read_ec == http::error::header_limit) {
-            Response res = status_response(http::status::request_header_fields_too_large);
-            res.keep_alive(false);
-            res.prepare_payload();
-            stream.expires_after(options_.write_timeout);
-            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        control->in_head = false;
+        if (!slot.end_head_wait()) break;  // a newer connection took the slot
+        if (read_ec) {
+            co_await answer_head_error(stream, read_ec, parser.get(), options_.write_timeout);
             break;
         }
-        if (read_ec) break;
 
         const auto& head = parser.get();
         const auto origin_field = head.find(http::field::origin);
@@ -298,12 +353,10 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
 
         bool handled = false;
         bool refused = false;  // a foreign page or host: the reply carries no CORS headers
-        if (!is_own_host(head[http::field::host], port)) {
-            reply = text_response(http::status::forbidden, "Host not allowed");
+        if (auto refusal = request_refusal(head, parser.chunked(), path, port)) {
+            reply = std::move(refusal->response);
             handled = refused = true;
-        } else if (!origin.empty() && !is_own_origin(origin, port)) {
-            reply = text_response(http::status::forbidden, "Origin not allowed");
-            handled = refused = true;
+            if (refusal->close) keep_alive = false;
         } else if (head.method() == http::verb::options) {
             Response res = status_response(http::status::ok);
             res.set(http::field::access_control_allow_methods, "*");
@@ -318,16 +371,16 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
             if (match.upgrade != nullptr) {
                 if (auto refusal = match.upgrade->refusal(head)) {
                     reply = std::move(*refusal);
+                } else if (!slot.become_session()) {
+                    // The last slots stay with plain requests, so that the user's browser is answered.
+                    reply = text_response(http::status::service_unavailable, "Too many WebSocket sessions");
                 } else {
-                    // The connection now belongs to the session, which ends with it or with the stop.
+                    // The connection now belongs to the session, which ends with it or with the stop;
+                    // so does its slot.
                     stream.expires_never();
                     control->stream = nullptr;
-                    shared_->open.fetch_add(1);
                     asio::co_spawn(ex, match.upgrade->handler(std::move(stream), parser.release(), state_, stop),
-                                   [shared = shared_](std::exception_ptr) {
-                                       shared->open.fetch_sub(1);
-                                       shared->changed.notify_one();
-                                   });
+                                   [slot = std::move(slot)](std::exception_ptr) {});
                     co_return;
                 }
                 handled = true;
@@ -358,7 +411,8 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, util::Can
                 reply = body_refusal(body_ec.message(), false);
                 handled = true;
                 keep_alive = false;
-                if (body_ec != http::error::partial_message) break;  // the peer is gone or too slow
+                // The peer is gone or too slow: nobody to answer.
+                if (body_ec != http::error::partial_message && !is_request_syntax_error(body_ec)) break;
             } else {
                 body_unread = false;
             }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "service/web/api_state.hpp"
+#include "service/web/connection_slots.hpp"
+#include "service/web/request_policy.hpp"
 #include "service/web/router.hpp"
 #include "service/web/status_ws.hpp"
 #include "util/cancellation.hpp"
@@ -11,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct WebServiceOptions {
     std::chrono::milliseconds browser_delay{500};
     StatusWsTimings ws_timings{};
     std::size_t max_connections = 256;               // HTTP connections and WebSocket sessions together
+    std::size_t session_reserve = 16;                // of them, the slots that WebSocket sessions never take
+    std::chrono::milliseconds stop_grace{1000};      // at shut-down: for a head that has begun, or a WebSocket close
     std::uint32_t header_limit = 16 * 1024;          // bytes of request line and headers
     std::chrono::seconds header_timeout{30};         // for each request's head, also while idle between requests
     std::chrono::seconds body_timeout{60};           // for a body within the default limit
@@ -50,22 +53,22 @@ public:
     // the settings, opens the browser after a short delay and serves until `stop` is cancelled.
     // Then it stops accepting, lets each connection finish its current request, closes the
     // WebSocket sessions and returns once all have ended. Fails with "Failed to bind listener" or
-    // "Failed to get listener address" (the cause below).
+    // "Failed to get listener address", or with "Failed to start web app on port {port}" when the
+    // listener stops accepting for good (its connections end as on a stop); the cause below.
     boost::asio::awaitable<util::Result<void>> run(util::CancellationToken stop);
 
 private:
     struct Shared;
-    boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, util::CancellationToken stop);
-    boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, util::CancellationToken stop);
+    // Ends on the stop (no error) or with an error after which no connection can be accepted.
+    boost::asio::awaitable<boost::system::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                  util::CancellationToken stop);
+    boost::asio::awaitable<ConnectionSlots::Slot> slot_for_new_connection(util::CancellationToken stop);
+    boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ConnectionSlots::Slot slot,
+                                                  util::CancellationToken stop);
 
     ApiState state_;
     WebServiceOptions options_;
     std::shared_ptr<Shared> shared_;
 };
-
-// The allowed origins and hosts of a hub serving on `port`: only its own, since every web page
-// the user visits could otherwise drive the API on 127.0.0.1.
-bool is_own_host(std::string_view host, std::uint16_t port);
-bool is_own_origin(std::string_view origin, std::uint16_t port);
 
 }  // namespace kestrino::service::web

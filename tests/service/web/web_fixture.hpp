@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -82,18 +83,24 @@ struct RawReply {
 };
 
 // One request over a fresh connection, written as raw text so that every header is the test's own.
-inline RawReply exchange_raw(std::uint16_t port, const std::string& raw, bool head = false) {
+// Gives up after `guard` (a hung hub, not a timing check): `ok` is then false.
+inline RawReply exchange_raw(std::uint16_t port, const std::string& raw, bool head = false,
+                             std::chrono::milliseconds guard = kDeadline) {
     asio::io_context io;
     asio::ip::tcp::socket socket{io};
     socket.connect({asio::ip::address_v4::loopback(), port});
-    boost::system::error_code write_ec;
-    asio::write(socket, asio::buffer(raw), write_ec);  // the reply may come before the whole body is taken
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     parser.skip(head);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    // The reply may come before the whole body is taken: the write's outcome does not matter.
+    asio::async_write(socket, asio::buffer(raw), [](boost::system::error_code, std::size_t) {});
+    beast::error_code ec = asio::error::timed_out;
+    http::async_read(socket, buffer, parser, [&](beast::error_code read_ec, std::size_t) {
+        ec = read_ec;
+        io.stop();
+    });
+    io.run_for(guard);
     RawReply reply;
     reply.ok = !ec;
     reply.response = parser.release();
@@ -143,10 +150,15 @@ protected:
         service_ = std::make_unique<WebService>(services_->api_state(pool_, log_), std::move(options));
         work_.emplace(io_.get_executor());
         task_ = util::spawn(io_.get_executor(), [](WebService& service, util::CancellationToken stop,
-                                                    std::atomic<bool>& ok) -> asio::awaitable<void> {
+                                                    std::atomic<bool>& ok, std::mutex& mutex,
+                                                    std::string& error) -> asio::awaitable<void> {
             auto result = co_await service.run(stop);
+            if (!result) {
+                std::lock_guard lock{mutex};
+                error = result.error().message();
+            }
             ok = result.has_value();
-        }(*service_, stop_, run_ok_));
+        }(*service_, stop_, run_ok_, run_error_mutex_, run_error_));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         ASSERT_TRUE(eventually([this] { return sink_->has("Open API docs at"); }));
         port_ = config_->config_snapshot().last_used_port;
@@ -157,10 +169,10 @@ protected:
         stop_and_wait();
     }
 
-    // Cancels the token and waits until run() has returned.
-    bool stop_and_wait() {
+    // Cancels the token and waits until run() has returned, at most `limit`.
+    bool stop_and_wait(std::chrono::milliseconds limit = kDeadline) {
         stop_.cancel();
-        const bool ended = eventually([this] { return task_ && task_->is_finished(); });
+        const bool ended = eventually([this] { return task_ && task_->is_finished(); }, limit);
         work_.reset();
         if (ended) {
             io_.stop();
@@ -168,6 +180,12 @@ protected:
             threads_.clear();
         }
         return ended;
+    }
+
+    // The outermost message of the error that run() ended with; empty while it runs or after a success.
+    std::string run_error() {
+        std::lock_guard lock{run_error_mutex_};
+        return run_error_;
     }
 
     RawReply send(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
@@ -192,6 +210,8 @@ protected:
     std::unique_ptr<WebService> service_;
     std::optional<util::JoinHandle<void>> task_;
     std::atomic<bool> run_ok_{false};
+    std::mutex run_error_mutex_;
+    std::string run_error_;
     std::atomic<int> browser_opened_{0};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;

@@ -1,0 +1,105 @@
+#include "service/web/connection_slots.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrino::service::web {
+
+struct ConnectionSlots::State {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::size_t session_cap = 0;
+    std::function<void()> on_release;
+    std::vector<Entry*> entries;  // every connection that has not ended, evicted ones included
+    std::size_t holding = 0;      // entries that hold a slot: not evicted
+    std::size_t sessions = 0;
+    std::uint64_t next_wait = 0;
+};
+
+struct ConnectionSlots::Entry {
+    explicit Entry(std::shared_ptr<State> owner) : state{std::move(owner)} {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+        {
+            std::lock_guard lock{state->mutex};
+            std::erase(state->entries, this);
+            if (!evicted) --state->holding;
+            if (session) --state->sessions;
+        }
+        state->on_release();
+    }
+
+    std::shared_ptr<State> state;
+    bool session = false;
+    bool evicted = false;
+    bool waiting = false;
+    std::uint64_t waiting_since = 0;
+    std::function<void()> evict;
+};
+
+ConnectionSlots::ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_release)
+    : state_{std::make_shared<State>()} {
+    if (reserve >= total) throw std::invalid_argument{"the reserve of connection slots must leave some for sessions"};
+    state_->total = total;
+    state_->session_cap = total - reserve;
+    state_->on_release = std::move(on_release);
+}
+
+ConnectionSlots::Slot ConnectionSlots::admit() {
+    std::function<void()> evict;
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock{state_->mutex};
+        if (state_->holding >= state_->total) {
+            Entry* oldest = nullptr;
+            for (auto* e : state_->entries) {
+                if (e->waiting && !e->evicted && (oldest == nullptr || e->waiting_since < oldest->waiting_since)) oldest = e;
+            }
+            if (oldest == nullptr) return Slot{};
+            oldest->evicted = true;
+            --state_->holding;
+            evict = std::move(oldest->evict);
+        }
+        entry = std::make_shared<Entry>(state_);
+        state_->entries.push_back(entry.get());
+        ++state_->holding;
+    }
+    if (evict) evict();
+    return Slot{std::move(entry)};
+}
+
+std::size_t ConnectionSlots::open() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->entries.size();
+}
+
+void ConnectionSlots::Slot::begin_head_wait(std::function<void()> evict) {
+    {
+        std::lock_guard lock{entry_->state->mutex};
+        if (!entry_->evicted) {
+            entry_->waiting = true;
+            entry_->waiting_since = entry_->state->next_wait++;
+            entry_->evict = std::move(evict);
+            return;
+        }
+    }
+    evict();  // its slot is already gone: no reason to wait for a head
+}
+
+bool ConnectionSlots::Slot::end_head_wait() {
+    std::lock_guard lock{entry_->state->mutex};
+    entry_->waiting = false;
+    entry_->evict = nullptr;
+    return !entry_->evicted;
+}
+
+bool ConnectionSlots::Slot::become_session() {
+    std::lock_guard lock{entry_->state->mutex};
+    if (entry_->evicted || entry_->state->sessions >= entry_->state->session_cap) return false;
+    entry_->session = true;
+    ++entry_->state->sessions;
+    return true;
+}
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kestrino::service::web {
+
+// The connection slots of the web server: a fixed number, shared by HTTP connections and status
+// WebSocket sessions. Two rules keep the user's own browser answered whatever other local clients
+// hold:
+// - WebSocket sessions never take the last `reserve` slots, so plain requests always find room;
+// - when every slot is held, a new connection takes the slot of the connection that has waited
+//   longest for its next request head (idle between requests, or sending its head too slowly).
+// Thread-safe: connections run on strands of their own.
+class ConnectionSlots {
+public:
+    struct Entry;
+
+    // One connection's hold on a slot; released when the last copy goes.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit operator bool() const { return entry_ != nullptr; }
+        // The connection now waits for a request head: from here, a newcomer may take its slot.
+        // `evict` asks the connection (on its own strand) to end; it runs at most once.
+        void begin_head_wait(std::function<void()> evict);
+        // The head is in: the slot is safe again. False when a newcomer took it meanwhile; the
+        // connection must then end without serving the request.
+        bool end_head_wait();
+        // Turns the connection into a WebSocket session; false when sessions already hold every
+        // slot they may take.
+        bool become_session();
+
+    private:
+        friend class ConnectionSlots;
+        explicit Slot(std::shared_ptr<Entry> entry) : entry_{std::move(entry)} {}
+        std::shared_ptr<Entry> entry_;
+    };
+
+    // `on_release` runs (outside the lock) whenever a slot is given back.
+    ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_release);
+
+    // A slot for a new connection: a free one, else the one of the connection that has waited
+    // longest for a head (asked to end); an empty Slot when every holder is busy.
+    Slot admit();
+
+    // Connections and sessions that have not ended yet, evicted ones included.
+    std::size_t open() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "service/web/reply.hpp"
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestrino::service::web {
+
+// Which requests the local server takes at all. It listens on 127.0.0.1 only, but every web page
+// the user opens runs in a browser on this machine: these checks keep other pages out.
+
+// The allowed hosts and origins of a hub serving on `port`: only its own. On port 80 a browser
+// leaves the port out of both.
+bool is_own_host(std::string_view host, std::uint16_t port);
+bool is_own_origin(std::string_view origin, std::uint16_t port);
+
+// A request refused before any route looks at it.
+struct Refusal {
+    Response response;  // carries no CORS headers
+    bool close = false;  // the connection ends after the reply
+};
+
+// In this order: a second Host or Origin header (400, RFC 9112: no second value may slip past
+// the checks); a foreign Host (403, DNS rebinding); a foreign Origin (403); a request that the
+// browser marks as cross-site (403: a page's <img> or no-cors fetch sends no Origin), except a
+// top-level navigation outside /api, which is a link to the user interface; a Transfer-Encoding
+// that does not end in chunked (400: the body's length cannot be known).
+std::optional<Refusal> request_refusal(const http::request_header<>& head, bool chunked, std::string_view path,
+                                       std::uint16_t port);
+
+// The reply to a request head that could not be read, or nothing when the connection just ends
+// (the client went away or was too slow, or the request line itself is not HTTP): 431 for a head
+// over the limit, 400 for a malformed head (RFC 9112: ambiguous framing is answered, then the
+// connection is closed). `partial` is what the parser took of the head.
+std::optional<Response> head_error_reply(const boost::system::error_code& ec, const http::request_header<>& partial);
+
+// True for parse errors of a request's syntax (head or chunked body), as opposed to a connection
+// that failed or ended.
+bool is_request_syntax_error(const boost::system::error_code& ec);
+
+// True when accepting can never succeed again on this listener (it no longer listens, or it is no
+// socket): serving ends. Everything else (no descriptors left, a connection aborted before it was
+// taken, network errors) passes.
+bool is_permanent_accept_error(const boost::system::error_code& ec);
+
+}  // namespace kestrino::service::web

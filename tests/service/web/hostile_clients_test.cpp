@@ -1,0 +1,321 @@
+// Hostile local clients against the web service with its own limits: each attack, and the bound
+// that holds it. Single requests are one table; floods of connections and the shut-down have a
+// test each.
+#include "web_fixture.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+
+namespace kestrino::service::web::test {
+namespace {
+
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using testing::StartsWith;
+
+// "PORT" in the text stands for the hub's port.
+std::string with_port(std::string text, std::uint16_t port) {
+    for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at))
+        text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
+struct Attack {
+    const char* name;
+    const char* bound;  // what holds it
+    std::string request;
+    int status;
+    std::string text;  // the reply body begins with it
+    bool closes;       // the hub ends the connection after the reply
+};
+
+const std::string kHost = "Host: 127.0.0.1:PORT\r\n";
+const std::string kTheme = "PUT /api/app/theme HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\n";
+const std::string kCrossSite = "Sec-Fetch-Site: cross-site\r\n";
+
+const Attack kAttacks[] = {
+    {"second_host_header", "one Host header (RFC 9112)",
+     "GET /api/app HTTP/1.1\r\n" + kHost + "Host: attacker.example\r\n\r\n", 400, "More than one Host header", true},
+    {"second_origin_header", "one Origin header",
+     "GET /api/app HTTP/1.1\r\n" + kHost + "Origin: http://127.0.0.1:PORT\r\nOrigin: http://attacker.example\r\n\r\n",
+     400, "More than one Origin header", true},
+    {"foreign_host", "own Host only (DNS rebinding)", "GET /api/app HTTP/1.1\r\nHost: attacker.example:PORT\r\n\r\n", 403,
+     "Host not allowed", false},
+    {"foreign_origin", "own Origin only", kTheme + "Origin: http://attacker.example\r\nContent-Length: 16\r\n\r\n{\"value\":\"dark\"}",
+     403, "Origin not allowed", false},
+    {"cross_site_status_read", "Sec-Fetch-Site", "GET /api/app HTTP/1.1\r\n" + kHost + kCrossSite + "\r\n", 403,
+     "Cross-site request not allowed", false},
+    {"cross_site_model_fetch", "Sec-Fetch-Site",
+     "GET /api/models?datasetId=5d2a0f3e-8c1b-4a6e-9f70-1b2c3d4e5f60&variant=PRIMARY HTTP/1.1\r\n" + kHost + kCrossSite +
+         "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+     403, "Cross-site request not allowed", false},
+    {"cross_site_navigation_to_the_api", "Sec-Fetch-Site",
+     "GET /api/app HTTP/1.1\r\n" + kHost + kCrossSite + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+     403, "Cross-site request not allowed", false},
+    {"cross_site_frame", "Sec-Fetch-Site",
+     "GET / HTTP/1.1\r\n" + kHost + kCrossSite + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", 403,
+     "Cross-site request not allowed", false},
+    {"content_length_and_chunked", "one framing per request",
+     kTheme + "Content-Length: 16\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"value\":\"dark\"}\r\n0\r\n\r\n", 400,
+     "Bad request: ", true},
+    {"chunked_and_content_length", "one framing per request",
+     kTheme + "Transfer-Encoding: chunked\r\nContent-Length: 16\r\n\r\n10\r\n{\"value\":\"dark\"}\r\n0\r\n\r\n", 400,
+     "Bad request: ", true},
+    {"two_content_lengths", "one framing per request",
+     kTheme + "Content-Length: 16\r\nContent-Length: 5\r\n\r\n{\"value\":\"dark\"}", 400, "Bad request: ", true},
+    {"space_before_colon", "header syntax", "GET /api/app HTTP/1.1\r\n" + kHost + "X-A : 1\r\n\r\n", 400,
+     "Bad request: ", true},
+    {"transfer_encoding_not_chunked", "one framing per request",
+     kTheme + "Transfer-Encoding: gzip\r\n\r\n{\"value\":\"dark\"}", 400, "Bad request: bad Transfer-Encoding", true},
+    {"bad_chunk_size", "chunk syntax", kTheme + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+     "Failed to buffer the request body: ", true},
+    {"head_over_limit", "16 KiB of head", "GET /api/app HTTP/1.1\r\n" + kHost + "X-A: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+     431, "", true},
+    {"body_over_limit", "2 MiB of JSON body", kTheme + "Content-Length: 2097153\r\n\r\n", 413,
+     "Failed to buffer the request body: length limit exceeded", true},
+};
+
+class HostileRequest : public WebFixture, public testing::WithParamInterface<Attack> {};
+
+TEST_P(HostileRequest, IsRefusedBeforeAnyRouteActs) {
+    const auto& attack = GetParam();
+    const auto reply = exchange_raw(port_, with_port(attack.request, port_));
+    ASSERT_TRUE(reply.ok) << "no reply; bound: " << attack.bound;
+    EXPECT_EQ(reply.response.result_int(), attack.status) << attack.bound;
+    EXPECT_THAT(reply.response.body(), StartsWith(attack.text)) << attack.bound;
+    if (attack.status == 403) {
+        EXPECT_EQ(reply.response.count(http::field::access_control_allow_origin), 0u);
+    }
+    if (attack.closes) {
+        EXPECT_FALSE(reply.response.keep_alive());
+    }
+    EXPECT_EQ(config_->config_snapshot().theme, config::Theme::Light);
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, HostileRequest, testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+class HostileClientTest : public WebFixture {};
+
+TEST_F(HostileClientTest, TheUsersOwnRequestsAndLinksFromOtherSitesIntoTheInterfaceStillPass) {
+    kestrino::test::write_file(config_->paths.www_dir / "index.html", "<h1>hub</h1>");
+    for (const std::string site : {"same-origin", "none"}) {
+        const auto reply = send("GET", "/api/app", {"Sec-Fetch-Site: " + site});
+        EXPECT_EQ(reply.response.result_int(), 200) << site;
+    }
+    const auto link = send("GET", "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+    EXPECT_EQ(link.response.result_int(), 200);
+    EXPECT_EQ(link.response.body(), "<h1>hub</h1>");
+}
+
+// A WebSocket client of the status route on the test thread's own io_context.
+struct WsClient {
+    explicit WsClient(std::uint16_t port) {
+        ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/api/app/ws", ec);
+    }
+    bool upgraded() const { return !ec; }
+
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    websocket::response_type response;
+    beast::error_code ec;
+};
+
+// Reads until the hub closes the session or `guard` passes; the close code, or nothing.
+std::optional<std::uint16_t> close_code_within(WsClient& client, std::chrono::milliseconds guard) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    bool ended = false;
+    std::function<void()> read_next = [&] {
+        client.ws.async_read(buffer, [&](beast::error_code read_ec, std::size_t) {
+            buffer.clear();
+            if (read_ec) {
+                ec = read_ec;
+                ended = true;
+                client.io.stop();
+                return;
+            }
+            read_next();
+        });
+    };
+    read_next();
+    client.io.restart();
+    client.io.run_for(guard);
+    if (!ended || ec != websocket::error::closed) return std::nullopt;
+    return static_cast<std::uint16_t>(client.ws.reason().code);
+}
+
+TEST_F(HostileClientTest, AWebSocketFrameOverSixteenMebibytesIsRefusedAtItsHeader) {
+    WsClient fits{port_};
+    ASSERT_TRUE(fits.upgraded());
+    fits.ws.binary(true);
+    fits.ws.auto_fragment(false);
+    fits.ws.write(asio::buffer(std::string(16 * 1024 * 1024, 'x')));  // one frame of exactly 16 MiB: dropped as usual
+    beast::error_code ec;
+    fits.ws.close(websocket::close_code::normal, ec);  // the hub answers the close: the session was still open
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(fits.ws.reason().code, websocket::close_code::normal);
+
+    WsClient big{port_};
+    ASSERT_TRUE(big.upgraded());
+    // The head of one masked binary frame of 17 MiB; the hub answers before any of its payload.
+    const std::uint64_t length = 17 * 1024 * 1024;
+    std::string head = {'\x82', '\x7f'};
+    head[1] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+    head += std::string{"\x01\x02\x03\x04", 4};
+    asio::write(big.ws.next_layer(), asio::buffer(head));
+    EXPECT_EQ(close_code_within(big, kDeadline), websocket::close_code::too_big);
+}
+
+class ConnectionFloodTest : public WebFixture {
+protected:
+    // `count` connections to the hub, each left as `prepare` leaves it.
+    std::deque<tcp::socket> open_connections(int count, const std::function<void(tcp::socket&)>& prepare) {
+        std::deque<tcp::socket> sockets;
+        for (int i = 0; i < count; ++i) {
+            sockets.emplace_back(io_client_);
+            sockets.back().connect({asio::ip::address_v4::loopback(), port_});
+            prepare(sockets.back());
+        }
+        return sockets;
+    }
+    // True when the hub has closed the connection (after any reply it had written).
+    static bool closed_by_hub(tcp::socket& socket) {
+        char bytes[4096];
+        boost::system::error_code ec;
+        while (!ec) socket.read_some(asio::buffer(bytes), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    asio::io_context io_client_;
+};
+
+TEST_F(ConnectionFloodTest, ConnectionsThatSendTheirHeadsByteByByteCannotKeepTheUserOut) {
+    // More than all 256 slots, each one byte into its request head.
+    auto flood = open_connections(300, [](tcp::socket& s) { asio::write(s, asio::buffer(std::string{"G"})); });
+    const auto reply = send("GET", "/api/app");
+    ASSERT_TRUE(reply.ok) << "the user's request found no slot";
+    EXPECT_EQ(reply.response.result_int(), 200);
+    EXPECT_TRUE(closed_by_hub(flood.front()));  // the longest waiting head gave its slot away
+}
+
+TEST_F(ConnectionFloodTest, IdleKeepAliveConnectionsGiveTheirSlotsToNewOnes) {
+    const std::string get = with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port_);
+    auto idle = open_connections(256, [&](tcp::socket& s) {
+        asio::write(s, asio::buffer(get));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> reply;
+        http::read(s, buffer, reply);
+        ASSERT_EQ(reply.result_int(), 303);
+        ASSERT_TRUE(reply.keep_alive());
+    });
+    const auto reply = send("GET", "/api/app");
+    ASSERT_TRUE(reply.ok) << "the user's request found no slot";
+    EXPECT_EQ(reply.response.result_int(), 200);
+    EXPECT_TRUE(closed_by_hub(idle.front()));  // the oldest idle connection
+}
+
+TEST_F(ConnectionFloodTest, StatusSessionsLeaveAReserveOfSlotsForPlainRequests) {
+    std::deque<std::unique_ptr<WsClient>> sessions;
+    int upgraded = 0;
+    int refused = 0;
+    for (int i = 0; i < 256; ++i) {
+        sessions.push_back(std::make_unique<WsClient>(port_));
+        if (sessions.back()->upgraded()) {
+            ++upgraded;
+        } else {
+            EXPECT_EQ(sessions.back()->response.result_int(), 503);
+            EXPECT_EQ(sessions.back()->response.body(), "Too many WebSocket sessions");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(upgraded, 256 - 16);
+    EXPECT_EQ(refused, 16);
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = send("GET", "/api/app");
+        ASSERT_TRUE(reply.ok) << "plain requests found no slot";
+        EXPECT_EQ(reply.response.result_int(), 200);
+    }
+}
+
+// The descriptor of this process's socket that listens on 127.0.0.1:`port`, or -1.
+int listening_socket(std::uint16_t port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening == 1)
+            found = fd;
+    }
+    if (dir != nullptr) ::closedir(dir);
+    return found;
+}
+
+TEST_F(HostileClientTest, AListenerThatStopsListeningEndsServingWithThePortInTheError) {
+    const int fd = listening_socket(port_);
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_RD);  // the listener leaves the listening state: every accept fails from now on
+    ASSERT_TRUE(eventually([this] { return task_->is_finished(); }));
+    EXPECT_FALSE(run_ok_);
+    EXPECT_EQ(run_error(), "Failed to start web app on port " + std::to_string(port_));
+    EXPECT_FALSE(sink_->has("Web service stopped"));
+}
+
+class ShutdownTest : public WebFixture {};
+
+TEST_F(ShutdownTest, StopDropsAStatusClientThatNeverAnswersTheCloseFrame) {
+    WsClient client{port_};
+    ASSERT_TRUE(client.upgraded());
+    beast::flat_buffer first;
+    client.ws.read(first);  // the full status: the session runs
+    // From here on the client takes what comes and never writes: no pong, no reply to the close.
+    auto& socket = client.ws.next_layer();
+    std::thread reader{[&socket] {
+        char bytes[4096];
+        boost::system::error_code ec;
+        while (!ec) socket.read_some(asio::buffer(bytes), ec);
+    }};
+    // The session has one second to close; the rest of the limit is room for a loaded machine. The
+    // close handshake's own time-out (5 s) must not be what ends it.
+    const bool stopped = stop_and_wait(3s);
+    ::shutdown(socket.native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
+    reader.join();
+    ASSERT_TRUE(stopped) << "the stop waited for the silent client";
+    ASSERT_TRUE(stop_and_wait());
+    EXPECT_TRUE(sink_->has("info WS closed"));
+    EXPECT_TRUE(sink_->has("info Web service stopped"));
+}
+
+TEST_F(ShutdownTest, StopDoesNotWaitForAHeadThatNeverEnds) {
+    asio::io_context io;
+    tcp::socket slow{io};
+    slow.connect({asio::ip::address_v4::loopback(), port_});
+    // One whole request first, so that the hub has taken the connection; then half a head.
+    asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port_)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> first;
+    http::read(slow, buffer, first);
+    ASSERT_EQ(first.result_int(), 303);
+    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port_)));
+    ASSERT_TRUE(stop_and_wait());
+    EXPECT_TRUE(sink_->has("info Web service stopped"));
+}
+
+}  // namespace
+}  // namespace kestrino::service::web::test
