@@ -52,8 +52,10 @@ inline Bytes transfer_status_message() {
 inline Bytes download_start(const std::string& node, const std::string& dataset, std::uint8_t model_type = 0,
                             const std::string& article = "1100", const std::string& serial = "S-1") {
     flatbuffers::FlatBufferBuilder b;
-    const auto message = fbs::CreateProcessingInstanceModelDownloadStartDirect(
-        b, node.c_str(), dataset.c_str(), static_cast<fbs::ModelVariant>(model_type), serial.c_str(), article.c_str());
+    // Whole texts, NUL bytes included: a device's strings carry their length.
+    const auto message = fbs::CreateProcessingInstanceModelDownloadStart(
+        b, b.CreateString(node), b.CreateString(dataset), static_cast<fbs::ModelVariant>(model_type),
+        b.CreateString(serial), b.CreateString(article));
     return finish(b, 4, message.Union());
 }
 
