@@ -85,4 +85,12 @@ inline Bytes finish_raw(flatbuffers::FlatBufferBuilder& b, flatbuffers::Offset<v
     return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
+// An envelope whose tag is written although it is NONE, beside a value that is no table at all:
+// a builder that forces defaults may send it, and the hub passes it without reading the value.
+inline Bytes written_none_with_value() {
+    flatbuffers::FlatBufferBuilder b;
+    const auto not_a_table = b.CreateString("\xff\xfe");
+    return finish_raw(b, RawTable{{{6, not_a_table.Union()}}, {{4, 0}}}.build(b));
+}
+
 }  // namespace kestrino::test::gateway

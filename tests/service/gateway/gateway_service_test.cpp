@@ -183,6 +183,7 @@ TEST_F(GatewayServiceTest, RememberedDeviceIsConnectedAndItsMessagesDispatched) 
     const auto third = test::gateway::image_message(Bytes(1 << 20, 3));
     peer.send(first);
     peer.send(test::gateway::status_message());
+    peer.send(test::gateway::written_none_with_value());  // passes, and nothing is done with it
     peer.send(test::gateway::image_message({9}, {"\xff"}));
     // Three frames at the hub: the third is taken for the routing id of a message of its own.
     peer.send(std::vector<Bytes>{second, Bytes{0x42}});
