@@ -26,7 +26,10 @@ private:
 std::string debug_escaped(std::string_view text);
 
 // A text in double quotes; quotes, backslashes and control characters are escaped, so that a
-// device-supplied text can never break a log line.
+// device-supplied text can never break a log line. Escaped are the C0 controls and DEL (`\n`,
+// `\r`, `\t`, `\0`, else `\u{1b}`), the C1 controls, the bidirectional controls and marks and
+// the line and paragraph separators (`\u{202e}`), and every byte that is not part of valid UTF-8
+// (`\xff`); the result is valid UTF-8 and shows on one line in the order it was written.
 std::string debug_quoted(std::string_view text);
 
 // A list of texts: `["a", "b"]`.

@@ -75,4 +75,17 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+std::optional<Utf8Char> utf8_char_at(std::string_view bytes, std::size_t at) noexcept {
+    if (at >= bytes.size()) return std::nullopt;
+    std::size_t bad = 0;
+    const auto n = sequence_length(bytes, at, bad);
+    if (n == 0) return std::nullopt;
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + k])); };
+    // The lead byte keeps 7, 5, 4 or 3 bits of the code point; each trail byte 6 more.
+    static constexpr char32_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code_point = byte(0) & kLeadMask[n - 1];
+    for (std::size_t k = 1; k < n; ++k) code_point = (code_point << 6) | (byte(k) & 0x3F);
+    return Utf8Char{code_point, n};
+}
+
 }  // namespace kestrino::util

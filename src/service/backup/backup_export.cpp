@@ -2,6 +2,7 @@
 
 #include "service/backup/entry_path.hpp"
 #include "service/backup/zip/zip_writer.hpp"
+#include "util/debug_form.hpp"
 
 #include <fcntl.h>
 
@@ -100,7 +101,7 @@ void BackupService::export_run(const fs::path& archive, bool delete_data) {
         if (delete_data) delete_archived(max_id, archived);
     } else {
         const auto message = outcome.error().message();
-        log_->error("Failed to export backup: {}", message);
+        log_->error("Failed to export backup: {}", util::debug_escaped(message));
         finish(BackupStatus::Error, message, std::nullopt);
         std::error_code ec;
         if (!fs::remove(archive, ec) && ec && ec != std::errc::no_such_file_or_directory)

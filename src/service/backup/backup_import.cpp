@@ -3,6 +3,7 @@
 #include "service/backup/entry_path.hpp"
 #include "service/backup/pending_file.hpp"
 #include "service/backup/zip/zip_reader.hpp"
+#include "util/debug_form.hpp"
 
 #include <fcntl.h>
 
@@ -93,7 +94,7 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
             return std::move(r.error()).context("Failed to extract file '" + db_text + "'");
     }
     if (auto r = db::db_check_import(files.incoming, store_->schema_version()); !r) {
-        log_->error("Failed to import database: {}", r.error().message());
+        log_->error("Failed to import database: {}", util::debug_escaped(r.error().message()));
         return std::move(r.error()).context("Failed to import database");
     }
     return store_->import_database(files);
@@ -126,7 +127,7 @@ void BackupService::import_run(const fs::path& archive) {
     } else {
         const auto message = outcome.error().message();
         finish(BackupStatus::Error, message, std::nullopt);
-        log_->error("Failed to import backup: {}", message);
+        log_->error("Failed to import backup: {}", util::debug_escaped(message));
     }
     std::error_code ec;
     if (!fs::remove(archive, ec) || ec)

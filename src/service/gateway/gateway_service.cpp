@@ -3,6 +3,7 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "util/blocking.hpp"
+#include "util/debug_form.hpp"
 
 #include <fmt/format.h>
 
@@ -257,7 +258,7 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
             const auto& start = *envelope.message_as_ProcessingInstanceModelDownloadStart();
             log_->info("Processing {} model download request for dataset '{}'",
                        model_variant_name(static_cast<std::uint8_t>(start.model_type())),
-                       start.dataset_id()->string_view());
+                       util::debug_escaped(start.dataset_id()->string_view()));
             auto request = parse_model_download_start(start);
             if (!request) {
                 log_->error("Failed to parse model options: {}", request.error().chain());

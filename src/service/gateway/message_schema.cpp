@@ -220,11 +220,13 @@ private:
 
         std::uint8_t tag = 0;
         if (spec.kind == Kind::union_value) {
-            // The tag field was checked as the field before this one.
+            // The tag field was checked as the field before this one. A pair is consistent when both
+            // of its fields are written or neither is, whatever the tag says: a tag written as NONE
+            // still needs its value, and a value needs a written tag.
             const auto tag_offset = t.GetOptionalFieldOffset(static_cast<voffset_t>(spec.slot - 2));
             if (tag_offset != 0) tag = buf_[at + tag_offset];
-            if (tag == 0 && offset != 0) return fail("inconsistent union: a value under the NONE type");
-            if (tag != 0 && offset == 0) return fail("inconsistent union: a type without a value");
+            if (tag_offset == 0 && offset != 0) return fail("inconsistent union: a value without a type");
+            if (tag_offset != 0 && offset == 0) return fail("inconsistent union: a type without a value");
         }
         if (offset == 0) return !spec.required || fail("required field is missing");
 
@@ -237,8 +239,9 @@ private:
             case Kind::tables:
                 return elements(*target, [this, &spec](std::size_t element) { return table(element, *spec.table); });
             case Kind::union_value: {
-                // A tag that names no variant passes without its value being looked at.
-                if (tag > spec.variants->variants.size()) return true;
+                // A tag that names no variant (NONE, or past the last) passes without its value
+                // being looked at.
+                if (tag == 0 || tag > spec.variants->variants.size()) return true;
                 const auto& variant = spec.variants->variants[tag - 1];
                 path_.push_back({Step::Type::variant, variant.label});
                 if (!table(*target, *variant.table)) return false;

@@ -25,7 +25,8 @@ struct VerifyLimits {
 
 // Verifies received bytes as a device-to-hub envelope and returns a read view into them (valid
 // while the bytes live). Besides the runtime's structural checks it requires valid UTF-8 in every
-// string and consistent union pairs (a tag without a value, or a value under the NONE tag, fails).
+// string and consistent union pairs: a tag without a value or a value without a tag fails, while
+// the value under a tag written as NONE or past the last variant is not looked at.
 // Nothing of a buffer that fails is read, and no input ends the process. The error text names the
 // fault and the path of fields, union variants and vector indices that led to it. The bytes must
 // start on an 8-byte boundary (as a vector's do); a buffer that does not is refused.

@@ -269,8 +269,9 @@ TEST(FilterUnregisteredDevices, KeepsUnknownKeysInRowOrder) {
 // unless the archive's own one was accepted, and the status tells what happened.
 class HostileImport : public BackupServiceTest {
 protected:
-    // A database file of the current schema holding one image row of device P/1.
-    std::string database(const std::string& version = "1") {
+    // A database file of the current schema holding one image row of device P/1, after `more` ran
+    // on it.
+    std::string database(const std::string& version = "1", const std::string& more = "") {
         const auto path = dir_ / "payload.sqlite3";
         {
             auto conn = test::migrate(path).value();
@@ -278,7 +279,7 @@ protected:
                                    "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
                                    "target_dataset_id, tags, width, height, channels, data_format, metadata) VALUES "
                                    "(x'00112233445566778899aabbccddeeff', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, "
-                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';")
+                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';" + more)
                 .value();
         }
         auto bytes = test::read_file(path);
@@ -392,6 +393,81 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
 
 namespace kestrino::service::backup {
 namespace {
+
+struct HostileArchiveText {
+    const char* name;
+    std::string text;   // as the archive holds it
+    std::string shown;  // in the log line
+};
+
+void PrintTo(const HostileArchiveText& c, std::ostream* os) { *os << c.name; }
+
+// Entry names that are safe to extract but not to print: the failure that names the entry
+// reaches the log escaped. (Names with control characters are never extracted at all.)
+const HostileArchiveText kHostileEntryNames[] = {
+    {"right_to_left_override", "x\u202Egnp.png", R"(x\u{202e}gnp.png)"},
+    {"next_line", "a\u0085b.png", R"(a\u{85}b.png)"},
+    {"invalid_utf8", "\xff\xfe.png", R"(\xff\xfe.png)"},
+};
+
+class HostileEntryName : public HostileImport, public testing::WithParamInterface<HostileArchiveText> {};
+
+TEST_P(HostileEntryName, IsLoggedEscapedOnOneLine) {
+    const auto archive = upload(test::raw_zip(
+        {{.name = "images/" + GetParam().text, .data = "c", .crc = 1}, {.name = "db.sqlite3", .data = database()}}));
+    ASSERT_TRUE(service_->import_start(archive));
+    wait_done();
+    EXPECT_EQ(logged(), "error Failed to import backup: Failed to extract file '" + paths_.images_dir.string() + "/" +
+                            GetParam().shown + "'\n");
+}
+
+// An imported image keeps its name; an export that fails on that file names it escaped too.
+TEST_P(HostileEntryName, FailedExportIsLoggedEscaped) {
+    const auto image = paths_.images_dir / GetParam().text;
+    fs::create_symlink("gone.png", image);  // a file that cannot be opened
+    ASSERT_TRUE(service_->export_start(false));
+    EXPECT_EQ(wait_done().status, BackupStatus::Error);
+    EXPECT_EQ(logged(), "error Failed to export backup: Failed to open image file '" + paths_.images_dir.string() +
+                            "/" + GetParam().shown + "'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, HostileEntryName, testing::ValuesIn(kHostileEntryNames),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A database whose schema is broken under a name of its maker's choosing: the database's own
+// error, which quotes the name, reaches the log escaped.
+const HostileArchiveText kHostileTableNames[] = {
+    {"newline_and_fake_error", "x\n|2025-03-04 09:15:02| ERROR forged", R"(x\n|2025-03-04 09:15:02| ERROR forged)"},
+    {"carriage_return", "ok\rERROR", R"(ok\rERROR)"},
+    {"escape_sequence", "\x1b[2Kred", R"(\u{1b}[2Kred)"},
+    {"right_to_left_override", "cam\u202Egnp", R"(cam\u{202e}gnp)"},
+};
+
+class HostileTableName : public HostileImport, public testing::WithParamInterface<HostileArchiveText> {
+protected:
+    std::string database_with_broken_table(const std::string& table) {
+        return database("1", "CREATE TABLE \"" + table + "\" (a); PRAGMA writable_schema = ON; "
+                             "UPDATE sqlite_schema SET sql = 'CREATE TABLE x(' WHERE name = '" + table + "';");
+    }
+};
+
+TEST_P(HostileTableName, IsLoggedEscapedOnOneLine) {
+    const auto archive = upload(test::raw_zip({{.name = "db.sqlite3", .data = database_with_broken_table(GetParam().text)}}));
+    ASSERT_TRUE(service_->import_start(archive));
+    EXPECT_EQ(wait_done().status, BackupStatus::Error);
+
+    std::vector<std::string> lines;
+    std::istringstream in{logged()};
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << logged();
+    EXPECT_THAT(lines[0], testing::StartsWith("error Failed to import database: malformed database schema (" +
+                                              GetParam().shown + ")"));
+    EXPECT_EQ(lines[1], "error Failed to import backup: Failed to import database");
+    EXPECT_EQ(logged().find('\r'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, HostileTableName, testing::ValuesIn(kHostileTableNames),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Links planted in the images folder lead nowhere: a linked sub-folder is not entered, and a
 // linked file name is replaced by the image instead of writing through the link.

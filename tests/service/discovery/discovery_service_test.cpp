@@ -1,5 +1,6 @@
 #include "service/discovery/discovery_service.hpp"
 
+#include "service/discovery/bridge/event_json.hpp"
 #include "service/discovery/discovery_fixture.hpp"
 #include "util/async_helpers.hpp"
 #include "util/task.hpp"
@@ -307,6 +308,51 @@ TEST_F(DiscoveryServiceTest, RepliesThatMatchNothingChangeNothing) {
     ASSERT_EQ(sink_->count("info Invalid uuid "), 1u);
     EXPECT_EQ(sink_->lines().back().find('\n'), std::string::npos);
 }
+
+struct HostileName {
+    const char* name;
+    std::string text;   // the device's name, as it sends it
+    std::string shown;  // in the log line, between its quotes
+};
+
+void PrintTo(const HostileName& c, std::ostream* os) { *os << c.name; }
+
+const HostileName kHostileNames[] = {
+    {"newline_and_fake_error", "x\n|2025-03-04 09:15:02| ERROR forged", R"(x\n|2025-03-04 09:15:02| ERROR forged)"},
+    {"carriage_return", "ok\rERROR over it", R"(ok\rERROR over it)"},
+    {"escape_sequences", "\x1b[2K\x1b[31mred", R"(\u{1b}[2K\u{1b}[31mred)"},
+    {"right_to_left_override", "cam \u202Egnp.exe", R"(cam \u{202e}gnp.exe)"},
+    {"isolate_and_mark", "\u2067a\u200Fb\u2069", R"(\u{2067}a\u{200f}b\u{2069})"},
+    {"nul", std::string{"cut\0here", 8}, R"(cut\0here)"},
+    {"next_line", "a\u0085b", R"(a\u{85}b)"},
+};
+
+class DiscoveryHostileName : public DiscoveryServiceTest, public testing::WithParamInterface<HostileName> {};
+
+// A name from the wire, through the library's event and the bridge's text, reaches the log line of
+// the new device escaped and on that one line. (Text that is not UTF-8 never crosses the bridge.)
+TEST_P(DiscoveryHostileName, IsLoggedEscapedOnOneLine) {
+    auto reply = std::make_unique<ds::discovery_response>();
+    reply->set_request_id("7d444840-9dc0-11d1-b245-5ffdce74fad2");
+    reply->set_article_number("1110001");
+    reply->set_serial_number("24010042");
+    reply->set_ip("198.51.100.2");
+    reply->set_mask("255.255.255.0");
+    reply->set_gateway("198.51.100.254");
+    reply->set_user_defined_name(GetParam().text);
+    const auto text = bridge::event_to_json(ds::event_with_metadata{std::move(reply), "198.51.100.2", "198.51.100.1"});
+    ASSERT_TRUE(text);
+    service_->dispatch_event(*text);
+
+    const auto lines = sink_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::StartsWith("info Discovered device Device { id: \"1110001_24010042\", name: \"" +
+                                              GetParam().shown + "\", "));
+    EXPECT_EQ(lines[0].find_first_of("\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, DiscoveryHostileName, testing::ValuesIn(kHostileNames),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(DiscoveryServiceTest, RequestIdsParseInTheFourStandardForms) {
     const auto id = parse_request_id("67e55044-10b1-426f-9247-bb680e5fe0c8").value();

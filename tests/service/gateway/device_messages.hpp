@@ -52,8 +52,10 @@ inline Bytes transfer_status_message() {
 inline Bytes download_start(const std::string& node, const std::string& dataset, std::uint8_t model_type = 0,
                             const std::string& article = "1100", const std::string& serial = "S-1") {
     flatbuffers::FlatBufferBuilder b;
-    const auto message = fbs::CreateProcessingInstanceModelDownloadStartDirect(
-        b, node.c_str(), dataset.c_str(), static_cast<fbs::ModelVariant>(model_type), serial.c_str(), article.c_str());
+    // Whole texts, NUL bytes included: a device's strings carry their length.
+    const auto message = fbs::CreateProcessingInstanceModelDownloadStart(
+        b, b.CreateString(node), b.CreateString(dataset), static_cast<fbs::ModelVariant>(model_type),
+        b.CreateString(serial), b.CreateString(article));
     return finish(b, 4, message.Union());
 }
 
@@ -81,6 +83,14 @@ struct RawTable {
 inline Bytes finish_raw(flatbuffers::FlatBufferBuilder& b, flatbuffers::Offset<void> root) {
     b.Finish(root);
     return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// An envelope whose tag is written although it is NONE, beside a value that is no table at all:
+// a builder that forces defaults may send it, and the hub passes it without reading the value.
+inline Bytes written_none_with_value() {
+    flatbuffers::FlatBufferBuilder b;
+    const auto not_a_table = b.CreateString("\xff\xfe");
+    return finish_raw(b, RawTable{{{6, not_a_table.Union()}}, {{4, 0}}}.build(b));
 }
 
 }  // namespace kestrino::test::gateway

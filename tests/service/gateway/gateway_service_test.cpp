@@ -183,6 +183,7 @@ TEST_F(GatewayServiceTest, RememberedDeviceIsConnectedAndItsMessagesDispatched) 
     const auto third = test::gateway::image_message(Bytes(1 << 20, 3));
     peer.send(first);
     peer.send(test::gateway::status_message());
+    peer.send(test::gateway::written_none_with_value());  // passes, and nothing is done with it
     peer.send(test::gateway::image_message({9}, {"\xff"}));
     // Three frames at the hub: the third is taken for the routing id of a message of its own.
     peer.send(std::vector<Bytes>{second, Bytes{0x42}});
@@ -303,6 +304,57 @@ TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskin
                                                     "'not-a-uuid'"}),
               1);
 }
+
+struct HostileDataset {
+    const char* name;
+    std::string dataset;
+    std::string line;  // the one log line the request leaves before its parse error
+};
+
+void PrintTo(const HostileDataset& c, std::ostream* os) { *os << c.name; }
+
+const HostileDataset kHostileDatasets[] = {
+    {"newline_and_fake_error", "x\n|2025-03-04 09:15:02| ERROR forged",
+     R"(info Processing LATEST model download request for dataset 'x\n|2025-03-04 09:15:02| ERROR forged')"},
+    {"carriage_return", "ok\rERROR over it", R"(info Processing LATEST model download request for dataset 'ok\rERROR over it')"},
+    {"escape_sequences", "\x1b[2K\x1b[1G\x1b[31mred",
+     R"(info Processing LATEST model download request for dataset '\u{1b}[2K\u{1b}[1G\u{1b}[31mred')"},
+    {"right_to_left_override", "\u202Eneddih",
+     R"(info Processing LATEST model download request for dataset '\u{202e}neddih')"},
+    {"nul", std::string{"cut\0here", 8}, R"(info Processing LATEST model download request for dataset 'cut\0here')"},
+    // Not even verified: the verifier refuses text that is not UTF-8, and says where without it.
+    {"invalid_utf8", "\xff\xfe",
+     "error Failed to decode device message: string is not valid UTF-8 at "
+     "GatewayEnvelope.message(Message::ProcessingInstanceModelDownloadStart).dataset_id"},
+};
+
+class GatewayHostileDataset : public GatewayServiceTest, public testing::WithParamInterface<HostileDataset> {};
+
+// A device's dataset id reaches the log escaped, on the one line it belongs to.
+TEST_P(GatewayHostileDataset, IsLoggedEscapedOnOneLine) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    add_device(address);
+    Peer peer{peers_, endpoint(address, 5558)};
+    start();
+    peer.send(test::gateway::download_start("node-a", GetParam().dataset));
+    // A request after it shows that the hostile one has been handled.
+    peer.send(test::gateway::download_cancel("node-a"));
+    ASSERT_TRUE(lines_->wait_for("info Processing model download cancel request"));
+    ASSERT_TRUE(stop());
+
+    auto lines = lines_->lines();
+    std::erase(lines, "info Receiver service started");
+    std::erase(lines, "info Receiver service stopped");
+    std::erase(lines, "error Failed to parse model options: Failed to parse dataset id");
+    std::erase(lines, "info Processing model download cancel request");
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("info Added ZMQ endpoint "); });
+    EXPECT_EQ(lines, std::vector<std::string>{GetParam().line});
+    for (const auto& line : lines_->lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayHostileDataset, testing::ValuesIn(kHostileDatasets),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(GatewayServiceTest, DebugEndpointIsConnectedWithoutAnyDevice) {
     const auto address = testbed::loopback_address(2);

@@ -80,6 +80,13 @@ Bytes unknown_tag() {
     return test::gateway::finish(b, 9, not_a_table.Union());
 }
 
+// The image's union pair with its tag written as NONE beside a value: consistent, the value unread.
+Bytes image_data_none_with_value() {
+    flatbuffers::FlatBufferBuilder b;
+    const auto not_a_table = b.CreateString("\xff\xfe");
+    return test::gateway::finish(b, 2, RawTable{{{6, not_a_table.Union()}}, {{4, 0}}}.build(b));
+}
+
 const Valid kValid[] = {
     {"status", test::gateway::status_message(), 1},
     {"image", test::gateway::image_message({1, 2, 3}, {"a", "b\xc3\xa9"}), 2},
@@ -88,6 +95,8 @@ const Valid kValid[] = {
     {"download_start", test::gateway::download_start("node-1", "0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5"), 4},
     {"download_cancel", test::gateway::download_cancel("node-1"), 5},
     {"unknown_tag", unknown_tag(), 9},
+    {"envelope_none_with_value", test::gateway::written_none_with_value(), 0},
+    {"image_data_none_with_value", image_data_none_with_value(), 2},
 };
 
 class VerifyValid : public testing::TestWithParam<Valid> {};
@@ -158,22 +167,26 @@ Bytes envelope_without_fields() {
     return envelope(RawTable{}, b);
 }
 
-Bytes envelope_with_tag_only() {
+Bytes envelope_with_tag_only(std::uint8_t tag) {
     flatbuffers::FlatBufferBuilder b;
-    return envelope(RawTable{{}, {{4, 2}}}, b);
+    return envelope(RawTable{{}, {{4, tag}}}, b);
 }
 
-Bytes envelope_with_value_only(bool written_none) {
+Bytes envelope_with_value_only() {
     flatbuffers::FlatBufferBuilder b;
     const auto status = fbs::CreateProcessingInstanceStatus(b, 1).Union();
-    RawTable table{{{6, status}}, {}};
-    if (written_none) table.bytes.emplace_back(4, 0);
-    return envelope(table, b);
+    return envelope(RawTable{{{6, status}}, {}}, b);
 }
 
-Bytes image_data_tag_without_image() {
+Bytes image_data_tag_without_image(std::uint8_t tag) {
     flatbuffers::FlatBufferBuilder b;
-    return test::gateway::finish(b, 2, RawTable{{}, {{4, 1}}}.build(b));
+    return test::gateway::finish(b, 2, RawTable{{}, {{4, tag}}}.build(b));
+}
+
+Bytes image_data_value_without_tag() {
+    flatbuffers::FlatBufferBuilder b;
+    const auto not_a_table = b.CreateString("x");
+    return test::gateway::finish(b, 2, RawTable{{{6, not_a_table.Union()}}, {}}.build(b));
 }
 
 // Ten references to one string: each is checked again, which the byte budget must count.
@@ -199,14 +212,22 @@ const Refused kRefused[] = {
     {"required_image_bytes_absent", image_v1_without_data(),
      std::string{"required field is missing at "} + kImagePath + ".data"},
     {"envelope_without_message", envelope_without_fields(), "required field is missing at GatewayEnvelope.message"},
-    {"envelope_tag_without_value", envelope_with_tag_only(),
+    {"envelope_tag_without_value", envelope_with_tag_only(2),
      "inconsistent union: a type without a value at GatewayEnvelope.message"},
-    {"envelope_value_without_tag", envelope_with_value_only(false),
-     "inconsistent union: a value under the NONE type at GatewayEnvelope.message"},
-    {"envelope_value_under_written_none", envelope_with_value_only(true),
-     "inconsistent union: a value under the NONE type at GatewayEnvelope.message"},
-    {"image_tag_without_image", image_data_tag_without_image(),
+    {"envelope_written_none_without_value", envelope_with_tag_only(0),
+     "inconsistent union: a type without a value at GatewayEnvelope.message"},
+    {"envelope_unknown_tag_without_value", envelope_with_tag_only(9),
+     "inconsistent union: a type without a value at GatewayEnvelope.message"},
+    {"envelope_value_without_tag", envelope_with_value_only(),
+     "inconsistent union: a value without a type at GatewayEnvelope.message"},
+    {"image_tag_without_image", image_data_tag_without_image(1),
      "inconsistent union: a type without a value at "
+     "GatewayEnvelope.message(Message::ProcessingInstanceImageData).data"},
+    {"image_written_none_without_image", image_data_tag_without_image(0),
+     "inconsistent union: a type without a value at "
+     "GatewayEnvelope.message(Message::ProcessingInstanceImageData).data"},
+    {"image_value_without_tag", image_data_value_without_tag(),
+     "inconsistent union: a value without a type at "
      "GatewayEnvelope.message(Message::ProcessingInstanceImageData).data"},
     {"depth_limit", test::gateway::image_message({1}),
      std::string{"tables nested deeper than 3 at "} + kImagePath + ".metadata[0]", VerifyLimits{.max_depth = 3}},

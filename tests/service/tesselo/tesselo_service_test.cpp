@@ -219,6 +219,47 @@ TEST_P(TesseloFailures, EndInTheirKindAndOneLogLine) {
 INSTANTIATE_TEST_SUITE_P(Requests, TesseloFailures, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string{info.param.name}; });
 
+struct HostileReplyText {
+    const char* name;
+    std::string in_json;  // a key of the reply, JSON-escaped
+    std::string shown;    // in the log line
+};
+
+void PrintTo(const HostileReplyText& c, std::ostream* os) { *os << c.name; }
+
+const HostileReplyText kHostileReplyTexts[] = {
+    {"newline_and_fake_error", R"(x\n|2025-03-04 09:15:02| ERROR forged)", R"(x\n|2025-03-04 09:15:02| ERROR forged)"},
+    {"carriage_return", R"(ok\rERROR)", R"(ok\rERROR)"},
+    {"escape_sequence", R"(\u001b[2Kred)", R"(\u{1b}[2Kred)"},
+    {"right_to_left_override", R"(cam\u202egnp)", R"(cam\u{202e}gnp)"},
+    {"nul", R"(cut\u0000here)", R"(cut\0here)"},
+    {"next_line", R"(a\u0085b)", R"(a\u{85}b)"},
+};
+
+class TesseloHostileReply : public TesseloServiceTest, public testing::WithParamInterface<HostileReplyText> {};
+
+// The cloud's own text in a failure (here a key it sent twice) reaches the log escaped, on the
+// failure's one line.
+TEST_P(TesseloHostileReply, IsLoggedEscapedOnOneLine) {
+    auto service = make();
+    login(*service);
+    const auto& key = GetParam().in_json;
+    standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"status", 200},
+                                       {"body", R"({"items": [], ")" + key + R"(": 1, ")" + key + R"(": 2})"}}}));
+    ASSERT_FALSE(run(api::tesselo_service_get_registered_devices(*service)));
+
+    std::vector<std::string> reported;
+    std::istringstream lines{log_text()};
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Tesselo API") != std::string::npos) reported.push_back(line);
+    EXPECT_EQ(reported, std::vector<std::string>{"error Tesselo API: error decoding response body: duplicate field `" +
+                                                 GetParam().shown + "`"});
+    EXPECT_EQ(log_text().find('\r'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TesseloHostileReply, testing::ValuesIn(kHostileReplyTexts),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 TEST_F(TesseloServiceTest, RefusedLoginIsUnauthorizedWithoutRenewal) {
     auto service = make();
     for (int status : {400, 401}) {

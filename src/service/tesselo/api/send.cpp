@@ -3,6 +3,7 @@
 #include "service/config/config_service.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "util/blocking.hpp"
+#include "util/debug_form.hpp"
 
 #include <utility>
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<std::variant<HttpResponse, HttpError>> tesselo_api_perfor
 }
 
 TesseloApiError tesselo_api_on_error(TesseloService& service, const HttpError& error) {
-    service.log().error("Tesselo API: {}", error.to_string());
+    service.log().error("Tesselo API: {}", util::debug_escaped(error.to_string()));
     const bool enabled = service.config().config_tesselo_enabled();
     const auto kind = tesselo_api_error_kind(error);
     if (!enabled)

@@ -5,6 +5,7 @@
 #include "service/tesselo/upload/upload_queue.hpp"
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
+#include "util/debug_form.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -207,14 +208,14 @@ private:
 void close_all(Connection& connection, config::ConfigService& config) {
     if (connection.channel_open()) {
         if (auto error = connection.close_channel()) {
-            config.log().error("Failed to gracefully close AMQP channel: {}", *error);
+            config.log().error("Failed to gracefully close AMQP channel: {}", util::debug_escaped(*error));
         } else {
             config.log().info("AMQP channel closed successfully");
         }
     }
     if (connection.connected()) {
         if (auto error = connection.close_connection()) {
-            config.log().error("Failed to gracefully close AMQP connection: {}", *error);
+            config.log().error("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*error));
         } else {
             config.log().info("AMQP connection closed successfully");
         }
@@ -353,7 +354,7 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
             if (auto error = connection->open(settings.open_args)) {
                 if (token.is_cancelled()) return;
                 auto delay = backoff.next();
-                log.warn("Failed to open AMQP connection: {}. Retrying in {}s...", *error, delay.count());
+                log.warn("Failed to open AMQP connection: {}. Retrying in {}s...", util::debug_escaped(*error), delay.count());
                 connection.reset();
                 if (token.wait_for(delay)) return;
                 continue;
@@ -363,16 +364,16 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
             watchdog.set_opening(false);
             if (token.is_cancelled()) {
                 if (auto error = connection->close_connection()) {
-                    log.warn("Failed to gracefully close AMQP connection: {}", *error);
+                    log.warn("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*error));
                 }
                 return;
             }
             if (auto error = connection->open_channel()) {
                 auto delay = backoff.next();
-                log.warn("Failed to open AMQP channel: {}. Retrying in {}s...", *error, delay.count());
+                log.warn("Failed to open AMQP channel: {}. Retrying in {}s...", util::debug_escaped(*error), delay.count());
                 if (connection->connected()) {
                     if (auto close_error = connection->close_connection()) {
-                        log.warn("Failed to gracefully close AMQP connection: {}", *close_error);
+                        log.warn("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*close_error));
                     }
                 }
                 connection.reset();
@@ -391,7 +392,7 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
         } catch (const std::exception& e) {
             log.error("Failed to select images for upload: {}", e.what());
         }
-        if (error) log.error("Failed to upload message: {}", *error);
+        if (error) log.error("Failed to upload message: {}", util::debug_escaped(*error));
         close_all(*connection, *config);
     }
 }

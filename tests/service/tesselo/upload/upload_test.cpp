@@ -38,6 +38,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace kestrino::service::tesselo::upload {
 namespace {
@@ -571,6 +572,43 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
         }));
         runtime_.block_on(service->stop());
     }
+}
+
+struct HostileVhost {
+    const char* name;
+    std::string in_url;  // percent-encoded
+    std::string shown;   // in the log line
+};
+
+const HostileVhost kHostileVhosts[] = {
+    {"newline_and_fake_error", "x%0A%7C2025-03-04%2009%3A15%3A02%7C%20ERROR%20forged",
+     R"(x\n|2025-03-04 09:15:02| ERROR forged)"},
+    {"carriage_return", "ok%0DERROR", R"(ok\rERROR)"},
+    {"escape_sequence", "%1B%5B2Kred", R"(\u{1b}[2Kred)"},
+    {"right_to_left_override", "cam%E2%80%AEgnp", R"(cam\u{202e}gnp)"},
+};
+
+// The connection string comes from the cloud and the refusal's text from the broker, which quotes
+// the virtual host it does not know: the refusal reaches the log escaped, on its one line.
+TEST_F(UploadTest, BrokerRefusalIsLoggedEscapedOnOneLine) {
+    make(broker().ca_file());
+    auto service = upload_service_new(config_, db_, registry_);
+    for (const auto& c : kHostileVhosts) {
+        SCOPED_TRACE(c.name);
+        const auto before = sink_->text().size();
+        ASSERT_TRUE(runtime_.block_on(service->restart(broker().url() + c.in_url)));
+        ASSERT_TRUE(eventually([&] { return sink_->text().find("Retrying in 3s...", before) != std::string::npos; }));
+        runtime_.block_on(service->stop());
+
+        std::vector<std::string> refused;
+        std::istringstream lines{sink_->text().substr(before)};
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Failed to open AMQP connection") != std::string::npos) refused.push_back(line);
+        EXPECT_EQ(refused, std::vector<std::string>{"warning Failed to open AMQP connection: AMQP connection open "
+                                                    "error: 530 NOT_ALLOWED - vhost " + c.shown +
+                                                    " not found. Retrying in 3s..."});
+    }
+    EXPECT_EQ(sink_->text().find('\r'), std::string::npos);
 }
 
 // A stop while the publisher is still connecting, or waits to retry, ends at once: no step of the
