@@ -305,13 +305,13 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     const auto good = test::raw_zip({{.name = "images/ok.png", .data = "ok"}, db_entry});
     const Case cases[] = {
         {"zip_slip",
-         test::raw_zip({{.name = "images/../x.png", .data = "x"}, {.name = "../x.png", .data = "x"},
-                        {.name = "images/../../x.png", .data = "x"}, {.name = "images/./../images/x.png", .data = "x"},
+         test::raw_zip({{.name = "images\\..\\..\\x.png", .data = "x"}, {.name = "../x.png", .data = "x"},
+                        {.name = "images/../../x.png", .data = "x"}, {.name = "images/a/../../../x.png", .data = "x"},
                         db_entry}),
          BackupStatus::Complete, "", {}, true},
         {"absolute_and_foreign_names",
          test::raw_zip({{.name = "/" + images_dir + "/x.png", .data = "x"}, {.name = "C:/images/x.png", .data = "x"},
-                        {.name = "images\\x.png", .data = "x"}, db_entry}),
+                        {.name = "\\images\\x.png", .data = "x"}, db_entry}),
          BackupStatus::Complete, "", {}, true},
         {"symlink_and_device",
          test::raw_zip({{.name = "images/link.png", .data = "/etc/passwd", .mode = 0120777},
