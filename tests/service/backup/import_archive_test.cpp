@@ -1,4 +1,5 @@
-// Archives that other tools write: the import takes every image they hold.
+// Archives that other tools, or the hub itself at the ZIP limits, write: the import takes every
+// image they hold.
 
 #include "service/backup/backup_service.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,38 @@ TEST_F(ImportArchiveTest, ExtractsWindowsNamesAndDotDotsThatStayInsideImages) {
     EXPECT_FALSE(fs::exists(paths_.data_dir / "outside.png"));
     EXPECT_FALSE(fs::exists(dir_ / "up.png"));
     EXPECT_THAT(log_text_.str(), HasSubstr("Skipped 4 unsafe or unreadable archive entries"));
+}
+
+// 65,533 images, the database and "images/" make 65,535 entries: the count field's largest value,
+// which a ZIP64 record replaces. The hub's own export of them reads back in full.
+TEST_F(ImportArchiveTest, ReimportsItsOwnExportOf65535Entries) {
+    constexpr int kImages = 65533;
+    store_->run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kImages) +
+                ") INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, uploader_article_number, "
+                "uploader_serial_number, uploader_user_defined_name, target_dataset_id, tags, width, height, channels, "
+                "data_format, metadata) SELECT randomblob(16), 'c', 'c', 'A', '1', 'n', x'00', '[]', 1, 1, 1, 0, '[]' "
+                "FROM n;");
+    const auto rows = store_->rows();
+    std::vector<fs::path> files;
+    for (const auto& row : rows) {
+        files.push_back(app::image_file_path(paths_, boost::uuids::string_generator{}(row.uuid), 0));
+        test::write_file(files.back(), row.uuid);
+    }
+
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(settle().status, BackupStatus::Complete);
+    const auto exported = fs::directory_iterator{paths_.backups_dir}->path();
+    EXPECT_EQ(std::system(("unzip -tqq " + exported.string()).c_str()), 0);
+
+    store_->run("DELETE FROM image_data;");
+    for (const auto& file : files) fs::remove(file);
+    const auto done = import(exported);
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    EXPECT_TRUE(store_->rows() == rows);
+    const auto back = std::distance(fs::directory_iterator{paths_.images_dir}, fs::directory_iterator{});
+    EXPECT_EQ(back, kImages);
+    for (std::size_t i = 0; i < files.size(); i += 1000) EXPECT_EQ(test::read_file(files[i]), rows[i].uuid);
+    EXPECT_EQ(test::read_file(files.back()), rows.back().uuid);
 }
 
 }  // namespace
