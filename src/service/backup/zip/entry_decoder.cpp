@@ -223,8 +223,8 @@ util::Result<void> run_zstd(const ByteSource& src, BoundedSink& out) {
             o = ZSTD_outBuffer{buf.data(), buf.size(), 0};
             const auto rc = ZSTD_decompressStream(z.get(), &o, &in);
             if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
-                return bad("The entry needs more than " + std::to_string(kDecoderMemoryLimit >> 20) +
-                           " MiB to decode, the limit");
+                return bad("The entry needs a window larger than the limit of " +
+                           std::to_string(kDecoderMemoryLimit >> 20) + " MiB");
             if (ZSTD_isError(rc)) return bad("Invalid Zstandard data");
             if (auto r = out({buf.data(), o.pos}); !r) return r;
             // Frames, skippable ones included, may follow one another: decoding goes on until
