@@ -10,11 +10,12 @@
 
 namespace kestrino::test {
 
-// A fresh folder below the system temporary folder, removed with everything in it at the end.
+// A fresh folder below the system temporary folder (or below `base`), removed with everything in
+// it at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrino-test-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (base / "kestrino-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error{"mkdtemp failed"};
         path_ = std::filesystem::canonical(tmpl);  // tests compare it with resolved paths
     }

@@ -2,6 +2,12 @@
 
 namespace kestrino::service::backup {
 
+namespace {
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+}  // namespace
+
 bool has_extension(std::string_view file_name) noexcept {
     const auto dot = file_name.rfind('.');
     return dot != std::string_view::npos && dot > 0;
@@ -9,20 +15,26 @@ bool has_extension(std::string_view file_name) noexcept {
 
 EntryPath classify_entry_name(std::string_view name) {
     const EntryPath unsafe{EntryPlace::unsafe, {}};
-    if (name.empty() || name.front() == '/') return unsafe;
-    if (name.size() >= 2 && name[1] == ':') return unsafe;  // "C:..." names a drive elsewhere
+    if (name.empty() || is_separator(name.front())) return unsafe;  // a root, or a "\\server\share" name
+    if (name.size() >= 2 && name[1] == ':') return unsafe;            // "C:..." names a drive elsewhere
     for (const char c : name) {
-        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return unsafe;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return unsafe;
     }
+    // Archives written on Windows separate with "\"; "." and ".." are resolved on the name alone,
+    // never against the file system, so a name means the same wherever it is extracted.
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return unsafe;
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
+        auto end = start;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        const auto part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return unsafe;  // above the archive's root
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        start = end + 1;
     }
     if (parts.size() < 2 || parts.front() != "images" || !has_extension(parts.back())) return {};
     parts.erase(parts.begin());

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ protected:
 
     std::string logged() const { return log_text_.str(); }
 
-    test::TempDir dir_;
+    // In memory where there is such a folder: one case makes tens of thousands of files.
+    test::TempDir dir_{fs::is_directory("/dev/shm") ? fs::path{"/dev/shm"} : fs::temp_directory_path()};
     app::AppPaths paths_ = test::app_paths_under(dir_.path());
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::backup");
@@ -306,13 +308,13 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     const auto good = test::raw_zip({{.name = "images/ok.png", .data = "ok"}, db_entry});
     const Case cases[] = {
         {"zip_slip",
-         test::raw_zip({{.name = "images/../x.png", .data = "x"}, {.name = "../x.png", .data = "x"},
-                        {.name = "images/../../x.png", .data = "x"}, {.name = "images/./../images/x.png", .data = "x"},
+         test::raw_zip({{.name = "images\\..\\..\\x.png", .data = "x"}, {.name = "../x.png", .data = "x"},
+                        {.name = "images/../../x.png", .data = "x"}, {.name = "images/a/../../../x.png", .data = "x"},
                         db_entry}),
          BackupStatus::Complete, "", {}, true},
         {"absolute_and_foreign_names",
          test::raw_zip({{.name = "/" + images_dir + "/x.png", .data = "x"}, {.name = "C:/images/x.png", .data = "x"},
-                        {.name = "images\\x.png", .data = "x"}, db_entry}),
+                        {.name = "\\images\\x.png", .data = "x"}, db_entry}),
          BackupStatus::Complete, "", {}, true},
         {"symlink_and_device",
          test::raw_zip({{.name = "images/link.png", .data = "/etc/passwd", .mode = 0120777},
@@ -492,6 +494,70 @@ TEST_F(HostileImport, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(done.status, BackupStatus::Error);
     EXPECT_EQ(done.details, "Failed to create output file '" + (paths_.images_dir / "sub/y.png").string() + "'");
     EXPECT_EQ(tree(outside), std::set<std::string>{"target.png"});
+}
+
+}  // namespace
+}  // namespace kestrino::service::backup
+
+namespace kestrino::service::backup {
+namespace {
+
+// Windows tools write "\" between the components; other tools leave "." and ".." in names. Every
+// name that stays inside "images/" is extracted there; those that leave the archive's root are not.
+TEST_F(HostileImport, ExtractsWindowsNamesAndDotDotsThatStayInsideImages) {
+    fs::create_directories(paths_.images_dir / "sub");
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    const auto archive = upload(test::raw_zip({
+        {.name = "images\\a.png", .data = "a", .mode = 0},  // written on Windows: no Unix mode
+        {.name = "images\\sub\\b.png", .data = "b", .mode = 0},
+        {.name = "images/sub/../c.png", .data = "c"},
+        {.name = "./images/./sub/x/../d.png", .data = "d"},
+        {.name = "images\\..\\images\\e.png", .data = "e"},
+        {.name = "images/../outside.png", .data = "root of the archive: not an image"},
+        {.name = "..\\up.png", .data = "up"},
+        {.name = "images\\..\\..\\up.png", .data = "up"},
+        {.name = "C:\\images\\drive.png", .data = "drive"},
+        {.name = "\\images\\root.png", .data = "root"},
+        {.name = "db.sqlite3", .data = database()},
+    }));
+    ASSERT_TRUE(service_->import_start(archive));
+    const auto done = wait_done();
+    EXPECT_EQ(done.status, BackupStatus::Complete) << done.details;
+    EXPECT_EQ(images(), (std::map<std::string, std::string>{
+                            {"a.png", "a"}, {"sub/b.png", "b"}, {"c.png", "c"}, {"sub/d.png", "d"}, {"e.png", "e"}}));
+    EXPECT_FALSE(fs::exists(paths_.data_dir / "outside.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "up.png"));
+    EXPECT_THAT(logged(), HasSubstr("Skipped 4 unsafe or unreadable archive entries"));
+}
+
+// 65,533 images, the database and "images/" make 65,535 entries: the count field's largest value,
+// which a ZIP64 record replaces. The hub's own export of them reads back in full.
+TEST_F(BackupServiceTest, ReimportsItsOwnExportOf65535Entries) {
+    constexpr int kImages = 65533;
+    store_->run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kImages) +
+                ") INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, uploader_article_number, "
+                "uploader_serial_number, uploader_user_defined_name, target_dataset_id, tags, width, height, channels, "
+                "data_format, metadata) SELECT randomblob(16), 'c', 'c', 'A', '1', 'n', x'00', '[]', 1, 1, 1, 0, '[]' "
+                "FROM n;");
+    const auto rows = store_->rows();
+    for (const auto& row : rows)
+        test::write_file(app::image_file_path(paths_, boost::uuids::string_generator{}(row.uuid), 0), row.uuid);
+    const auto files = images();
+
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    const auto archive = only_archive();
+    EXPECT_EQ(run("unzip -tqq " + archive.string()), 0);
+
+    store_->run("DELETE FROM image_data;");
+    for (const auto& [name, _] : files) fs::remove(paths_.images_dir / name);
+    const auto uploaded = paths_.temp_dir / "kestrino_upload.zip";
+    fs::copy_file(archive, uploaded);
+    ASSERT_TRUE(service_->import_start(uploaded));
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    EXPECT_TRUE(store_->rows() == rows);
+    EXPECT_TRUE(images() == files);
 }
 
 }  // namespace

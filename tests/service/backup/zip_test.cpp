@@ -1,3 +1,4 @@
+#include "service/backup/zip/entry_decoder.hpp"
 #include "service/backup/zip/inflate64.hpp"
 #include "service/backup/zip/zip_format.hpp"
 #include "service/backup/zip/zip_reader.hpp"
@@ -7,7 +8,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <zstd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From AddressSanitizer's runtime: the bytes allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +44,13 @@ std::string far_repeats() {
 }
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Whether Python's zipfile reads `archive` with `count` entries and every entry passes its CRC.
+bool python_reads(const std::filesystem::path& archive, std::size_t count) {
+    return run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+               "sys.exit(len(z.infolist()) != int(sys.argv[2]) or z.testzip() is not None)' " +
+               archive.string() + " " + std::to_string(count)) == 0;
+}
 
 util::Result<std::string> read_entry(const ZipReader& reader, const ZipEntry& entry) {
     auto opened = reader.open_entry(entry);
@@ -161,6 +175,63 @@ TEST_F(ZipWriterTest, RefusesAnEntryOverFourGibibytes) {
     EXPECT_THAT(r.error().message(), testing::HasSubstr("larger than 4 GiB"));
 }
 
+// The hub's own archives around the 16-bit entry count: the last entries, past the limit, read
+// back here and in the outside tools.
+TEST_F(ZipWriterTest, EntryCountsAroundTheSixteenBitLimitReadEverywhere) {
+    const auto db = file("db", "database");
+    const auto a = file("a.png", "image a");
+    const auto b = file("b.png", random_bytes(70000, 4));
+    for (const std::size_t count : {65534u, 65535u, 65536u}) {
+        SCOPED_TRACE(count);
+        const auto archive = dir_ / "count.zip";
+        auto writer = ZipWriter::create(archive);
+        ASSERT_TRUE(writer);
+        {
+            const platform::UniqueFd fd{::open(db.c_str(), O_RDONLY)};
+            ASSERT_TRUE(writer->add_file("db.sqlite3", fd.get()));
+        }
+        for (std::size_t i = 0; i < count - 3; ++i) ASSERT_TRUE(writer->add_directory("d" + std::to_string(i) + "/"));
+        const std::vector<FileItem> last = {{"images/a.png", a}, {"images/b.png", b}};
+        ASSERT_FALSE(writer->add_files(last, 2));
+        ASSERT_TRUE(writer->finish());
+
+        EXPECT_EQ(run("unzip -tqq " + archive.string()), 0);
+        EXPECT_TRUE(python_reads(archive, count));
+        auto reader = ZipReader::open(archive);
+        ASSERT_TRUE(reader) << reader.error().chain();
+        ASSERT_EQ(reader->entries().size(), count);
+        EXPECT_EQ(read_entry(*reader, reader->entries()[count - 2]).value(), "image a");
+        EXPECT_EQ(read_entry(*reader, reader->entries()[count - 1]).value(), test::read_file(b));
+    }
+}
+
+// Entries and a central directory at or past 4 GiB into the file: the archive starts after a
+// sparse hole, so the offsets are real without writing gigabytes.
+TEST_F(ZipWriterTest, OffsetsAroundFourGibibytesReadEverywhere) {
+    const auto a = file("a.png", random_bytes(3000, 5));
+    const auto b = file("b.png", "image b");
+    for (const std::uint64_t start : {kMaxField32 - 3000, kMaxField32, kMaxField32 + 1, std::uint64_t{5} << 30}) {
+        SCOPED_TRACE(start);
+        const auto archive = dir_ / "far.zip";
+        auto writer = ZipWriter::create_after(archive, start);
+        ASSERT_TRUE(writer) << writer.error().chain();
+        ASSERT_TRUE(writer->add_directory("images/"));
+        const std::vector<FileItem> items = {{"images/a.png", a}, {"images/b.png", b}};
+        ASSERT_FALSE(writer->add_files(items, 2));
+        ASSERT_TRUE(writer->finish());
+
+        EXPECT_EQ(run("unzip -tqq " + archive.string()), 0);
+        EXPECT_TRUE(python_reads(archive, 3));
+        auto reader = ZipReader::open(archive);
+        ASSERT_TRUE(reader) << reader.error().chain();
+        ASSERT_EQ(reader->entries().size(), 3u);
+        EXPECT_EQ(reader->entries()[0].local_offset, start);
+        EXPECT_EQ(read_entry(*reader, reader->entries()[1]).value(), test::read_file(a));
+        EXPECT_EQ(read_entry(*reader, reader->entries()[2]).value(), "image b");
+        std::filesystem::remove(archive);
+    }
+}
+
 // Archives of every read method, made by the outside tools (or, for Zstandard, which they do
 // not write, by the test), read back to the same bytes.
 TEST(ZipReaderMethods, ReadEveryMethodToTheSameBytes) {
@@ -201,6 +272,160 @@ TEST(ZipReaderMethods, ReadEveryMethodToTheSameBytes) {
     auto bytes = read_entry(*reader, reader->entries()[0]);
     ASSERT_TRUE(bytes) << bytes.error().chain();
     EXPECT_EQ(*bytes, content);
+}
+
+// ZIP64 records written by another tool: Info-ZIP's forced form keeps the sizes in the extra field
+// and the directory's offset in the ZIP64 end record.
+TEST(ZipReaderZip64, ReadsForcedZip64FromZip) {
+    TempDir dir;
+    const auto content = random_bytes(100000, 6);
+    test::write_file(dir / "a.txt", "hello\n");
+    test::write_file(dir / "b.bin", content);
+    ASSERT_EQ(run("cd " + dir.path().string() + " && zip -q -fz f.zip a.txt b.bin"), 0);
+    auto reader = ZipReader::open(dir / "f.zip");
+    ASSERT_TRUE(reader) << reader.error().chain();
+    ASSERT_EQ(reader->entries().size(), 2u);
+    EXPECT_EQ(reader->entries()[1].size, content.size());
+    EXPECT_EQ(read_entry(*reader, reader->entries()[0]).value(), "hello\n");
+    EXPECT_EQ(read_entry(*reader, reader->entries()[1]).value(), content);
+}
+
+// bzip2 streams and Zstandard frames one after another, skippable frames among them, read as
+// `bzip2 -d` and `zstd -d` read them.
+TEST(ZipReaderMethods, ReadsEveryStreamOrFrameUpToTheStatedSize) {
+    const auto one = random_bytes(70000, 8) + std::string(50000, 'q');
+    const auto two = std::string(30000, 'r') + random_bytes(1000, 9);
+    auto zstd = [](const std::string& plain) {
+        std::string out(ZSTD_compressBound(plain.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
+        return out;
+    };
+    auto bzip2 = [](std::string plain) {
+        std::string out(plain.size() + plain.size() / 100 + 600, '\0');
+        auto len = static_cast<unsigned>(out.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, plain.data(), static_cast<unsigned>(plain.size()), 9, 0, 0),
+                  BZ_OK);
+        out.resize(len);
+        return out;
+    };
+    std::string skippable;
+    test::raw_u32(skippable, 0x184D2A53);
+    test::raw_u32(skippable, 5);
+    skippable += "notes";
+
+    struct Case {
+        const char* name;
+        std::uint16_t method;
+        std::string data;
+        std::string plain;
+    };
+    const Case cases[] = {
+        {"zstd_two_frames", kMethodZstd, zstd(one) + zstd(two), one + two},
+        {"zstd_leading_skippable_frame", kMethodZstd, skippable + zstd(one), one},
+        {"zstd_skippable_between", kMethodZstd, zstd(one) + skippable + zstd(two), one + two},
+        {"zstd_empty_entry_of_a_skippable_frame", kMethodZstd, skippable + zstd(""), ""},
+        {"bzip2_two_streams", kMethodBzip2, bzip2(one) + bzip2(two), one + two},
+        {"bzip2_three_streams", kMethodBzip2, bzip2(one) + bzip2("") + bzip2(two), one + two},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "m.zip", test::raw_zip({{.name = "m", .data = c.data, .method = c.method, .plain = c.plain}}));
+        auto reader = ZipReader::open(dir / "m.zip");
+        ASSERT_TRUE(reader);
+        auto bytes = read_entry(*reader, reader->entries()[0]);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        EXPECT_TRUE(*bytes == c.plain);
+    }
+
+    // A frame or stream that ends short of the stated size, with nothing after it, is refused.
+    for (const auto& [method, data] : {std::pair{kMethodZstd, zstd(one)}, std::pair{kMethodBzip2, bzip2(one)}}) {
+        test::write_file(dir / "short.zip",
+                         test::raw_zip({{.name = "m", .data = data, .method = method, .plain = one + two}}));
+        auto reader = ZipReader::open(dir / "short.zip");
+        ASSERT_TRUE(reader);
+        auto bytes = read_entry(*reader, reader->entries()[0]);
+        ASSERT_FALSE(bytes) << method;
+        EXPECT_THAT(bytes.error().message(), testing::HasSubstr("less data than its stated size"));
+    }
+}
+
+// An LZMA entry: coder version, properties size and properties, then raw LZMA1 data made with a
+// 1 MiB dictionary; `stated_dict` is what the properties claim instead.
+std::string lzma_entry(const std::string& plain, std::uint32_t stated_dict) {
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, 6);
+    options.dict_size = 1u << 20;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out = std::string{"\x10\x02\x05\x00", 4} + std::string(5, '\0');
+    lzma_properties_encode(&filters[0], reinterpret_cast<std::uint8_t*>(out.data() + 4));
+    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((stated_dict >> (8 * i)) & 0xFF);
+    lzma_stream z = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_encoder(&z, filters), LZMA_OK);
+    std::string packed(plain.size() + plain.size() / 2 + 1024, '\0');
+    z.next_in = reinterpret_cast<const std::uint8_t*>(plain.data());
+    z.avail_in = plain.size();
+    z.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+    z.avail_out = packed.size();
+    lzma_ret rc;
+    while ((rc = lzma_code(&z, LZMA_FINISH)) == LZMA_OK) {
+    }
+    EXPECT_EQ(rc, LZMA_STREAM_END);
+    packed.resize(z.total_out);
+    lzma_end(&z);
+    return out + packed;
+}
+
+// The memory an LZMA entry's decoder takes follows what it needs, within a fixed limit, never the
+// dictionary the archive states: an entry that needs more is refused before decoding.
+TEST(ZipReaderMemory, LzmaDictionaryIsBoundedByTheEntryAndTheLimit) {
+    TempDir dir;
+    const auto plain = random_bytes(200000, 10) + std::string(300000, 's');
+    struct Case {
+        const char* name;
+        std::uint32_t dict;
+        std::uint64_t size;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"four_gib_for_a_small_entry", 0xFFFFFFFF, plain.size(), true},
+        {"limit_for_a_large_entry", kDecoderMemoryLimit, std::uint64_t{1} << 30, true},
+        {"above_limit_for_a_large_entry", kDecoderMemoryLimit + 1, std::uint64_t{1} << 30, false},
+        {"four_gib_for_a_large_entry", 0xFFFFFFFF, kDecoderMemoryLimit + 1, false},
+        {"four_gib_for_an_entry_at_the_limit", 0xFFFFFFFF, kDecoderMemoryLimit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "l.zip", test::raw_zip({{.name = "l", .data = lzma_entry(plain, c.dict), .method = 14,
+                                                        .size = static_cast<std::uint32_t>(c.size), .plain = plain}}));
+        auto reader = ZipReader::open(dir / "l.zip");
+        ASSERT_TRUE(reader);
+        auto opened = reader->open_entry(reader->entries()[0]);
+        ASSERT_EQ(static_cast<bool>(opened), c.opens);
+        if (!opened) {
+            EXPECT_THAT(opened.error().message(), testing::HasSubstr("more than the limit of 128 MiB"));
+        }
+    }
+
+    // Decoding the small entry that states 4 GiB holds about its own size, not the statement.
+    test::write_file(dir / "l.zip", test::raw_zip({{.name = "l", .data = lzma_entry(plain, 0xFFFFFFFF), .method = 14,
+                                                    .plain = plain}}));
+    auto reader = ZipReader::open(dir / "l.zip");
+    ASSERT_TRUE(reader);
+    auto opened = reader->open_entry(reader->entries()[0]);
+    ASSERT_TRUE(opened);
+    std::string out;
+    std::size_t peak = 0;
+    auto r = reader->extract(*opened, [&](std::span<const unsigned char> p) {
+#if defined(__SANITIZE_ADDRESS__)
+        peak = std::max(peak, __sanitizer_get_current_allocated_bytes());
+#endif
+        out.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return util::Result<void>{};
+    });
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(out == plain);
+    EXPECT_LT(peak, std::size_t{64} << 20);
 }
 
 TEST(Inflate64, RefusesMalformedAndShortStreams) {

@@ -45,7 +45,7 @@ private:
     unsigned byte() {
         while (pos_ == in_.size()) {
             auto next = source_();
-            if (!next) throw DecodeError{std::move(next.error())};
+            if (!next) throw DecodeError{next.error()};
             if (next->empty()) fail("Compressed data ends early");
             in_ = *next;
             pos_ = 0;
@@ -74,7 +74,7 @@ private:
         const std::size_t start = flushed_ % window_size_;
         if (end > start) {
             if (auto r = sink_(std::span<const unsigned char>{window_.data() + start, end - start}); !r)
-                throw DecodeError{std::move(r.error())};
+                throw DecodeError{r.error()};
         }
         flushed_ = out_pos_;
     }
@@ -94,16 +94,25 @@ private:
         for (unsigned i = 0; i < len; ++i) emit(static_cast<unsigned char>(byte()));
     }
 
-    static Huffman build(const std::uint8_t* lengths, int n) {
+    // Deflate codes must be complete, as zlib has them: only a literal/length or distance code of
+    // a single symbol may leave room (its one code is 1 bit long). Deflate64 stays lenient: an
+    // unused code is refused only when it turns up.
+    enum class CodeKind { code_lengths, symbols };
+
+    Huffman build(const std::uint8_t* lengths, int n, CodeKind kind) const {
         Huffman h;
         h.symbol.resize(n);
         for (int s = 0; s < n; ++s) ++h.count[lengths[s]];
         if (h.count[0] == n) return h;
         int left = 1;
+        int longest = 0;
         for (int len = 1; len <= kMaxBits; ++len) {
             left = (left << 1) - h.count[len];
             if (left < 0) fail("Over-subscribed code lengths");
+            if (h.count[len] != 0) longest = len;
         }
+        if (variant_ == DeflateVariant::deflate && left > 0 && (kind == CodeKind::code_lengths || longest != 1))
+            fail("Incomplete code lengths");
         std::array<std::uint16_t, kMaxBits + 1> offs{};
         for (int len = 1; len < kMaxBits; ++len) offs[len + 1] = offs[len] + h.count[len];
         for (int s = 0; s < n; ++s)
@@ -162,7 +171,7 @@ private:
         for (; s < 280; ++s) lengths[s] = 7;
         for (; s < 288; ++s) lengths[s] = 8;
         for (; s < 288 + 32; ++s) lengths[s] = 5;
-        codes(build(lengths, 288), build(lengths + 288, 32));
+        codes(build(lengths, 288, CodeKind::symbols), build(lengths + 288, 32, CodeKind::symbols));
     }
 
     void dynamic() {
@@ -170,10 +179,11 @@ private:
         const int nlen = static_cast<int>(bits(5)) + 257;
         const int ndist = static_cast<int>(bits(5)) + 1;
         const int ncode = static_cast<int>(bits(4)) + 4;
-        if (nlen > 288 || ndist > 32) fail("Too many length or distance codes");
+        const bool wide = variant_ == DeflateVariant::deflate64;
+        if (nlen > (wide ? 288 : 286) || ndist > (wide ? 32 : 30)) fail("Too many length or distance codes");
         std::uint8_t lengths[288 + 32]{};
         for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<std::uint8_t>(bits(3));
-        const auto lencode = build(lengths, 19);
+        const auto lencode = build(lengths, 19, CodeKind::code_lengths);
         int index = 0;
         while (index < nlen + ndist) {
             int sym = decode(lencode);
@@ -198,7 +208,7 @@ private:
         if (lengths[256] == 0) fail("No end-of-block code");
         std::uint8_t dist_lengths[32]{};
         for (int i = 0; i < ndist; ++i) dist_lengths[i] = lengths[nlen + i];
-        codes(build(lengths, nlen), build(dist_lengths, 32));
+        codes(build(lengths, nlen, CodeKind::symbols), build(dist_lengths, 32, CodeKind::symbols));
     }
 
     DeflateVariant variant_;

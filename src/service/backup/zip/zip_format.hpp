@@ -11,9 +11,16 @@ namespace kestrino::service::backup::zip {
 inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 inline constexpr std::uint32_t kEndOfCentralDirSignature = 0x06054b50;
+inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 inline constexpr std::size_t kLocalHeaderSize = 30;
 inline constexpr std::size_t kCentralHeaderSize = 46;
 inline constexpr std::size_t kEndOfCentralDirSize = 22;
+inline constexpr std::size_t kZip64EndSize = 56;
+inline constexpr std::size_t kZip64LocatorSize = 20;
+inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The "version needed to extract" of records that use ZIP64.
+inline constexpr std::uint16_t kVersionZip64 = 45;
 
 // Compression methods.
 inline constexpr std::uint16_t kMethodStored = 0;
@@ -27,7 +34,8 @@ inline constexpr std::uint16_t kMethodZstd = 93;
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 
-// The largest size or offset a field holds without the ZIP64 form.
+// The largest values of the 32-bit size and offset fields and of the 16-bit entry count. A field
+// at its largest value means that a ZIP64 record holds the real one, when there is such a record.
 inline constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxEntries = 0xFFFFu;
 
@@ -54,10 +62,15 @@ inline void put_u16(std::string& out, std::uint16_t v) {
 inline void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+inline void put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v));
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
 inline std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get_u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+inline std::uint64_t get_u64(const unsigned char* p) { return get_u32(p) | (std::uint64_t{get_u32(p + 4)} << 32); }
 
 }  // namespace kestrino::service::backup::zip

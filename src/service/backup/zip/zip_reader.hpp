@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/fs.hpp"
-#include "service/backup/zip/inflate64.hpp"
+#include "service/backup/zip/entry_decoder.hpp"
 #include "util/error.hpp"
 
 #include <sys/types.h>
@@ -42,10 +42,11 @@ struct OpenedEntry {
     std::uint64_t data_offset;
 };
 
-// Reads a ZIP archive from its central directory, never trusting a stated size or offset: every
-// record is checked against the file's bounds, and every entry's output is checked against its
-// stated size (it stops as soon as more comes out) and CRC. Entries may be stored or compressed
-// with Deflate, Deflate64, bzip2, LZMA or Zstandard.
+// Reads a ZIP archive from its central directory, ZIP64 records included, never trusting a stated
+// size or offset: every record is checked against the file's bounds, and every entry's output is
+// checked against its stated size (it stops as soon as more comes out) and CRC. Entries may be
+// stored or compressed with Deflate, Deflate64, bzip2, LZMA or Zstandard; each decoder's memory
+// stays within kDecoderMemoryLimit.
 class ZipReader {
 public:
     // Errors: the file cannot be opened (kind io), or it holds no readable central directory
@@ -56,8 +57,8 @@ public:
     // The first entry named exactly `name`.
     const ZipEntry* find(std::string_view name) const noexcept;
 
-    // Checks that the entry can be read: no encryption, a known method, a sound local header
-    // and its data inside the file.
+    // Checks that the entry can be read: no encryption, a known method, a sound local header,
+    // its data inside the file, and for LZMA a dictionary within the decoder's memory limit.
     util::Result<OpenedEntry> open_entry(const ZipEntry& entry) const;
 
     // Decompresses the entry into `sink`. Fails, with what the sink has seen so far, when the data

@@ -20,6 +20,7 @@ constexpr std::uint32_t kFileMode = 0100644;
 constexpr std::uint32_t kDirMode = 040755;
 constexpr std::uint32_t kDosDirAttribute = 0x10;
 constexpr std::uint16_t kVersionMadeBy = (kHostUnix << 8) | 20;
+constexpr std::uint16_t kVersionMadeByZip64 = (kHostUnix << 8) | kVersionZip64;
 constexpr std::size_t kFlushAt = 1u << 20;
 constexpr std::size_t kReadChunk = 256u << 10;
 constexpr int kLevel = 6;
@@ -80,10 +81,13 @@ struct ZipWriter::Compressed {
     std::uint64_t size = 0;
 };
 
-util::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
+util::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) { return create_after(path, 0); }
+
+util::Result<ZipWriter> ZipWriter::create_after(const std::filesystem::path& path, std::uint64_t start) {
     auto fd = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) return fd.error();
-    return ZipWriter{std::move(*fd)};
+    if (start > 0 && ::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return util::Error::from_errno();
+    return ZipWriter{std::move(*fd), start};
 }
 
 util::Result<void> ZipWriter::put(std::string_view bytes) {
@@ -102,8 +106,6 @@ util::Result<void> ZipWriter::flush() {
 util::Result<void> ZipWriter::check_entry(const std::string& name) const {
     if (name.empty() || name.size() > 0xFFFF) return util::Error{"The entry name is empty or too long"};
     if (names_.contains(name)) return util::Error{"Duplicate entry name '" + name + "'"};
-    if (central_.size() >= kMaxEntries) return util::Error{"More entries than ZIP allows without ZIP64"};
-    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
     return {};
 }
 
@@ -130,7 +132,7 @@ util::Result<void> ZipWriter::write_entry(const std::string& name, std::uint16_t
                                           std::span<const unsigned char> data) {
     if (size > kMaxField32 || compressed_size > kMaxField32) return too_large();
     Central c{name, method, crc, static_cast<std::uint32_t>(compressed_size), static_cast<std::uint32_t>(size),
-              static_cast<std::uint32_t>(offset_), mode};
+              offset_, mode};
     if (auto r = put(local_header(c, time_)); !r) return r;
     if (!data.empty()) {
         if (auto r = put({reinterpret_cast<const char*>(data.data()), data.size()}); !r) return r;
@@ -151,7 +153,7 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxField32)
         return too_large();
-    Central c{name, kMethodDeflate, 0, 0, 0, static_cast<std::uint32_t>(offset_), kFileMode};
+    Central c{name, kMethodDeflate, 0, 0, 0, offset_, kFileMode};
     const auto header_offset = offset_;
     if (auto r = put(local_header(c, time_)); !r) return r;
     const auto data_start = offset_;
@@ -263,13 +265,14 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
 }
 
 util::Result<void> ZipWriter::finish() {
-    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
     const auto cd_offset = offset_;
     for (const auto& c : central_) {
+        // A local header at or past 4 GiB has its offset in a ZIP64 extra field.
+        const bool far = c.offset >= kMaxField32;
         std::string h;
         put_u32(h, kCentralHeaderSignature);
-        put_u16(h, kVersionMadeBy);
-        put_u16(h, c.method == kMethodStored ? 10 : 20);
+        put_u16(h, far ? kVersionMadeByZip64 : kVersionMadeBy);
+        put_u16(h, far ? kVersionZip64 : c.method == kMethodStored ? 10 : 20);
         put_u16(h, 0);
         put_u16(h, c.method);
         put_u16(h, time_.time);
@@ -278,25 +281,49 @@ util::Result<void> ZipWriter::finish() {
         put_u32(h, c.compressed);
         put_u32(h, c.size);
         put_u16(h, static_cast<std::uint16_t>(c.name.size()));
-        put_u16(h, 0);  // extra
-        put_u16(h, 0);  // comment
-        put_u16(h, 0);  // disk
-        put_u16(h, 0);  // internal attributes
+        put_u16(h, far ? 12 : 0);  // extra
+        put_u16(h, 0);             // comment
+        put_u16(h, 0);             // disk
+        put_u16(h, 0);             // internal attributes
         put_u32(h, (c.mode << 16) | ((c.mode & 040000) ? kDosDirAttribute : 0));
-        put_u32(h, c.offset);
+        put_u32(h, static_cast<std::uint32_t>(std::min(c.offset, kMaxField32)));
         h += c.name;
+        if (far) {
+            put_u16(h, kZip64ExtraId);
+            put_u16(h, 8);
+            put_u64(h, c.offset);
+        }
         if (auto r = put(h); !r) return r;
     }
     const auto cd_size = offset_ - cd_offset;
-    if (offset_ > kMaxField32) return util::Error{"The archive is larger than 4 GiB, which needs ZIP64"};
+    const std::uint64_t count = central_.size();
     std::string end;
+    // Where a field of the end record cannot hold its value (or holds only the value that means
+    // "see ZIP64"), the ZIP64 end record and its locator come first.
+    if (count >= kMaxEntries || cd_size >= kMaxField32 || cd_offset >= kMaxField32) {
+        const auto record_offset = offset_;
+        put_u32(end, kZip64EndSignature);
+        put_u64(end, kZip64EndSize - 12);
+        put_u16(end, kVersionMadeByZip64);
+        put_u16(end, kVersionZip64);
+        put_u32(end, 0);  // this disk
+        put_u32(end, 0);  // the disk of the central directory
+        put_u64(end, count);
+        put_u64(end, count);
+        put_u64(end, cd_size);
+        put_u64(end, cd_offset);
+        put_u32(end, kZip64LocatorSignature);
+        put_u32(end, 0);
+        put_u64(end, record_offset);
+        put_u32(end, 1);  // disks in all
+    }
     put_u32(end, kEndOfCentralDirSignature);
     put_u16(end, 0);
     put_u16(end, 0);
-    put_u16(end, static_cast<std::uint16_t>(central_.size()));
-    put_u16(end, static_cast<std::uint16_t>(central_.size()));
-    put_u32(end, static_cast<std::uint32_t>(cd_size));
-    put_u32(end, static_cast<std::uint32_t>(cd_offset));
+    put_u16(end, static_cast<std::uint16_t>(std::min(count, kMaxEntries)));
+    put_u16(end, static_cast<std::uint16_t>(std::min(count, kMaxEntries)));
+    put_u32(end, static_cast<std::uint32_t>(std::min(cd_size, kMaxField32)));
+    put_u32(end, static_cast<std::uint32_t>(std::min(cd_offset, kMaxField32)));
     put_u16(end, 0);
     if (auto r = put(end); !r) return r;
     if (auto r = flush(); !r) return r;

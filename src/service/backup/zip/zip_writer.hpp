@@ -25,7 +25,7 @@ struct FileItem {
 // Which step of one item of add_files failed.
 enum class ItemStage {
     open,     // the file could not be opened as a regular file
-    create,   // the entry could not be started (a duplicate name, an archive past the ZIP limits)
+    create,   // the entry could not be started (a duplicate name)
     archive,  // reading, compressing or writing its bytes failed, or it is larger than 4 GiB
 };
 
@@ -37,12 +37,16 @@ struct ItemFailure {
 
 // Writes a ZIP archive front to back: files as Deflate (level 6) entries, folders as stored
 // entries, all with one modification time and Unix modes (0100644 files, 040755 folders), then
-// the central directory. No ZIP64: an entry over 4 GiB, an archive over 4 GiB or more than 65535
-// entries fail. A name already written is refused.
+// the central directory. Past 65534 entries or 4 GiB, the ZIP64 end records and the ZIP64 offsets
+// of the central directory take over; an entry itself stays within 4 GiB (entries are not written
+// in ZIP64's large-file form), and a larger one fails. A name already written is refused.
 class ZipWriter {
 public:
     // Creates or truncates the archive file.
     static util::Result<ZipWriter> create(const std::filesystem::path& path);
+    // The same, with the archive starting `start` bytes into the file, after a hole: the offsets
+    // past 4 GiB, without writing 4 GiB.
+    static util::Result<ZipWriter> create_after(const std::filesystem::path& path, std::uint64_t start);
 
     ZipWriter(ZipWriter&&) noexcept = default;
     ZipWriter& operator=(ZipWriter&&) = delete;
@@ -50,8 +54,7 @@ public:
     // The time every following entry carries.
     void set_time(DosTime time) noexcept { time_ = time; }
 
-    // Whether an entry of this name can still be started: not yet written, and the archive
-    // within the ZIP limits.
+    // Whether an entry of this name can still be started: a name that fits and is not yet written.
     util::Result<void> check_entry(const std::string& name) const;
 
     util::Result<void> add_directory(const std::string& name);
@@ -78,12 +81,12 @@ private:
         std::uint32_t crc;
         std::uint32_t compressed;
         std::uint32_t size;
-        std::uint32_t offset;
+        std::uint64_t offset;
         std::uint32_t mode;
     };
     struct Compressed;
 
-    ZipWriter(platform::UniqueFd fd) : fd_{std::move(fd)} {}
+    ZipWriter(platform::UniqueFd fd, std::uint64_t start) : fd_{std::move(fd)}, offset_{start} {}
 
     util::Result<void> write_entry(const std::string& name, std::uint16_t method, std::uint32_t crc,
                                    std::uint64_t compressed_size, std::uint64_t size, std::uint32_t mode,
