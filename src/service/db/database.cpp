@@ -155,11 +155,13 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 
     try {
         // Write-ahead logging: a save commits with one append instead of rewriting pages, and
-        // readers never wait for the writer's fsync. Set only on a database this hub can use, so
+        // readers never wait for the writer's fsync. Every commit is synced (FULL): a row is
+        // inserted only after its image file is durable, and must be as durable as the file, or
+        // a power loss leaves files without rows. Set only on a database this hub can use, so
         // that a file it refuses stays exactly as it was. A page cache of up to 32 MB keeps the
         // narrow id index of a million images in memory, so counting them and finding a deep
         // page of the image list read no file pages.
-        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768;");
+        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
     } catch (const SqlError& e) {
         return sql_error("Failed to open database", e.what());
     }

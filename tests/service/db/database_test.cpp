@@ -64,6 +64,23 @@ TEST_F(DbTest, FreshDatabaseHoldsTheWholeSchemaAtVersionOne) {
                             "trigger upload_device_on_update_image_data"));
 }
 
+// Write-ahead logging keeps readers from waiting for the saver; every commit is synced, so a row
+// whose file is already on the disk survives a power loss with it.
+TEST_F(DbTest, EveryConnectionLogsAheadAndSyncsEachCommit) {
+    const auto pragma = [](Database& db, const std::string& name) {
+        return db.with_connection([&](Connection& conn) {
+            auto stmt = conn.prepare("PRAGMA " + name);
+            Stmt{conn.get(), stmt.get()}.step();
+            return std::string{reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0))};
+        });
+    };
+    Database reopened{nullptr, db_open(path(), *log_).value()};
+    for (auto* db : {db_.get(), &reopened}) {
+        EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
+        EXPECT_EQ(pragma(*db, "synchronous"), "2");  // FULL
+    }
+}
+
 TEST_F(DbTest, ReopeningACurrentDatabaseRunsNoMigrationAndKeepsTheRows) {
     image_data_insert(*db_, test::sample_image());
     exec("UPDATE metadata SET value = '9.9' WHERE key = 'app_version'");
