@@ -103,10 +103,10 @@ std::optional<boost::uuids::uuid> uuid_from_column(sqlite3_stmt* row, int col) {
     return id;
 }
 
-std::optional<std::int8_t> data_format_from_column(sqlite3_stmt* row, int col) {
+std::optional<std::uint8_t> data_format_from_column(sqlite3_stmt* row, int col) {
     auto value = column_int(row, col);
-    if (!value || *value < -128 || *value > 127) return std::nullopt;
-    return static_cast<std::int8_t>(*value);
+    if (!value || *value < -128 || *value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);  // -56 was how 200 used to be stored
 }
 
 util::Result<ImageData> image_data_from_row(sqlite3_stmt* row) {
@@ -166,7 +166,7 @@ util::Result<ImageData> image_data_from_row(sqlite3_stmt* row) {
     }
 
     auto format = data_format_from_column(row, 13);
-    if (!format) return bad_column("data_format", "not an integer from -128 to 127");
+    if (!format) return bad_column("data_format", "not an integer from -128 to 255");
     image.data_format = *format;
 
     auto metadata_text = column_text_or_blob(row, 14);

@@ -24,7 +24,7 @@ std::vector<DeletedImage> read_deleted(Stmt& stmt) {
         auto uuid = uuid_from_column(stmt.get(), 0);
         if (!uuid) throw SqlError{"Invalid value in column 'uuid': not a 16-byte BLOB"};
         auto format = data_format_from_column(stmt.get(), 1);
-        if (!format) throw SqlError{"Invalid value in column 'data_format': not an integer from -128 to 127"};
+        if (!format) throw SqlError{"Invalid value in column 'data_format': not an integer from -128 to 255"};
         deleted.push_back({*uuid, *format});
     }
     return deleted;

@@ -23,7 +23,7 @@ struct UploaderKey {
 // The identity of a deleted row: enough to remove its file.
 struct DeletedImage {
     boost::uuids::uuid uuid{};
-    std::int8_t data_format = 0;
+    std::uint8_t data_format = 0;
     friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
 };
 

@@ -66,7 +66,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
 
     std::vector<std::uint8_t> converted;
     std::span<const std::uint8_t> bytes{data->data()->data(), data->data()->size()};
-    auto format = static_cast<std::int8_t>(data->data_format());
+    auto format = static_cast<std::uint8_t>(data->data_format());
     std::uint32_t channels = data->channels();
     if (data->data_format() == fbs::DataFormat::BMP) {
         auto png = bmp_to_png(bytes);
@@ -78,7 +78,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
         converted = std::move(png->png);
         bytes = converted;
         channels = png->channels;
-        format = static_cast<std::int8_t>(fbs::DataFormat::PNG);
+        format = static_cast<std::uint8_t>(fbs::DataFormat::PNG);
     }
 
     // Both ids are checked before anything is written, so a refused message leaves nothing.

@@ -79,15 +79,27 @@ TEST_F(ImageSavingTest, OtherFormatsAreStoredAsReceivedUnderTheirExtension) {
                     .data_format = static_cast<fbs::DataFormat>(7),
                     .data = {2, 2},
                     .optional_fields = false};
+    ImageFields high{.uuid = "00000000-0000-0000-0000-000000000003", .data_format = static_cast<fbs::DataFormat>(200)};
     save(image_message(jpg));
     save(image_message(odd));
+    save(image_message(high));
 
     EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.jpg",
-                                     "00000000-0000-0000-0000-000000000002.unknown"));
+                                     "00000000-0000-0000-0000-000000000002.unknown",
+                                     "00000000-0000-0000-0000-000000000003.unknown"));
     EXPECT_EQ(file_bytes("00000000-0000-0000-0000-000000000002.unknown"), odd.data);
     const auto saved = rows();
-    ASSERT_EQ(saved.size(), 2u);
+    ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[1].data_format, 7);
+    // A code of 128 or more is stored as the device's unsigned byte, not as a negative number.
+    EXPECT_EQ(saved[2].data_format, 200);
+    EXPECT_EQ(db::image_data_to_json(saved[2])["dataFormat"], 200);
+    EXPECT_EQ(db_->with_connection([](db::Connection& conn) {
+        auto stmt = conn.prepare("SELECT data_format FROM image_data WHERE id = 3");
+        db::Stmt{conn.get(), stmt.get()}.step();
+        return sqlite3_column_int64(stmt.get(), 0);
+    }),
+              200);
     EXPECT_EQ(saved[1].width, 0u);
     EXPECT_EQ(saved[1].height, 0u);
     EXPECT_EQ(saved[1].channels, 0u);
