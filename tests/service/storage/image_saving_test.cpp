@@ -124,14 +124,16 @@ struct BmpCase {
     std::vector<std::uint8_t> bmp_pixels;  // bottom row first, BGR(A)
     std::uint32_t channels;
     std::vector<std::uint8_t> png_pixels;  // top row first, RGB(A)
+    std::size_t cut = 0;                   // bytes left off the end of the file
 };
 
 class BmpSaving : public ImageSavingTest, public testing::WithParamInterface<BmpCase> {};
 
 TEST_P(BmpSaving, IsStoredAsPngOfTheSamePixels) {
     const auto& c = GetParam();
-    ImageFields fields{.channels = 9, .data_format = fbs::DataFormat::BMP,
-                       .data = test::bmp_image(2, 2, c.bits, c.bmp_pixels)};
+    auto bmp = test::bmp_image(2, 2, c.bits, c.bmp_pixels);
+    bmp.resize(bmp.size() - c.cut);
+    ImageFields fields{.channels = 9, .data_format = fbs::DataFormat::BMP, .data = bmp};
     save(image_message(fields));
 
     EXPECT_EQ(log_text_.str(), "");
@@ -152,6 +154,8 @@ const BmpCase kBmps[] = {
      {1, 2, 3, 200, 4, 5, 6, 201, 7, 8, 9, 202, 10, 11, 12, 203},
      4,
      {9, 8, 7, 202, 12, 11, 10, 203, 3, 2, 1, 200, 6, 5, 4, 201}},
+    // Rows are padded to four bytes; the last row's padding holds no pixel and may be left off.
+    {"rgb24_last_row_unpadded", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageSaving, BmpSaving, testing::ValuesIn(kBmps),
@@ -168,6 +172,35 @@ TEST_F(ImageSavingTest, EveryUuidFormIsStoredUnderTheCanonicalName) {
     const auto saved = rows();
     ASSERT_EQ(saved.size(), 4u);  // each save adds its row; the later file wins
     for (const auto& row : saved) EXPECT_EQ(row.uuid, saved[0].uuid);
+}
+
+// The 54 bytes of a BMP header declaring `width` × `height` pixels, and no pixel data.
+std::vector<std::uint8_t> bmp_header_only(std::uint32_t width, std::uint32_t height, int bits) {
+    auto bmp = test::bmp_image(1, 1, bits, std::vector<std::uint8_t>(4, 0));
+    bmp.resize(54);
+    for (int i = 0; i < 4; ++i) {
+        bmp[18 + i] = static_cast<std::uint8_t>(width >> (8 * i));
+        bmp[22 + i] = static_cast<std::uint8_t>(height >> (8 * i));
+    }
+    return bmp;
+}
+
+// A 2 × 2 24-bit BMP with its last `n` bytes cut off, beyond the last row's padding.
+std::vector<std::uint8_t> bmp_cut(std::size_t n) {
+    auto bmp = test::bmp_image(2, 2, 24, std::vector<std::uint8_t>(12, 7));
+    bmp.resize(bmp.size() - 2 - n);
+    return bmp;
+}
+
+// An 8-bit BMP whose two-colour palette follows the header, declaring `width` × `height` pixels
+// without carrying any.
+std::vector<std::uint8_t> bmp_paletted_header_only(std::uint32_t width, std::uint32_t height) {
+    auto bmp = bmp_header_only(width, height, 8);
+    const std::uint8_t offset = 54 + 8;
+    bmp[10] = offset;
+    bmp[46] = 2;  // colours used
+    for (std::uint8_t b : {0, 0, 0, 0, 255, 255, 255, 0}) bmp.push_back(b);
+    return bmp;
 }
 
 struct Refused {
@@ -195,6 +228,14 @@ const Refused kRefused[] = {
     {"bad_bmp", image_message({.data_format = fbs::DataFormat::BMP, .data = {'B', 'M', 0, 1}}),
      "error Failed to decode BMP image: "},
     {"png_labelled_bmp", image_message({.data_format = fbs::DataFormat::BMP}), "error Failed to decode BMP image: "},
+    {"bmp_header_without_pixels",
+     image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_header_only(2000, 2000, 24)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
+    {"bmp_one_pixel_byte_short", image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_cut(1)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
+    {"bmp_palette_without_pixels",
+     image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_paletted_header_only(3000, 3000)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageSaving, RefusedMessage, testing::ValuesIn(kRefused),
