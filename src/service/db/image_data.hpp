@@ -59,6 +59,13 @@ std::optional<std::uint8_t> data_format_from_column(sqlite3_stmt* row, int col);
 std::string tags_to_text(const std::vector<std::string>& tags);
 std::string metadata_to_text(const std::vector<ImageDataMetadata>& metadata);
 
+// The stored texts read back, in time linear in their length. Tags: one JSON array of strings.
+// Metadata: one JSON array whose entries are objects with the string members "key" and "value"
+// (either one twice is refused; further members are skipped) or arrays of exactly two strings,
+// key first. JSON blanks may follow the array, nothing else. The error names the column.
+util::Result<std::vector<std::string>> tags_from_text(const std::string& text);
+util::Result<std::vector<ImageDataMetadata>> metadata_from_text(const std::string& text);
+
 // "Ready", "Deleted", "Uploaded".
 const char* image_data_status_name(ImageDataStatus status);
 

@@ -6,10 +6,14 @@
 #include "service/gateway/message_schema.hpp"
 #include "service/storage/image_codec.hpp"
 #include "service/storage/uuid_text.hpp"
+#include "util/debug_form.hpp"
 
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kestrino::service::storage {
@@ -25,6 +29,46 @@ std::string image_data_type_name(fbs::ImageDataUnion type) {
         case fbs::ImageDataUnion::ImageDataV1: return "ImageDataV1";
         default: return fmt::format("<UNKNOWN {}>", static_cast<unsigned>(type));
     }
+}
+
+// The sizes of what an image carries besides its pixels.
+struct ExtraSizes {
+    std::size_t metadata_entries = 0;
+    std::size_t metadata_bytes = 0;
+    std::size_t tags = 0;
+    std::size_t tag_bytes = 0;
+    std::size_t longest_name = 0;  // of the device's names and numbers
+
+    bool within_bounds() const {
+        return metadata_entries <= kMaxMetadataEntries && metadata_bytes <= kMaxMetadataBytes && tags <= kMaxTags &&
+               tag_bytes <= kMaxTagBytes && longest_name <= kMaxNameBytes;
+    }
+};
+
+std::size_t size_of(const flatbuffers::String* s) { return s == nullptr ? 0 : s->size(); }
+
+ExtraSizes extra_sizes(const fbs::ImageDataV1& image) {
+    ExtraSizes sizes;
+    if (const auto* metadata = image.metadata()) {
+        sizes.metadata_entries = metadata->size();
+        for (const auto* pair : *metadata) sizes.metadata_bytes += size_of(pair->key()) + size_of(pair->value());
+    }
+    if (const auto* tags = image.tags()) {
+        sizes.tags = tags->size();
+        for (const auto* tag : *tags) sizes.tag_bytes += size_of(tag);
+    }
+    for (const auto* name : {image.camera_article_number(), image.camera_serial_number(),
+                             image.uploader_article_number(), image.uploader_serial_number(),
+                             image.uploader_user_defined_name()})
+        sizes.longest_name = std::max(sizes.longest_name, size_of(name));
+    return sizes;
+}
+
+// The start of a device's text for a log line, escaped: the line names the device, not all of it.
+std::string shown(const flatbuffers::String* s) {
+    constexpr std::size_t kShown = 64;
+    const auto text = s == nullptr ? std::string_view{} : s->string_view();
+    return util::debug_escaped(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "");
 }
 
 // Writes `bytes` under `target` through a temporary file in the same folder.
@@ -61,6 +105,15 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     const auto* data = payload->data_as_ImageDataV1();
     if (data == nullptr) {
         log.warn("Unknown image data type: {}", image_data_type_name(payload->data_type()));
+        return;
+    }
+
+    if (const auto sizes = extra_sizes(*data); !sizes.within_bounds()) {
+        log.warn("Refused image from device {}_{}: metadata entries {} ({} bytes), tags {} ({} bytes), longest name {} "
+                 "bytes; the bounds are {} entries ({} bytes), {} tags ({} bytes), {} bytes",
+                 shown(data->uploader_article_number()), shown(data->uploader_serial_number()), sizes.metadata_entries,
+                 sizes.metadata_bytes, sizes.tags, sizes.tag_bytes, sizes.longest_name, kMaxMetadataEntries,
+                 kMaxMetadataBytes, kMaxTags, kMaxTagBytes, kMaxNameBytes);
         return;
     }
 

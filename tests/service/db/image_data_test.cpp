@@ -97,6 +97,15 @@ const RowCase kRefused[] = {
     {"metadata_without_value", "metadata", R"('[{"key":"a"}]')"},
     {"metadata_repeated_key", "metadata", R"('[{"key":"a","key":"b","value":"c"}]')"},
     {"metadata_three_element_array", "metadata", R"('[["a","b","c"]]')"},
+    {"metadata_one_element_array", "metadata", R"('[["a"]]')"},
+    {"metadata_pair_of_numbers", "metadata", R"('[["a",1]]')"},
+    {"metadata_value_not_a_string", "metadata", R"('[{"key":"a","value":{"x":"y"}}]')"},
+    {"metadata_repeated_value", "metadata", R"('[{"key":"a","value":"b","extra":1,"value":"c"}]')"},
+    {"metadata_scalar_entry", "metadata", R"('["a"]')"},
+    {"metadata_object", "metadata", R"('{"key":"a","value":"b"}')"},
+    {"metadata_trailing_comma", "metadata", R"('[["a","b"],]')"},
+    {"metadata_trailing_text", "metadata", R"('[] []')"},
+    {"metadata_empty", "metadata", "''"},
 };
 
 class RowRefused : public RowReading, public testing::WithParamInterface<RowCase> {};
@@ -116,9 +125,11 @@ TEST_F(RowReading, AcceptsEveryAllowedForm) {
     EXPECT_EQ(read->tags, (std::vector<std::string>{"a", "b"}));
     exec("DELETE FROM image_data");
 
-    read = read_with("metadata", R"sql(' [ ["k1","v1"] , {"value":"v2","extra":{"key":1},"key":"k2"} ] ')sql");
+    // A further member is skipped whatever it holds, also members named like the entry's own.
+    read = read_with("metadata", R"sql(' [ ["k1","v1"] , {"value":"v2","extra":{"key":1,"value":[{"key":"x"}]},)sql"
+                                 R"sql("key":"k2","n":null} ,{"key":"","value":""}] ')sql");
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->metadata, (std::vector<ImageDataMetadata>{{"k1", "v1"}, {"k2", "v2"}}));
+    EXPECT_EQ(read->metadata, (std::vector<ImageDataMetadata>{{"k1", "v1"}, {"k2", "v2"}, {"", ""}}));
     exec("DELETE FROM image_data");
 
     read = read_with("width", "4294967295");

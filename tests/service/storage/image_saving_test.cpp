@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <png.h>
 
 #include <filesystem>
@@ -252,6 +253,24 @@ TEST_F(ImageSavingTest, OversizedBmpIsRefusedBeforeDecoding) {
     save(image_message({.data_format = fbs::DataFormat::BMP, .data = bmp}));
     EXPECT_THAT(log_text_.str(), testing::StartsWith("error Failed to decode BMP image: "));
     EXPECT_THAT(files(), IsEmpty());
+}
+
+// Metadata, tags and names right at their bounds are stored whole (more is refused; see the
+// service's hostile-device cases).
+TEST_F(ImageSavingTest, ImageAtEveryBoundIsStored) {
+    ImageFields fields{.uploader_user_defined_name = std::string(kMaxNameBytes, 'n')};
+    fields.metadata.clear();
+    for (std::size_t i = 0; i < kMaxMetadataEntries; ++i)
+        fields.metadata.emplace_back(fmt::format("{:08}", i), std::string(kMaxMetadataBytes / kMaxMetadataEntries - 8, 'v'));
+    fields.tags.assign(kMaxTags, std::string(kMaxTagBytes / kMaxTags, 't'));
+    save(image_message(fields));
+
+    EXPECT_EQ(log_text_.str(), "");
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].metadata.size(), kMaxMetadataEntries);
+    EXPECT_EQ(saved[0].tags, fields.tags);
+    EXPECT_EQ(saved[0].uploader_user_defined_name, fields.uploader_user_defined_name);
 }
 
 TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {

@@ -225,15 +225,82 @@ TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterrupted
     EXPECT_FALSE(fs::exists(config_->paths.images_dir / ".saving-x1.tmp"));
 }
 
+// A device that sends more metadata, tags or name than a stored image may hold.
+struct Hostile {
+    const char* name;
+    test::ImageFields fields;
+    const char* sizes;  // what the refusal line says about the part over its bound
+};
+
+std::vector<std::pair<std::string, std::string>> pairs(std::size_t count, std::size_t value_size = 1) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::to_string(i), std::string(value_size, 'v'));
+    return out;
+}
+
+const Hostile kHostile[] = {
+    {"many_metadata_entries", {.metadata = pairs(100'000)}, "metadata entries 100000 ("},
+    {"one_metadata_entry_too_many", {.metadata = pairs(kMaxMetadataEntries + 1)}, "metadata entries 1025 ("},
+    {"long_metadata_value", {.metadata = pairs(1, 100'000)}, "metadata entries 1 (100001 bytes)"},
+    {"many_tags", {.tags = std::vector<std::string>(10'000, "t")}, "tags 10000 (10000 bytes)"},
+    {"one_tag_too_many", {.tags = std::vector<std::string>(kMaxTags + 1, "t")}, "tags 257 (257 bytes)"},
+    {"long_tag", {.tags = {std::string(100'000, 't')}}, "tags 1 (100000 bytes)"},
+    {"long_name", {.uploader_user_defined_name = std::string(100'000, 'n')}, "longest name 100000 bytes"},
+    {"name_one_byte_too_long", {.camera_article_number = std::string(kMaxNameBytes + 1, 'c')}, "longest name 1025 bytes"},
+    {"long_serial_number", {.uploader_serial_number = std::string(100'000, '7')}, "longest name 100000 bytes"},
+};
+
+class HostileDevice : public StorageServiceTest, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileDevice, ImageOverTheBudgetIsRefusedAtReceiptWithOneLine) {
+    build({});
+    start();
+    auto fields = GetParam().fields;
+    fields.uploader_article_number = "QRT\x1b[2J";  // outside text reaches the line escaped
+    queue(test::image_message(fields));
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
+    queue(test::image_message({.uuid = test::crash_image_uuid(1)}));  // the next image is saved
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    stop();
+
+    const auto text = log_text_.str();
+    EXPECT_EQ(count_of(text, "warning Refused image from device QRT\\u{1b}[2J_"), 1) << text.substr(0, 300);
+    EXPECT_THAT(text, HasSubstr(GetParam().sizes));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_LT(text.size(), 2000u);  // sizes, not the texts themselves
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator{config_->paths.images_dir})
+        files.push_back(entry.path().filename().string());
+    EXPECT_THAT(files, ElementsAre(test::crash_image_uuid(1) + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageService, HostileDevice, testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A database made at this start holds none of the rows that named the files already there (it
+// replaced a missing or broken one): they are kept, and said so.
+TEST_F(StorageServiceTest, NewDatabaseKeepsTheImageFilesItDoesNotName) {
+    build({});
+    ASSERT_EQ(db_->origin(), db::DbOrigin::created);
+    const auto orphan = config_->paths.images_dir / (test::crash_image_uuid(7) + ".png");
+    kestrino::test::write_file(orphan, "image");
+    kestrino::test::write_file(config_->paths.images_dir / ".saving-1.2.ab.tmp", "half");
+    ASSERT_TRUE(storage_service_new(config_, db_, log_));
+    EXPECT_TRUE(fs::exists(orphan));
+    EXPECT_EQ(log_text_.str(), "warning Removed 1 image files without a database row\n"
+                               "warning Kept 1 image files without a database row: the database is new\n");
+}
+
 // Killed in the middle of a burst of saves, the saver leaves no row without its complete file and
-// no torn file under a final name; its temporary files go at the next start.
-TEST(StorageCrash, KillMidBurstLeavesEveryRowWithItsCompleteFile) {
+// no torn file under a final name. At the next start, before anything is saved, whatever has no
+// row goes: finished files whose row was never inserted and the saves' temporary files.
+TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWithItsFile) {
     kestrino::test::TempDir dir;
-    fs::create_directories(dir / "images");
-    spdlog::logger quiet{"storage"};
+    const auto paths = kestrino::test::app_paths_under(dir.path());
+    ASSERT_TRUE(app::app_paths_create_dirs(paths));
 
     const std::string helper = STORAGE_CRASH_HELPER;
-    const std::string data = dir.path().string();
+    const std::string data = paths.data_dir.string();
     char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(data.c_str()), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
