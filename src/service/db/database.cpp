@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kestrino::service::db {
 
@@ -184,22 +185,37 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
     return conn;
 }
 
-util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log) {
+namespace {
+
+// db_open, telling whether the database was opened as it was or made anew.
+util::Result<std::pair<Connection, DbOrigin>> open_or_create(const std::filesystem::path& path, spdlog::logger& log) {
+    std::error_code ec;
+    const auto origin = std::filesystem::exists(path, ec) ? DbOrigin::opened : DbOrigin::created;
     auto first = db_migrate(path, log);
-    if (first) return first;
+    if (first) return std::pair{std::move(*first), origin};
     // Left in place: a newer hub wrote it, and it is not broken.
-    if (first.error().kind() == util::ErrorKind::invalid_input) return first;
+    if (first.error().kind() == util::ErrorKind::invalid_input) return first.error();
 
     log.error("Database is missing or corrupted: {}", first.error().message());
     log.info("Creating a fresh database...");
     move_aside(path, log);
-    return db_migrate(path, log);
+    auto second = db_migrate(path, log);
+    if (!second) return second.error();
+    return std::pair{std::move(*second), DbOrigin::created};
+}
+
+}  // namespace
+
+util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log) {
+    auto opened = open_or_create(path, log);
+    if (!opened) return opened.error();
+    return std::move(opened->first);
 }
 
 util::Result<std::shared_ptr<Database>> db_new(std::shared_ptr<config::ConfigService> config, spdlog::logger& log) {
-    auto conn = db_open(config->paths.db_file, log);
-    if (!conn) return conn.error();
-    return std::make_shared<Database>(std::move(config), std::move(*conn));
+    auto opened = open_or_create(config->paths.db_file, log);
+    if (!opened) return opened.error();
+    return std::make_shared<Database>(std::move(config), std::move(opened->first), opened->second);
 }
 
 }  // namespace kestrino::service::db

@@ -15,17 +15,25 @@
 
 namespace kestrino::service::db {
 
+// Whether the database file was there, sound, when the hub opened it, or was made at that start
+// (none was there, or an unusable one was moved aside): the image files of a new database may
+// belong to rows that it does not hold.
+enum class DbOrigin { opened, created };
+
 // The image database: one SQLite connection behind one lock, shared by handle. Every operation
 // holds the lock for its whole duration, so two never overlap.
 class Database {
 public:
-    Database(std::shared_ptr<config::ConfigService> config, Connection conn)
-        : config_{std::move(config)}, conn_{std::move(conn)} {}
+    Database(std::shared_ptr<config::ConfigService> config, Connection conn, DbOrigin origin = DbOrigin::opened)
+        : config_{std::move(config)}, origin_{origin}, conn_{std::move(conn)} {}
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     // The settings handle, for the database paths (read without the settings lock).
     const std::shared_ptr<config::ConfigService>& config() const noexcept { return config_; }
+
+    // How the database came to be at the start of this run.
+    DbOrigin origin() const noexcept { return origin_; }
 
     // Runs `job` with the connection under the lock. When the job throws, a transaction it left
     // open is rolled back before the lock is released, so the next job starts clean. Blocking:
@@ -43,6 +51,7 @@ public:
 
 private:
     std::shared_ptr<config::ConfigService> config_;
+    const DbOrigin origin_;
     std::mutex mutex_;
     Connection conn_;  // under mutex_; replaced whole by a database import
 };
@@ -72,7 +81,7 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 // fresh database in its place; one retry.
 util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log);
 
-// The shared handle over the settings' database file.
+// The shared handle over the settings' database file, with its origin.
 util::Result<std::shared_ptr<Database>> db_new(std::shared_ptr<config::ConfigService> config, spdlog::logger& log);
 
 // The number of schema migrations this hub knows; a database at this version is current.

@@ -18,8 +18,8 @@ ImageData read_image(sqlite3_stmt* row) {
 
 std::span<const std::uint8_t> uuid_bytes(const boost::uuids::uuid& id) { return {id.begin(), id.end()}; }
 
-std::vector<DeletedImage> read_deleted(Stmt& stmt) {
-    std::vector<DeletedImage> deleted;
+std::vector<ImageFileKey> read_deleted(Stmt& stmt) {
+    std::vector<ImageFileKey> deleted;
     while (stmt.step()) {
         auto uuid = uuid_from_column(stmt.get(), 0);
         if (!uuid) throw SqlError{"Invalid value in column 'uuid': not a 16-byte BLOB"};
@@ -136,18 +136,31 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
     });
 }
 
-std::vector<DeletedImage> image_data_delete_all(Database& db) {
+std::vector<ImageFileKey> image_data_delete_all(Database& db) {
     return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
         // In a transaction: a returned row that does not read must not leave rows deleted whose
         // files then stay behind unnamed.
         conn.exec("BEGIN IMMEDIATE");
-        std::vector<DeletedImage> deleted;
+        std::vector<ImageFileKey> deleted;
         {
             auto stmt = conn.cached("DELETE FROM image_data RETURNING uuid, data_format;");
             deleted = read_deleted(*stmt);
         }
         conn.exec("COMMIT");
         return deleted;
+    });
+}
+
+std::vector<ImageFileKey> image_data_select_files(Database& db) {
+    return run_operation(db, "Failed to query image files: ", [&](Connection& conn) {
+        std::vector<ImageFileKey> files;
+        auto stmt = conn.cached("SELECT uuid, data_format FROM image_data");
+        while (stmt->step()) {
+            auto uuid = uuid_from_column(stmt->get(), 0);
+            auto format = data_format_from_column(stmt->get(), 1);
+            if (uuid && format) files.push_back({*uuid, *format});
+        }
+        return files;
     });
 }
 
@@ -167,11 +180,11 @@ void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, 
     }
 }
 
-std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
+std::vector<ImageFileKey> image_data_delete_by_device(Database& db, std::string_view article_number,
                                                       std::string_view serial_number) {
     return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
         conn.exec("BEGIN IMMEDIATE");
-        std::vector<DeletedImage> deleted;
+        std::vector<ImageFileKey> deleted;
         {
             auto stmt = conn.cached(
                 "DELETE FROM image_data WHERE status = :status AND uploader_article_number = :article_number AND "

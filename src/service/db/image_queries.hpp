@@ -20,11 +20,11 @@ struct UploaderKey {
     friend bool operator==(const UploaderKey&, const UploaderKey&) = default;
 };
 
-// The identity of a deleted row: enough to remove its file.
-struct DeletedImage {
+// What names a row's image file: image_file_path(uuid, data_format).
+struct ImageFileKey {
     boost::uuids::uuid uuid{};
     std::uint8_t data_format = 0;
-    friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
+    friend bool operator==(const ImageFileKey&, const ImageFileKey&) = default;
 };
 
 // One page of the image list and the number of all rows, read from one state of the table.
@@ -50,13 +50,17 @@ std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<cons
 ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit);
 
 // Deletes every row; returns what each deleted row named.
-std::vector<DeletedImage> image_data_delete_all(Database& db);
+std::vector<ImageFileKey> image_data_delete_all(Database& db);
+
+// The file of every row, in no particular order; a row whose uuid or data format does not read
+// names no file and is left out.
+std::vector<ImageFileKey> image_data_select_files(Database& db);
 
 // Ready deletes the rows; any other status is set on them. Ids that name no row are passed over.
 void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status);
 
 // Deletes the device's Ready rows; returns what each deleted row named.
-std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
+std::vector<ImageFileKey> image_data_delete_by_device(Database& db, std::string_view article_number,
                                                       std::string_view serial_number);
 
 }  // namespace kestrino::service::db

@@ -183,17 +183,48 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     }
 }
 
-void clean_interrupted_saves(const std::filesystem::path& images_dir, spdlog::logger& log) {
+FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
+                                         UnnamedImages unnamed, spdlog::logger& log) {
+    FolderCleaning cleaning;
     std::error_code ec;
     std::filesystem::directory_iterator it{images_dir, ec};
-    if (ec) return;  // the folder is checked where it is used
+    if (ec) return cleaning;  // the folder is checked where it is used
+
+    const auto by_uuid = [](const db::ImageFileKey& a, const db::ImageFileKey& b) { return a.uuid < b.uuid; };
+    std::sort(named.begin(), named.end(), by_uuid);
+    app::AppPaths paths;
+    paths.images_dir = images_dir;
+    const auto file_name = [&](const boost::uuids::uuid& id, int format) {
+        return app::image_file_path(paths, id, format).filename().string();
+    };
+
     for (const auto& entry : it) {
         const auto name = entry.path().filename().string();
-        if (!name.starts_with(kSavingPrefix) || !name.ends_with(".tmp")) continue;
-        std::error_code removed;
-        if (!std::filesystem::remove(entry.path(), removed) && removed)
-            log.error("Failed to remove '{}': {}", entry.path().string(), removed.message());
+        const bool temporary = name.starts_with(kSavingPrefix) && name.ends_with(".tmp");
+        if (!temporary) {
+            // Only names that saving gives: the canonical UUID text and one of the extensions.
+            const auto dot = name.find('.');
+            const auto id = parse_uuid(std::string_view{name}.substr(0, dot));
+            if (!id || boost::uuids::to_string(*id) != name.substr(0, dot)) continue;
+            constexpr int kExtensions[] = {0, 1, 2, 3};  // png, bmp, jpg, unknown
+            if (std::none_of(std::begin(kExtensions), std::end(kExtensions),
+                             [&](int format) { return file_name(*id, format) == name; }))
+                continue;
+            const auto [first, last] = std::equal_range(named.begin(), named.end(), db::ImageFileKey{*id, 0}, by_uuid);
+            if (std::any_of(first, last, [&](const db::ImageFileKey& key) { return file_name(key.uuid, key.data_format) == name; }))
+                continue;
+            if (unnamed == UnnamedImages::keep) {
+                ++cleaning.kept;
+                continue;
+            }
+        }
+        if (auto removed = platform::remove_file(entry.path()); !removed) {
+            log.error("Failed to remove '{}': {}", entry.path().string(), removed.error().message());
+            continue;
+        }
+        ++cleaning.removed;
     }
+    return cleaning;
 }
 
 }  // namespace kestrino::service::storage

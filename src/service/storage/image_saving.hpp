@@ -17,7 +17,7 @@
 namespace kestrino::service::storage {
 
 // Temporary files of saves in progress start with this in the images folder; whatever a crash
-// left of them is removed by clean_interrupted_saves.
+// left of them is removed by remove_files_without_rows.
 inline constexpr std::string_view kSavingPrefix = ".saving-";
 
 // What one image may carry besides its pixels. Every page of the image list holds whole rows, so
@@ -42,7 +42,19 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
                         std::span<const std::uint8_t> message, spdlog::logger& log);
 
-// Removes the temporary files of saves that a crash interrupted. Blocking.
-void clean_interrupted_saves(const std::filesystem::path& images_dir, spdlog::logger& log);
+// What to do with an image file that no row names.
+enum class UnnamedImages { remove, keep };
+
+struct FolderCleaning {
+    std::size_t removed = 0;  // files removed, temporary ones included
+    std::size_t kept = 0;     // image files without a row that were kept
+};
+
+// Cleans the images folder of what an interrupted run left: the temporary files of saves, and the
+// image files (a UUID in canonical form, a dot and an image extension) that none of `named`
+// names, whose row was never inserted. Files of other names are left alone; a file that cannot
+// be removed is logged. Blocking; only before saving starts.
+FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
+                                         UnnamedImages unnamed, spdlog::logger& log);
 
 }  // namespace kestrino::service::storage

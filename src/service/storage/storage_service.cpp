@@ -82,11 +82,28 @@ StorageCheck check_of(const config::ConfigService& config) {
     return config.cli_args.skip_storage_check ? StorageCheck::skip : StorageCheck::enforce;
 }
 
-void remove_files(const std::vector<db::DeletedImage>& deleted, const std::filesystem::path& images_dir,
+void remove_files(const std::vector<db::ImageFileKey>& deleted, const std::filesystem::path& images_dir,
                   spdlog::logger& log) {
     app::AppPaths paths;
     paths.images_dir = images_dir;
     for (const auto& image : deleted) app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+}
+
+// Before anything is saved: removes what an interrupted run left in the images folder. Image
+// files without a row are kept beside a database made at this start (the rows that named them
+// may be in the one moved aside) and whenever the rows cannot be read.
+void clean_images_folder(const std::filesystem::path& images_dir, db::Database& db, spdlog::logger& log) {
+    std::vector<db::ImageFileKey> named;
+    auto unnamed = db.origin() == db::DbOrigin::opened ? UnnamedImages::remove : UnnamedImages::keep;
+    try {
+        named = db::image_data_select_files(db);
+    } catch (const db::DbFailure& e) {
+        log.error("{}", e.what());
+        unnamed = UnnamedImages::keep;
+    }
+    const auto cleaning = remove_files_without_rows(images_dir, std::move(named), unnamed, log);
+    if (cleaning.removed > 0) log.warn("Removed {} image files without a database row", cleaning.removed);
+    if (cleaning.kept > 0) log.warn("Kept {} image files without a database row: the database is new", cleaning.kept);
 }
 
 }  // namespace
@@ -210,7 +227,7 @@ util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_pt
     if (!mount) return mount.error();
     auto first = storage_status_compute(*mount, check_of(*config));
     if (!first) return first.error();
-    clean_interrupted_saves(config->paths.images_dir, *log);
+    clean_images_folder(config->paths.images_dir, *db, *log);
     return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), *first,
                                             std::move(log));
 }

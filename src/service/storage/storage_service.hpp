@@ -72,8 +72,9 @@ private:
     StorageServiceStatus status_;  // under status_mutex_
 };
 
-// Finds the volume of the images folder and its first status, and removes what interrupted saves
-// left in the folder. Errors: "Failed to find mount point for the image filesystem" or "Failed to
+// Finds the volume of the images folder and its first status, and removes what an interrupted run
+// left in the folder: temporary files of saves and image files without a row (one WARN with the
+// count). Errors: "Failed to find mount point for the image filesystem" or "Failed to
 // get storage service status", over the cause.
 util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
                                                                   std::shared_ptr<db::Database> db,

@@ -143,7 +143,7 @@ TEST_F(DbTest, DeletionsReturnWhatEachRemovedRowNamed) {
     auto by_device = image_data_delete_by_device(*db_, "A", "1");
     std::sort(by_device.begin(), by_device.end(),
               [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
-    EXPECT_THAT(by_device, ElementsAre(DeletedImage{png.uuid, 0}, DeletedImage{odd.uuid, 253}));
+    EXPECT_THAT(by_device, ElementsAre(ImageFileKey{png.uuid, 0}, ImageFileKey{odd.uuid, 253}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 3);
 
     EXPECT_EQ(image_data_delete_all(*db_).size(), 3u);

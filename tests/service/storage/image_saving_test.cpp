@@ -1,6 +1,7 @@
 #include "service/storage/image_saving.hpp"
 
 #include "image_message_builder.hpp"
+#include "service/storage/uuid_text.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
@@ -291,12 +292,40 @@ TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(ImageSavingTest, LeftoverTemporaryFilesAreCleanedAndNothingElse) {
-    kestrino::test::write_file(images_ / ".saving-abc123.tmp", "half");
-    kestrino::test::write_file(images_ / "kept.png", "user");
-    kestrino::test::write_file(images_ / ".saving-notes", "user");
-    clean_interrupted_saves(images_, *log_);
-    EXPECT_THAT(files(), ElementsAre(".saving-notes", "kept.png"));
+// What an interrupted run leaves goes: temporary files and image files that no row names. Files a
+// row names, and names that saving never gives, stay.
+TEST_F(ImageSavingTest, FilesWithoutRowsAreRemovedAndNothingElse) {
+    const std::vector<std::string> leftovers = {
+        ".saving-abc123.tmp",
+        "00000000-0000-4000-8000-000000000002.png",
+        "00000000-0000-4000-8000-000000000001.jpg",  // a row names this UUID in another format
+    };
+    std::vector<std::string> others = {
+        ".saving-notes",
+        "kept.png",
+        "00000000-0000-4000-8000-000000000001.png",      // named
+        "00000000-0000-4000-8000-000000000003.unknown",  // named by the code 200
+        "00000000-0000-4000-8000-00000000000A.png",      // not the canonical text
+        "00000000-0000-4000-8000-000000000004.gif",
+        "00000000-0000-4000-8000-000000000004",
+    };
+    for (const auto& name : leftovers) kestrino::test::write_file(images_ / name, "x");
+    for (const auto& name : others) kestrino::test::write_file(images_ / name, "x");
+    const std::vector<db::ImageFileKey> named = {{*parse_uuid("00000000-0000-4000-8000-000000000001"), 0},
+                                                 {*parse_uuid("00000000-0000-4000-8000-000000000003"), 200}};
+
+    // Kept when asked: only the temporary file goes.
+    auto cleaning = remove_files_without_rows(images_, named, UnnamedImages::keep, *log_);
+    EXPECT_EQ(cleaning.removed, 1u);
+    EXPECT_EQ(cleaning.kept, 2u);
+    EXPECT_EQ(files().size(), leftovers.size() - 1 + others.size());
+
+    cleaning = remove_files_without_rows(images_, named, UnnamedImages::remove, *log_);
+    EXPECT_EQ(cleaning.removed, 2u);
+    EXPECT_EQ(cleaning.kept, 0u);
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(files(), others);
+    EXPECT_EQ(log_text_.str(), "");
 }
 
 }  // namespace

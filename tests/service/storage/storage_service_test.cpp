@@ -28,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,7 +311,7 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     std::int64_t seen = 0;
     while (seen < 40 && std::chrono::steady_clock::now() < deadline) {
         sqlite3* raw = nullptr;
-        if (sqlite3_open_v2((dir / "db.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(paths.db_file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(raw, 1000);
             sqlite3_stmt* stmt = nullptr;
             if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM image_data", -1, &stmt, nullptr) == SQLITE_OK &&
@@ -325,29 +326,43 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_GE(seen, 40) << "the helper saved too little before the deadline";
 
-    db::Database database{nullptr, db::db_migrate(dir / "db.sqlite3", quiet).value()};
-    const auto rows = db::image_data_select_page(database, 0, 1'000'000).rows;
-    ASSERT_GE(rows.size(), 40u);
-    for (const auto& row : rows) {
-        const auto name = boost::uuids::to_string(row.uuid);
-        const auto n = std::stoull(name.substr(24), nullptr, 16);
-        const auto expected = test::crash_image_bytes(n);
-        const auto bytes = kestrino::test::read_file(dir / "images" / (name + ".png"));
-        EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()))
-            << "row " << row.id << " names a missing or torn file";
-    }
-    // Files without a row (killed before the insert) may stay, but never torn.
-    for (const auto& entry : fs::directory_iterator{dir / "images"}) {
+    // Files under a final name are never torn, with or without their row.
+    const auto images = paths.images_dir;
+    for (const auto& entry : fs::directory_iterator{images}) {
         const auto name = entry.path().filename().string();
         if (name.starts_with(kSavingPrefix)) continue;
-        const auto n = std::stoull(name.substr(24, 12), nullptr, 16);
-        const auto expected = test::crash_image_bytes(n);
+        const auto expected = test::crash_image_bytes(std::stoull(name.substr(24, 12), nullptr, 16));
         EXPECT_TRUE(kestrino::test::read_file(entry.path()) == std::string(expected.begin(), expected.end())) << name;
     }
+    // A kill between a file's rename and its insert does not come with every run: one such file
+    // and one temporary file are added by hand.
+    const auto orphan = test::crash_image_bytes(1'000'000);
+    kestrino::test::write_file(images / (test::crash_image_uuid(1'000'000) + ".png"),
+                               std::string(orphan.begin(), orphan.end()));
+    kestrino::test::write_file(images / ".saving-1.2.ab.tmp", "half");
+    kestrino::test::write_file(images / "notes.txt", "not an image file: kept");
+    const auto before = std::distance(fs::directory_iterator{images}, fs::directory_iterator{});
 
-    clean_interrupted_saves(dir / "images", quiet);
-    for (const auto& entry : fs::directory_iterator{dir / "images"})
-        EXPECT_FALSE(entry.path().filename().string().starts_with(kSavingPrefix)) << entry.path();
+    std::ostringstream log_text;
+    auto log = kestrino::test::capturing_logger(log_text, "storage");
+    auto config = config::config_service_new({}, paths, log);
+    auto database = db::db_new(config, *log).value();
+    ASSERT_TRUE(storage_service_new(config, database, log));
+
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator{images}) files.insert(entry.path().filename().string());
+    std::set<std::string> named{"notes.txt"};
+    for (const auto& row : db::image_data_select_page(*database, 0, 1'000'000).rows) {
+        const auto name = boost::uuids::to_string(row.uuid);
+        named.insert(name + ".png");
+        const auto expected = test::crash_image_bytes(std::stoull(name.substr(24), nullptr, 16));
+        EXPECT_TRUE(kestrino::test::read_file(images / (name + ".png")) == std::string(expected.begin(), expected.end()))
+            << "row " << row.id << " names a missing or torn file";
+    }
+    EXPECT_EQ(files, named);
+    const auto removed = before - static_cast<std::ptrdiff_t>(files.size());
+    EXPECT_GE(removed, 2);
+    EXPECT_EQ(log_text.str(), fmt::format("warning Removed {} image files without a database row\n", removed));
 }
 
 }  // namespace
