@@ -110,12 +110,14 @@ void clean_images_folder(const std::filesystem::path& images_dir, db::Database& 
 
 StorageService::StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
                                std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
-                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period)
+                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period,
+                               std::chrono::milliseconds loss_report_period)
     : mount_point_{std::move(mount_point)},
       config_{std::move(config)},
       db_{std::move(db)},
       log_{std::move(log)},
       status_period_{status_period},
+      loss_report_period_{loss_report_period},
       save_queue_{util::make_broadcast<ImageMessage>(kSaveQueueCapacity).first},
       status_{first_status} {}
 
@@ -138,6 +140,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::th
     auto ex = co_await asio::this_coro::executor;
     auto saving = util::spawn(ex, image_saving_task(stop, blocking));
     auto status = util::spawn(ex, status_update_task(stop, blocking));
+    auto losses = util::spawn(ex, loss_report_task(stop));
     try {
         co_await status.join();
     } catch (const std::exception& e) {
@@ -148,6 +151,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::th
     } catch (const std::exception& e) {
         log_->error("Failed to await storage image saving task: {}", e.what());
     }
+    co_await losses.join();
     log_->info("Storage service stopped");
 }
 
@@ -164,7 +168,14 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             break;
         }
         auto* item = std::get_if<ImageMessage>(&*received);
-        if (item == nullptr) continue;  // fell behind: the overwritten items are gone
+        if (auto* lagged = std::get_if<util::Lagged>(&*received)) {
+            // Fell behind: the overwritten items are gone. The gateway never waits for saving, so
+            // the loss is only counted, for the loss report.
+            lost_ += lagged->missed;
+            lost_more_.notify_one();
+            continue;
+        }
+        if (item == nullptr) continue;
 
         // Holds the item and reads nothing more until a save slot is free.
         bool cancelled = false;
@@ -195,6 +206,22 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
 
     // Saves already started run to their end; the task ends after them.
     while (!permits->all_free()) co_await permits->returned();
+}
+
+asio::awaitable<void> StorageService::loss_report_task(util::CancellationToken stop) {
+    // The first loss is reported at once; later ones wait out the period, so that a lasting
+    // overload gives one line a period with the count since the line before.
+    const auto report = [this] {
+        if (const auto lost = lost_.exchange(0); lost > 0) {
+            log_->warn("Dropped {} images: saving cannot keep up", lost);
+            return true;
+        }
+        return false;  // counted in the line before
+    };
+    while (co_await util::until_cancelled(stop, lost_more_.notified())) {
+        if (report() && !co_await util::sleep_for(loss_report_period_, stop)) break;
+    }
+    report();
 }
 
 asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop, asio::thread_pool& blocking) {

@@ -88,6 +88,9 @@ protected:
 
     std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).total; }
 
+    void overrun_queue();
+    std::uint64_t sent_ = 0;  // the last image number overrun_queue sent
+
     static constexpr StorageServiceStatus kRoomy{.total_space = 100'000, .min_required_space = 10'000,
                                                  .occupied_space = 1'000, .is_above_safety_limit = false};
 
@@ -224,6 +227,57 @@ TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterrupted
     EXPECT_GT(status.total_space, 0u);
     EXPECT_TRUE(status.is_above_safety_limit);  // skipping the check reports the limit reached
     EXPECT_FALSE(fs::exists(config_->paths.images_dir / ".saving-x1.tmp"));
+}
+
+// Overruns the save queue once: while the io_context stands still the saving task reads nothing,
+// so 100 pushes overrun the 64 slots and the 36 oldest of them are gone. Returns when the 64 kept
+// ones are saved.
+void StorageServiceTest::overrun_queue() {
+    const auto rows = row_count();
+    for (int n = 0; n < 100; ++n)
+        ASSERT_TRUE(service_->storage_queue_image(test::image_message({.uuid = test::crash_image_uuid(++sent_)})));
+    ASSERT_TRUE(run_until([&] { return row_count() == rows + 64; }));
+}
+
+TEST_F(StorageServiceTest, ImagesLostToALaggingSaverAreCountedInAWarning) {
+    build({.storage_concurrency = 1});
+    start();
+    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    overrun_queue();
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning Dropped 36 images: saving cannot keep up\n"), 1);
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 1);
+}
+
+// After a line, later losses wait out the period and share one line, with the count since the
+// line before; what is left at the stop is reported then.
+TEST_F(StorageServiceTest, LossesWithinAPeriodShareOneLine) {
+    build({.storage_concurrency = 1});
+    service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod, 1h);
+    start();
+    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    for (int i = 0; i < 3; ++i) overrun_queue();
+    EXPECT_EQ(count_of(log_text_.str(), "warning Dropped 36 images: saving cannot keep up\n"), 1);
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 1);
+    stop();
+    EXPECT_THAT(log_text_.str(), HasSubstr("warning Dropped 72 images: saving cannot keep up\n"));
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 2);
+}
+
+TEST_F(StorageServiceTest, LossesAfterALineAreReportedOnceThePeriodHasPassed) {
+    build({.storage_concurrency = 1});
+    service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod, 20ms);
+    start();
+    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    overrun_queue();
+    overrun_queue();
+    EXPECT_TRUE(run_until([&] { return count_of(log_text_.str(), "warning Dropped 36 images") == 2; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 2);
 }
 
 // A device that sends more metadata, tags or name than a stored image may hold.
