@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -126,6 +127,12 @@ void move_aside(const std::filesystem::path& path, spdlog::logger& log) {
 }
 
 }  // namespace
+
+DbFailure operation_failure(const char* message, std::string_view cause) {
+    DbFailure failure{fmt::format("{}{}", message, cause)};
+    fmt::print(stderr, "{}\n", failure.what());
+    return failure;
+}
 
 util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::logger& log) {
     auto opened = open_connection(path);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -56,16 +57,21 @@ private:
     Connection conn_;  // under mutex_; replaced whole by a database import
 };
 
+// The failure of an operation: `message` ("Failed to ...: ") followed by the cause. The text is
+// also written to standard error, since the owner of the job it ends may show only its own
+// outer message (the image list answers "Failed to await async task").
+DbFailure operation_failure(const char* message, std::string_view cause);
+
 // Runs one operation on the image or device tables under the lock and turns any failure into
-// DbFailure: `message` ("Failed to ...: ") followed by the cause.
+// operation_failure's DbFailure.
 template <class F>
 auto run_operation(Database& db, const char* message, F&& body) {
     try {
         return db.with_connection(std::forward<F>(body));
     } catch (const SqlError& e) {
-        throw DbFailure{std::string{message} + e.what()};
+        throw operation_failure(message, e.what());
     } catch (const util::ErrorException& e) {
-        throw DbFailure{std::string{message} + e.error().message()};
+        throw operation_failure(message, e.error().message());
     }
 }
 

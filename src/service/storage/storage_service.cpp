@@ -82,11 +82,15 @@ StorageCheck check_of(const config::ConfigService& config) {
     return config.cli_args.skip_storage_check ? StorageCheck::skip : StorageCheck::enforce;
 }
 
-void remove_files(const std::vector<db::ImageFileKey>& deleted, const std::filesystem::path& images_dir,
-                  spdlog::logger& log) {
+void remove_files(const db::DeletedImages& deleted, const std::filesystem::path& images_dir, spdlog::logger& log) {
     app::AppPaths paths;
     paths.images_dir = images_dir;
-    for (const auto& image : deleted) app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+    for (const auto& image : deleted.files)
+        app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+    // Their files, if any, have no row now: the next start removes them.
+    if (const auto& unnamed = deleted.unnamed; unnamed.count > 0)
+        log.warn("Deleted {} image rows whose file could not be named, the first is row {}: {}", unnamed.count,
+                 unnamed.first_id, unnamed.first_error);
 }
 
 // Before anything is saved: removes what an interrupted run left in the images folder. Image

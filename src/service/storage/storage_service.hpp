@@ -59,7 +59,8 @@ public:
     StorageServiceStatus storage_status() const;
 
     // Deletes every stored image: all rows in one statement, then each row's file (a file that
-    // cannot be removed is logged and skipped). Blocking. Throws db::DbFailure when the delete fails.
+    // cannot be removed is logged and skipped; rows whose file cannot be named are counted in a
+    // WARN). Blocking. Throws db::DbFailure when the delete fails.
     void storage_delete_all_images();
 
     const std::filesystem::path& mount_point() const noexcept { return mount_point_; }

@@ -140,14 +140,14 @@ TEST_F(DbTest, DeletionsReturnWhatEachRemovedRowNamed) {
     const std::uint64_t third[] = {3};
     image_data_update_status(*db_, third, ImageDataStatus::Uploaded);
 
-    auto by_device = image_data_delete_by_device(*db_, "A", "1");
+    auto by_device = image_data_delete_by_device(*db_, "A", "1").files;
     std::sort(by_device.begin(), by_device.end(),
               [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
     EXPECT_THAT(by_device, ElementsAre(ImageFileKey{png.uuid, 0}, ImageFileKey{odd.uuid, 253}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 3);
 
-    EXPECT_EQ(image_data_delete_all(*db_).size(), 3u);
-    EXPECT_THAT(image_data_delete_all(*db_), IsEmpty());
+    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 3u);
+    EXPECT_THAT(image_data_delete_all(*db_).files, IsEmpty());
 }
 
 }  // namespace
