@@ -198,7 +198,10 @@ FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir
         return app::image_file_path(paths, id, format).filename().string();
     };
 
-    for (const auto& entry : it) {
+    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
+        const auto& entry = *it;
+        std::error_code kind;
+        if (entry.is_directory(kind)) continue;
         const auto name = entry.path().filename().string();
         const bool temporary = name.starts_with(kSavingPrefix) && name.ends_with(".tmp");
         if (!temporary) {
@@ -211,15 +214,19 @@ FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir
                              [&](int format) { return file_name(*id, format) == name; }))
                 continue;
             const auto [first, last] = std::equal_range(named.begin(), named.end(), db::ImageFileKey{*id, 0}, by_uuid);
-            if (std::any_of(first, last, [&](const db::ImageFileKey& key) { return file_name(key.uuid, key.data_format) == name; }))
-                continue;
+            const auto names_it = [&](const db::ImageFileKey& key) {
+                return file_name(key.uuid, key.data_format) == name;
+            };
+            if (std::any_of(first, last, names_it)) continue;
             if (unnamed == UnnamedImages::keep) {
                 ++cleaning.kept;
                 continue;
             }
         }
         if (auto removed = platform::remove_file(entry.path()); !removed) {
-            log.error("Failed to remove '{}': {}", entry.path().string(), removed.error().message());
+            // The name may have come from an imported archive.
+            log.error("Failed to remove '{}': {}", util::debug_escaped(entry.path().string()),
+                      removed.error().message());
             continue;
         }
         ++cleaning.removed;

@@ -36,7 +36,8 @@ TEST(ImageDataJson, NamesEachStatusAndFormat) {
         image.status = status;
         EXPECT_EQ(image_data_to_json(image)["status"], name);
     }
-    const std::pair<std::uint8_t, nlohmann::ordered_json> formats[] = {{0, "PNG"}, {1, "BMP"}, {2, "JPG"}, {7, 7}, {255, 255}};
+    const std::pair<std::uint8_t, nlohmann::ordered_json> formats[] = {
+        {0, "PNG"}, {1, "BMP"}, {2, "JPG"}, {7, 7}, {255, 255}};
     for (const auto& [code, written] : formats) {
         image.data_format = code;
         EXPECT_EQ(image_data_to_json(image)["dataFormat"], written);

@@ -157,7 +157,8 @@ const BmpCase kBmps[] = {
      4,
      {9, 8, 7, 202, 12, 11, 10, 203, 3, 2, 1, 200, 6, 5, 4, 201}},
     // Rows are padded to four bytes; the last row's padding holds no pixel and may be left off.
-    {"rgb24_last_row_unpadded", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}, 2},
+    {"rgb24_last_row_unpadded", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3,
+     {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageSaving, BmpSaving, testing::ValuesIn(kBmps),
@@ -262,7 +263,8 @@ TEST_F(ImageSavingTest, ImageAtEveryBoundIsStored) {
     ImageFields fields{.uploader_user_defined_name = std::string(kMaxNameBytes, 'n')};
     fields.metadata.clear();
     for (std::size_t i = 0; i < kMaxMetadataEntries; ++i)
-        fields.metadata.emplace_back(fmt::format("{:08}", i), std::string(kMaxMetadataBytes / kMaxMetadataEntries - 8, 'v'));
+        fields.metadata.emplace_back(fmt::format("{:08}", i),
+                                     std::string(kMaxMetadataBytes / kMaxMetadataEntries - 8, 'v'));
     fields.tags.assign(kMaxTags, std::string(kMaxTagBytes / kMaxTags, 't'));
     save(image_message(fields));
 

@@ -301,7 +301,8 @@ const Hostile kHostile[] = {
     {"one_tag_too_many", {.tags = std::vector<std::string>(kMaxTags + 1, "t")}, "tags 257 (257 bytes)"},
     {"long_tag", {.tags = {std::string(100'000, 't')}}, "tags 1 (100000 bytes)"},
     {"long_name", {.uploader_user_defined_name = std::string(100'000, 'n')}, "longest name 100000 bytes"},
-    {"name_one_byte_too_long", {.camera_article_number = std::string(kMaxNameBytes + 1, 'c')}, "longest name 1025 bytes"},
+    {"name_one_byte_too_long", {.camera_article_number = std::string(kMaxNameBytes + 1, 'c')},
+     "longest name 1025 bytes"},
     {"long_serial_number", {.uploader_serial_number = std::string(100'000, '7')}, "longest name 100000 bytes"},
 };
 
@@ -410,7 +411,8 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
         const auto name = boost::uuids::to_string(row.uuid);
         named.insert(name + ".png");
         const auto expected = test::crash_image_bytes(std::stoull(name.substr(24), nullptr, 16));
-        EXPECT_TRUE(kestrino::test::read_file(images / (name + ".png")) == std::string(expected.begin(), expected.end()))
+        EXPECT_TRUE(kestrino::test::read_file(images / (name + ".png")) ==
+                    std::string(expected.begin(), expected.end()))
             << "row " << row.id << " names a missing or torn file";
     }
     EXPECT_EQ(files, named);

@@ -129,7 +129,8 @@ TEST_F(RoutesTest, DeleteAllRemovesRowsAndFiles) {
 TEST_F(RoutesTest, UnreadableRowsAreSkippedByTheListAndDeletedWithTheRest) {
     store_images(4);
     db_->with_connection([](db::Connection& conn) {
-        conn.exec("UPDATE image_data SET status = 7 WHERE id = 2; UPDATE image_data SET uuid = zeroblob(3) WHERE id = 3;");
+        conn.exec("UPDATE image_data SET status = 7 WHERE id = 2;"
+                  "UPDATE image_data SET uuid = zeroblob(3) WHERE id = 3;");
     });
 
     const auto page = send("GET", "/api/images?offset=0&limit=10");
@@ -139,7 +140,8 @@ TEST_F(RoutesTest, UnreadableRowsAreSkippedByTheListAndDeletedWithTheRest) {
     for (const auto& item : body["items"]) ids.push_back(item["id"].get<int>());
     EXPECT_EQ(ids, (std::vector<int>{1, 4}));
     EXPECT_EQ(body["total"], 4);
-    EXPECT_TRUE(sink_->has("warning Skipped 2 unreadable image rows, the first is row 2: Invalid value in column 'status'"));
+    EXPECT_TRUE(
+        sink_->has("warning Skipped 2 unreadable image rows, the first is row 2: Invalid value in column 'status'"));
 
     const auto deleted = send("DELETE", "/api/images");
     EXPECT_EQ(deleted.response.result_int(), 200);
