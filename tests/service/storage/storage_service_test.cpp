@@ -88,6 +88,16 @@ protected:
 
     std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).total; }
 
+    // Saving one image at a time, with a first image saved: the saving task has subscribed.
+    void start_with_one_saved(std::chrono::milliseconds loss_report_period = kLossReportPeriod) {
+        build({.storage_concurrency = 1});
+        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod,
+                                                    loss_report_period);
+        start();
+        queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+        ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    }
+
     void overrun_queue();
     std::uint64_t sent_ = 0;  // the last image number overrun_queue sent
 
@@ -240,10 +250,7 @@ void StorageServiceTest::overrun_queue() {
 }
 
 TEST_F(StorageServiceTest, ImagesLostToALaggingSaverAreCountedInAWarning) {
-    build({.storage_concurrency = 1});
-    start();
-    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
-    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    start_with_one_saved();
     overrun_queue();
     ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
     stop();
@@ -254,11 +261,7 @@ TEST_F(StorageServiceTest, ImagesLostToALaggingSaverAreCountedInAWarning) {
 // After a line, later losses wait out the period and share one line, with the count since the
 // line before; what is left at the stop is reported then.
 TEST_F(StorageServiceTest, LossesWithinAPeriodShareOneLine) {
-    build({.storage_concurrency = 1});
-    service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod, 1h);
-    start();
-    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
-    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    start_with_one_saved(1h);
     for (int i = 0; i < 3; ++i) overrun_queue();
     EXPECT_EQ(count_of(log_text_.str(), "warning Dropped 36 images: saving cannot keep up\n"), 1);
     EXPECT_EQ(count_of(log_text_.str(), "warning"), 1);
@@ -268,11 +271,7 @@ TEST_F(StorageServiceTest, LossesWithinAPeriodShareOneLine) {
 }
 
 TEST_F(StorageServiceTest, LossesAfterALineAreReportedOnceThePeriodHasPassed) {
-    build({.storage_concurrency = 1});
-    service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod, 20ms);
-    start();
-    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
-    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    start_with_one_saved(20ms);
     overrun_queue();
     overrun_queue();
     EXPECT_TRUE(run_until([&] { return count_of(log_text_.str(), "warning Dropped 36 images") == 2; }));
