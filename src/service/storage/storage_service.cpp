@@ -171,7 +171,6 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             co_await stop.wait();  // nothing more can arrive; the task still lives to the stop
             break;
         }
-        auto* item = std::get_if<ImageMessage>(&*received);
         if (auto* lagged = std::get_if<util::Lagged>(&*received)) {
             // Fell behind: the overwritten items are gone. The gateway never waits for saving, so
             // the loss is only counted, for the loss report.
@@ -179,7 +178,7 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             lost_more_.notify_one();
             continue;
         }
-        if (item == nullptr) continue;
+        auto& item = std::get<ImageMessage>(*received);
 
         // Holds the item and reads nothing more until a save slot is free.
         bool cancelled = false;
@@ -198,7 +197,7 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             continue;  // the permit goes back here
         }
         saving_enabled = true;
-        asio::post(blocking, [permit = std::move(permit), message = std::move(*item), images = config_->paths.images_dir,
+        asio::post(blocking, [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
                               db = db_, log = log_]() {
             try {
                 storage_save_image(images, *db, *message, *log);
