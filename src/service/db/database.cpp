@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kestrino::service::db {
 
@@ -126,6 +128,12 @@ void move_aside(const std::filesystem::path& path, spdlog::logger& log) {
 
 }  // namespace
 
+DbFailure operation_failure(const char* message, std::string_view cause) {
+    DbFailure failure{fmt::format("{}{}", message, cause)};
+    fmt::print(stderr, "{}\n", failure.what());
+    return failure;
+}
+
 util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::logger& log) {
     auto opened = open_connection(path);
     if (!opened) return opened.error();
@@ -155,11 +163,13 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 
     try {
         // Write-ahead logging: a save commits with one append instead of rewriting pages, and
-        // readers never wait for the writer's fsync. Set only on a database this hub can use, so
+        // readers never wait for the writer's fsync. Every commit is synced (FULL): a row is
+        // inserted only after its image file is durable, and must be as durable as the file, or
+        // a power loss leaves files without rows. Set only on a database this hub can use, so
         // that a file it refuses stays exactly as it was. A page cache of up to 32 MB keeps the
         // narrow id index of a million images in memory, so counting them and finding a deep
         // page of the image list read no file pages.
-        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768;");
+        conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
     } catch (const SqlError& e) {
         return sql_error("Failed to open database", e.what());
     }
@@ -182,22 +192,37 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
     return conn;
 }
 
-util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log) {
+namespace {
+
+// db_open, telling whether the database was opened as it was or made anew.
+util::Result<std::pair<Connection, DbOrigin>> open_or_create(const std::filesystem::path& path, spdlog::logger& log) {
+    std::error_code ec;
+    const auto origin = std::filesystem::exists(path, ec) ? DbOrigin::opened : DbOrigin::created;
     auto first = db_migrate(path, log);
-    if (first) return first;
+    if (first) return std::pair{std::move(*first), origin};
     // Left in place: a newer hub wrote it, and it is not broken.
-    if (first.error().kind() == util::ErrorKind::invalid_input) return first;
+    if (first.error().kind() == util::ErrorKind::invalid_input) return first.error();
 
     log.error("Database is missing or corrupted: {}", first.error().message());
     log.info("Creating a fresh database...");
     move_aside(path, log);
-    return db_migrate(path, log);
+    auto second = db_migrate(path, log);
+    if (!second) return second.error();
+    return std::pair{std::move(*second), DbOrigin::created};
+}
+
+}  // namespace
+
+util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log) {
+    auto opened = open_or_create(path, log);
+    if (!opened) return opened.error();
+    return std::move(opened->first);
 }
 
 util::Result<std::shared_ptr<Database>> db_new(std::shared_ptr<config::ConfigService> config, spdlog::logger& log) {
-    auto conn = db_open(config->paths.db_file, log);
-    if (!conn) return conn.error();
-    return std::make_shared<Database>(std::move(config), std::move(*conn));
+    auto opened = open_or_create(config->paths.db_file, log);
+    if (!opened) return opened.error();
+    return std::make_shared<Database>(std::move(config), std::move(opened->first), opened->second);
 }
 
 }  // namespace kestrino::service::db

@@ -10,22 +10,31 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace kestrino::service::db {
 
+// Whether the database file was there, sound, when the hub opened it, or was made at that start
+// (none was there, or an unusable one was moved aside): the image files of a new database may
+// belong to rows that it does not hold.
+enum class DbOrigin { opened, created };
+
 // The image database: one SQLite connection behind one lock, shared by handle. Every operation
 // holds the lock for its whole duration, so two never overlap.
 class Database {
 public:
-    Database(std::shared_ptr<config::ConfigService> config, Connection conn)
-        : config_{std::move(config)}, conn_{std::move(conn)} {}
+    Database(std::shared_ptr<config::ConfigService> config, Connection conn, DbOrigin origin = DbOrigin::opened)
+        : config_{std::move(config)}, origin_{origin}, conn_{std::move(conn)} {}
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     // The settings handle, for the database paths (read without the settings lock).
     const std::shared_ptr<config::ConfigService>& config() const noexcept { return config_; }
+
+    // How the database came to be at the start of this run.
+    DbOrigin origin() const noexcept { return origin_; }
 
     // Runs `job` with the connection under the lock. When the job throws, a transaction it left
     // open is rolled back before the lock is released, so the next job starts clean. Blocking:
@@ -43,20 +52,26 @@ public:
 
 private:
     std::shared_ptr<config::ConfigService> config_;
+    const DbOrigin origin_;
     std::mutex mutex_;
     Connection conn_;  // under mutex_; replaced whole by a database import
 };
 
+// The failure of an operation: `message` ("Failed to ...: ") followed by the cause. The text is
+// also written to standard error, since the owner of the job it ends may show only its own
+// outer message (the image list answers "Failed to await async task").
+DbFailure operation_failure(const char* message, std::string_view cause);
+
 // Runs one operation on the image or device tables under the lock and turns any failure into
-// DbFailure: `message` ("Failed to ...: ") followed by the cause.
+// operation_failure's DbFailure.
 template <class F>
 auto run_operation(Database& db, const char* message, F&& body) {
     try {
         return db.with_connection(std::forward<F>(body));
     } catch (const SqlError& e) {
-        throw DbFailure{std::string{message} + e.what()};
+        throw operation_failure(message, e.what());
     } catch (const util::ErrorException& e) {
-        throw DbFailure{std::string{message} + e.error().message()};
+        throw operation_failure(message, e.error().message());
     }
 }
 
@@ -72,7 +87,7 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 // fresh database in its place; one retry.
 util::Result<Connection> db_open(const std::filesystem::path& path, spdlog::logger& log);
 
-// The shared handle over the settings' database file.
+// The shared handle over the settings' database file, with its origin.
 util::Result<std::shared_ptr<Database>> db_new(std::shared_ptr<config::ConfigService> config, spdlog::logger& log);
 
 // The number of schema migrations this hub knows; a database at this version is current.

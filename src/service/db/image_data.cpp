@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace kestrino::service::db {
 
@@ -17,40 +19,172 @@ util::Error bad_column(const char* column, const char* why) {
     return util::Error{std::string{"Invalid value in column '"} + column + "': " + why};
 }
 
-// Parses one JSON text; the parser itself refuses trailing text other than JSON blanks.
-// Duplicated "key" or "value" members of a metadata entry (objects directly inside the top-level
-// array) are reported through `duplicate`.
-std::optional<Json> parse_json(const std::string& text, bool* duplicate = nullptr) {
-    struct Seen {
-        bool key = false;
-        bool value = false;
-    };
-    std::vector<Seen> objects;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (duplicate == nullptr) return true;
-        if (event == Json::parse_event_t::object_start) objects.emplace_back();
-        if (event == Json::parse_event_t::object_end && !objects.empty()) objects.pop_back();
-        if (event == Json::parse_event_t::key && depth == 2 && objects.size() == 1 && parsed.is_string()) {
-            const auto& name = parsed.get_ref<const std::string&>();
-            bool* flag = name == "key" ? &objects.back().key : name == "value" ? &objects.back().value : nullptr;
-            if (flag != nullptr) {
-                if (*flag) *duplicate = true;
-                *flag = true;
-            }
+constexpr const char* kNotEntries = "not a JSON array of entries";
+constexpr const char* kDuplicate = "duplicate field in an entry";
+constexpr const char* kLacking = "an entry lacks its key or value";
+constexpr const char* kNeither = "an entry is neither an object nor a pair of strings";
+
+// Reads the metadata text event by event, keeping only the entries. nlohmann's callback parser
+// looks through the whole array for a discarded value after every object it closes, which makes
+// a long array of objects quadratic; this reader does constant work per event and builds no tree.
+class MetadataReader {
+public:
+    using string_t = Json::string_t;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, const string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+
+    bool string(string_t& text) {
+        if (skipped_ > 0) return true;
+        if (depth_ < 2) return fail(depth_ == 0 ? kNotEntries : kNeither);
+        if (entry_ == Entry::pair) {
+            if (pair_count_ == 0) key_ = std::move(text);
+            if (pair_count_ == 1) value_ = std::move(text);
+            ++pair_count_;  // more than two is refused when the pair ends
+            return true;
         }
+        if (member_ == Member::key) key_ = std::move(text);
+        if (member_ == Member::value) value_ = std::move(text);
+        member_ = Member::other;
         return true;
-    };
-    try {
-        return Json::parse(text, callback);
-    } catch (const Json::exception&) {
-        return std::nullopt;
     }
-}
+
+    bool start_object(std::size_t) { return open(Entry::object); }
+    bool start_array(std::size_t) { return open(Entry::pair); }
+
+    bool key(string_t& name) {
+        if (skipped_ > 0) return true;
+        if (name == "key") return take_member(Member::key, has_key_);
+        if (name == "value") return take_member(Member::value, has_value_);
+        member_ = Member::other;
+        return true;
+    }
+
+    bool end_object() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        if (!has_key_ || !has_value_) return fail(kLacking);
+        return end_entry();
+    }
+
+    bool end_array() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        if (depth_ == 1) {
+            depth_ = 0;
+            done_ = true;
+            return true;
+        }
+        if (pair_count_ != 2) return fail(kNeither);
+        return end_entry();
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return fail(kNotEntries);
+    }
+
+    // The entries, or the reason the text was refused.
+    util::Result<std::vector<ImageDataMetadata>> result() && {
+        if (error_ != nullptr) return bad_column("metadata", error_);
+        if (!done_) return bad_column("metadata", kNotEntries);
+        return util::Result<std::vector<ImageDataMetadata>>{boost::system::in_place_value, std::move(entries_)};
+    }
+
+private:
+    enum class Entry { object, pair };
+    enum class Member { other, key, value };
+
+    bool fail(const char* why) {
+        if (error_ == nullptr) error_ = why;
+        return false;
+    }
+
+    // A number, boolean or null: only allowed as a member that is skipped.
+    bool scalar() {
+        if (skipped_ > 0) return true;
+        if (depth_ < 2) return fail(depth_ == 0 ? kNotEntries : kNeither);
+        if (entry_ == Entry::pair) return fail(kNeither);
+        if (member_ != Member::other) return fail(kLacking);
+        return true;
+    }
+
+    bool open(Entry kind) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        if (depth_ == 0) {
+            if (kind != Entry::pair) return fail(kNotEntries);
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1) {
+            depth_ = 2;
+            entry_ = kind;
+            member_ = Member::other;
+            has_key_ = has_value_ = false;
+            pair_count_ = 0;
+            return true;
+        }
+        // Inside an entry: a further member of an object may hold anything; nothing else may.
+        if (entry_ == Entry::object && member_ == Member::other) {
+            skipped_ = 1;
+            return true;
+        }
+        return fail(entry_ == Entry::object ? kLacking : kNeither);
+    }
+
+    bool take_member(Member member, bool& seen) {
+        if (seen) return fail(kDuplicate);
+        seen = true;
+        member_ = member;
+        return true;
+    }
+
+    bool end_entry() {
+        entries_.push_back({std::move(key_), std::move(value_)});
+        key_.clear();
+        value_.clear();
+        depth_ = 1;
+        return true;
+    }
+
+    std::vector<ImageDataMetadata> entries_;
+    const char* error_ = nullptr;
+    bool done_ = false;            // the outer array has closed
+    int depth_ = 0;                // 0 outside, 1 in the outer array, 2 in an entry
+    std::size_t skipped_ = 0;      // containers open inside a skipped member
+    Entry entry_ = Entry::object;  // the kind of the entry being read
+    Member member_ = Member::other;  // what the next value of an object entry is
+    bool has_key_ = false;
+    bool has_value_ = false;
+    int pair_count_ = 0;
+    std::string key_;
+    std::string value_;
+};
+
+}  // namespace
 
 util::Result<std::vector<std::string>> tags_from_text(const std::string& text) {
-    auto json = parse_json(text);
+    // The tree parser without a callback is linear; the library refuses trailing text other than
+    // JSON blanks by itself.
+    std::optional<Json> json;
+    try {
+        json = Json::parse(text);
+    } catch (const Json::exception&) {
+    }
     if (!json || !json->is_array()) return bad_column("tags", "not a JSON array of strings");
     std::vector<std::string> tags;
+    tags.reserve(json->size());
     for (auto& item : *json) {
         if (!item.is_string()) return bad_column("tags", "not a JSON array of strings");
         tags.push_back(std::move(item.get_ref<std::string&>()));
@@ -59,26 +193,16 @@ util::Result<std::vector<std::string>> tags_from_text(const std::string& text) {
 }
 
 util::Result<std::vector<ImageDataMetadata>> metadata_from_text(const std::string& text) {
-    bool duplicate = false;
-    auto json = parse_json(text, &duplicate);
-    if (!json || !json->is_array()) return bad_column("metadata", "not a JSON array of entries");
-    if (duplicate) return bad_column("metadata", "duplicate field in an entry");
-    std::vector<ImageDataMetadata> entries;
-    for (auto& item : *json) {
-        if (item.is_object()) {
-            auto key = item.find("key");
-            auto value = item.find("value");
-            if (key == item.end() || value == item.end() || !key->is_string() || !value->is_string())
-                return bad_column("metadata", "an entry lacks its key or value");
-            entries.push_back({key->get<std::string>(), value->get<std::string>()});
-        } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
-            entries.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
-        } else {
-            return bad_column("metadata", "an entry is neither an object nor a pair of strings");
-        }
+    MetadataReader reader;
+    try {
+        Json::sax_parse(text, &reader);
+    } catch (const Json::exception&) {
+        return bad_column("metadata", kNotEntries);
     }
-    return entries;
+    return std::move(reader).result();
 }
+
+namespace {
 
 util::Result<std::string> text_column(sqlite3_stmt* row, int col, const char* name) {
     auto text = column_text(row, col);
@@ -103,10 +227,10 @@ std::optional<boost::uuids::uuid> uuid_from_column(sqlite3_stmt* row, int col) {
     return id;
 }
 
-std::optional<std::int8_t> data_format_from_column(sqlite3_stmt* row, int col) {
+std::optional<std::uint8_t> data_format_from_column(sqlite3_stmt* row, int col) {
     auto value = column_int(row, col);
-    if (!value || *value < -128 || *value > 127) return std::nullopt;
-    return static_cast<std::int8_t>(*value);
+    if (!value || *value < -128 || *value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);  // -56 was how 200 used to be stored
 }
 
 util::Result<ImageData> image_data_from_row(sqlite3_stmt* row) {
@@ -166,7 +290,7 @@ util::Result<ImageData> image_data_from_row(sqlite3_stmt* row) {
     }
 
     auto format = data_format_from_column(row, 13);
-    if (!format) return bad_column("data_format", "not an integer from -128 to 127");
+    if (!format) return bad_column("data_format", "not an integer from -128 to 255");
     image.data_format = *format;
 
     auto metadata_text = column_text_or_blob(row, 14);

@@ -39,7 +39,7 @@ struct ImageData {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t channels = 0;
-    std::int8_t data_format = 0;  // 0 PNG, 1 BMP, 2 JPG; other codes pass through
+    std::uint8_t data_format = 0;  // 0 PNG, 1 BMP, 2 JPG; other codes pass through
     std::vector<ImageDataMetadata> metadata;
 
     friend bool operator==(const ImageData&, const ImageData&) = default;
@@ -51,12 +51,20 @@ util::Result<ImageData> image_data_from_row(sqlite3_stmt* row);
 
 // A 16-byte BLOB as a UUID; nullopt for any other value.
 std::optional<boost::uuids::uuid> uuid_from_column(sqlite3_stmt* row, int col);
-// A data format code in -128..127; nullopt for any other value.
-std::optional<std::int8_t> data_format_from_column(sqlite3_stmt* row, int col);
+// A data format code, 0..255. Rows written before codes were stored unsigned hold the codes from
+// 128 up as -128..-1; those read as the code they stand for. nullopt for any other value.
+std::optional<std::uint8_t> data_format_from_column(sqlite3_stmt* row, int col);
 
 // The compact JSON texts stored in the `tags` and `metadata` columns.
 std::string tags_to_text(const std::vector<std::string>& tags);
 std::string metadata_to_text(const std::vector<ImageDataMetadata>& metadata);
+
+// The stored texts read back, in time linear in their length. Tags: one JSON array of strings.
+// Metadata: one JSON array whose entries are objects with the string members "key" and "value"
+// (either one twice is refused; further members are skipped) or arrays of exactly two strings,
+// key first. JSON blanks may follow the array, nothing else. The error names the column.
+util::Result<std::vector<std::string>> tags_from_text(const std::string& text);
+util::Result<std::vector<ImageDataMetadata>> metadata_from_text(const std::string& text);
 
 // "Ready", "Deleted", "Uploaded".
 const char* image_data_status_name(ImageDataStatus status);

@@ -18,14 +18,20 @@ ImageData read_image(sqlite3_stmt* row) {
 
 std::span<const std::uint8_t> uuid_bytes(const boost::uuids::uuid& id) { return {id.begin(), id.end()}; }
 
-std::vector<DeletedImage> read_deleted(Stmt& stmt) {
-    std::vector<DeletedImage> deleted;
+// The rows a "RETURNING id, uuid, data_format" deletion returns.
+DeletedImages read_deleted(Stmt& stmt) {
+    DeletedImages deleted;
     while (stmt.step()) {
-        auto uuid = uuid_from_column(stmt.get(), 0);
-        if (!uuid) throw SqlError{"Invalid value in column 'uuid': not a 16-byte BLOB"};
-        auto format = data_format_from_column(stmt.get(), 1);
-        if (!format) throw SqlError{"Invalid value in column 'data_format': not an integer from -128 to 127"};
-        deleted.push_back({*uuid, *format});
+        const auto id = sqlite3_column_int64(stmt.get(), 0);
+        auto uuid = uuid_from_column(stmt.get(), 1);
+        auto format = data_format_from_column(stmt.get(), 2);
+        if (!uuid) {
+            deleted.unnamed.add(id, "Invalid value in column 'uuid': not a 16-byte BLOB");
+        } else if (!format) {
+            deleted.unnamed.add(id, "Invalid value in column 'data_format': not an integer from -128 to 255");
+        } else {
+            deleted.files.push_back({*uuid, *format});
+        }
     }
     return deleted;
 }
@@ -125,7 +131,14 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
             }
             auto rows = conn.cached("SELECT * FROM image_data WHERE id >= :first ORDER BY id LIMIT :limit;");
             rows->bind(":first", first_id).bind(":limit", static_cast<std::int64_t>(limit));
-            while (rows->step()) page.rows.push_back(read_image(rows->get()));
+            while (rows->step()) {
+                auto image = image_data_from_row(rows->get());
+                if (image) {
+                    page.rows.push_back(std::move(*image));
+                } else {
+                    page.skipped.add(sqlite3_column_int64(rows->get(), 0), image.error().message());
+                }
+            }
         }
         try {
             conn.exec("COMMIT");
@@ -136,18 +149,31 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
     });
 }
 
-std::vector<DeletedImage> image_data_delete_all(Database& db) {
+DeletedImages image_data_delete_all(Database& db) {
     return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
-        // In a transaction: a returned row that does not read must not leave rows deleted whose
-        // files then stay behind unnamed.
+        // In a transaction: a failure while the returned rows are read must not leave rows
+        // deleted whose files then stay behind unnamed.
         conn.exec("BEGIN IMMEDIATE");
-        std::vector<DeletedImage> deleted;
+        DeletedImages deleted;
         {
-            auto stmt = conn.cached("DELETE FROM image_data RETURNING uuid, data_format;");
+            auto stmt = conn.cached("DELETE FROM image_data RETURNING id, uuid, data_format;");
             deleted = read_deleted(*stmt);
         }
         conn.exec("COMMIT");
         return deleted;
+    });
+}
+
+std::vector<ImageFileKey> image_data_select_files(Database& db) {
+    return run_operation(db, "Failed to query image files: ", [&](Connection& conn) {
+        std::vector<ImageFileKey> files;
+        auto stmt = conn.cached("SELECT uuid, data_format FROM image_data");
+        while (stmt->step()) {
+            auto uuid = uuid_from_column(stmt->get(), 0);
+            auto format = data_format_from_column(stmt->get(), 1);
+            if (uuid && format) files.push_back({*uuid, *format});
+        }
+        return files;
     });
 }
 
@@ -167,15 +193,15 @@ void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, 
     }
 }
 
-std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
-                                                      std::string_view serial_number) {
+DeletedImages image_data_delete_by_device(Database& db, std::string_view article_number,
+                                          std::string_view serial_number) {
     return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
         conn.exec("BEGIN IMMEDIATE");
-        std::vector<DeletedImage> deleted;
+        DeletedImages deleted;
         {
             auto stmt = conn.cached(
                 "DELETE FROM image_data WHERE status = :status AND uploader_article_number = :article_number AND "
-                "uploader_serial_number = :serial_number RETURNING uuid, data_format;");
+                "uploader_serial_number = :serial_number RETURNING id, uuid, data_format;");
             stmt->bind(":status", static_cast<std::int64_t>(ImageDataStatus::Ready))
                 .bind(":article_number", article_number)
                 .bind(":serial_number", serial_number);

@@ -20,17 +20,40 @@ struct UploaderKey {
     friend bool operator==(const UploaderKey&, const UploaderKey&) = default;
 };
 
-// The identity of a deleted row: enough to remove its file.
-struct DeletedImage {
+// What names a row's image file: image_file_path(uuid, data_format).
+struct ImageFileKey {
     boost::uuids::uuid uuid{};
-    std::int8_t data_format = 0;
-    friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
+    std::uint8_t data_format = 0;
+    friend bool operator==(const ImageFileKey&, const ImageFileKey&) = default;
 };
 
-// One page of the image list and the number of all rows, read from one state of the table.
+// Rows that an operation met and could not read: how many, and the first of them.
+struct UnreadableRows {
+    std::uint64_t count = 0;
+    std::int64_t first_id = 0;
+    std::string first_error;
+
+    void add(std::int64_t id, std::string error) {
+        if (count++ == 0) {
+            first_id = id;
+            first_error = std::move(error);
+        }
+    }
+};
+
+// One page of the image list and the number of all rows, read from one state of the table. A row
+// that does not read is left out of the page (it still counts in the total) and reported.
 struct ImagePage {
     std::vector<ImageData> rows;
     std::uint64_t total = 0;
+    UnreadableRows skipped;
+};
+
+// What a deletion removed: the files of its rows, and the deleted rows whose file it cannot name
+// (a uuid or data format that does not read).
+struct DeletedImages {
+    std::vector<ImageFileKey> files;
+    UnreadableRows unnamed;
 };
 
 // The operations on `image_data`. Blocking; each holds the database lock for its whole run. On a
@@ -49,14 +72,18 @@ std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<cons
 // the largest signed 64-bit integer fails.
 ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit);
 
-// Deletes every row; returns what each deleted row named.
-std::vector<DeletedImage> image_data_delete_all(Database& db);
+// Deletes every row; returns what the deleted rows named.
+DeletedImages image_data_delete_all(Database& db);
+
+// The file of every row, in no particular order; a row whose uuid or data format does not read
+// names no file and is left out.
+std::vector<ImageFileKey> image_data_select_files(Database& db);
 
 // Ready deletes the rows; any other status is set on them. Ids that name no row are passed over.
 void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status);
 
-// Deletes the device's Ready rows; returns what each deleted row named.
-std::vector<DeletedImage> image_data_delete_by_device(Database& db, std::string_view article_number,
+// Deletes the device's Ready rows; returns what the deleted rows named.
+DeletedImages image_data_delete_by_device(Database& db, std::string_view article_number,
                                                       std::string_view serial_number);
 
 }  // namespace kestrino::service::db

@@ -6,10 +6,14 @@
 #include "service/gateway/message_schema.hpp"
 #include "service/storage/image_codec.hpp"
 #include "service/storage/uuid_text.hpp"
+#include "util/debug_form.hpp"
 
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kestrino::service::storage {
@@ -25,6 +29,46 @@ std::string image_data_type_name(fbs::ImageDataUnion type) {
         case fbs::ImageDataUnion::ImageDataV1: return "ImageDataV1";
         default: return fmt::format("<UNKNOWN {}>", static_cast<unsigned>(type));
     }
+}
+
+// The sizes of what an image carries besides its pixels.
+struct ExtraSizes {
+    std::size_t metadata_entries = 0;
+    std::size_t metadata_bytes = 0;
+    std::size_t tags = 0;
+    std::size_t tag_bytes = 0;
+    std::size_t longest_name = 0;  // of the device's names and numbers
+
+    bool within_bounds() const {
+        return metadata_entries <= kMaxMetadataEntries && metadata_bytes <= kMaxMetadataBytes && tags <= kMaxTags &&
+               tag_bytes <= kMaxTagBytes && longest_name <= kMaxNameBytes;
+    }
+};
+
+std::size_t size_of(const flatbuffers::String* s) { return s == nullptr ? 0 : s->size(); }
+
+ExtraSizes extra_sizes(const fbs::ImageDataV1& image) {
+    ExtraSizes sizes;
+    if (const auto* metadata = image.metadata()) {
+        sizes.metadata_entries = metadata->size();
+        for (const auto* pair : *metadata) sizes.metadata_bytes += size_of(pair->key()) + size_of(pair->value());
+    }
+    if (const auto* tags = image.tags()) {
+        sizes.tags = tags->size();
+        for (const auto* tag : *tags) sizes.tag_bytes += size_of(tag);
+    }
+    for (const auto* name : {image.camera_article_number(), image.camera_serial_number(),
+                             image.uploader_article_number(), image.uploader_serial_number(),
+                             image.uploader_user_defined_name()})
+        sizes.longest_name = std::max(sizes.longest_name, size_of(name));
+    return sizes;
+}
+
+// The start of a device's text for a log line, escaped: the line names the device, not all of it.
+std::string shown(const flatbuffers::String* s) {
+    constexpr std::size_t kShown = 64;
+    const auto text = s == nullptr ? std::string_view{} : s->string_view();
+    return util::debug_escaped(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "");
 }
 
 // Writes `bytes` under `target` through a temporary file in the same folder.
@@ -64,9 +108,18 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
         return;
     }
 
+    if (const auto sizes = extra_sizes(*data); !sizes.within_bounds()) {
+        log.warn("Refused image from device {}_{}: metadata entries {} ({} bytes), tags {} ({} bytes), longest name {} "
+                 "bytes; the bounds are {} entries ({} bytes), {} tags ({} bytes), {} bytes",
+                 shown(data->uploader_article_number()), shown(data->uploader_serial_number()), sizes.metadata_entries,
+                 sizes.metadata_bytes, sizes.tags, sizes.tag_bytes, sizes.longest_name, kMaxMetadataEntries,
+                 kMaxMetadataBytes, kMaxTags, kMaxTagBytes, kMaxNameBytes);
+        return;
+    }
+
     std::vector<std::uint8_t> converted;
     std::span<const std::uint8_t> bytes{data->data()->data(), data->data()->size()};
-    auto format = static_cast<std::int8_t>(data->data_format());
+    auto format = static_cast<std::uint8_t>(data->data_format());
     std::uint32_t channels = data->channels();
     if (data->data_format() == fbs::DataFormat::BMP) {
         auto png = bmp_to_png(bytes);
@@ -78,7 +131,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
         converted = std::move(png->png);
         bytes = converted;
         channels = png->channels;
-        format = static_cast<std::int8_t>(fbs::DataFormat::PNG);
+        format = static_cast<std::uint8_t>(fbs::DataFormat::PNG);
     }
 
     // Both ids are checked before anything is written, so a refused message leaves nothing.
@@ -130,17 +183,55 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     }
 }
 
-void clean_interrupted_saves(const std::filesystem::path& images_dir, spdlog::logger& log) {
+FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
+                                         UnnamedImages unnamed, spdlog::logger& log) {
+    FolderCleaning cleaning;
     std::error_code ec;
     std::filesystem::directory_iterator it{images_dir, ec};
-    if (ec) return;  // the folder is checked where it is used
-    for (const auto& entry : it) {
+    if (ec) return cleaning;  // the folder is checked where it is used
+
+    const auto by_uuid = [](const db::ImageFileKey& a, const db::ImageFileKey& b) { return a.uuid < b.uuid; };
+    std::sort(named.begin(), named.end(), by_uuid);
+    app::AppPaths paths;
+    paths.images_dir = images_dir;
+    const auto file_name = [&](const boost::uuids::uuid& id, int format) {
+        return app::image_file_path(paths, id, format).filename().string();
+    };
+
+    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
+        const auto& entry = *it;
+        std::error_code kind;
+        if (entry.is_directory(kind)) continue;
         const auto name = entry.path().filename().string();
-        if (!name.starts_with(kSavingPrefix) || !name.ends_with(".tmp")) continue;
-        std::error_code removed;
-        if (!std::filesystem::remove(entry.path(), removed) && removed)
-            log.error("Failed to remove '{}': {}", entry.path().string(), removed.message());
+        const bool temporary = name.starts_with(kSavingPrefix) && name.ends_with(".tmp");
+        if (!temporary) {
+            // Only names that saving gives: the canonical UUID text and one of the extensions.
+            const auto dot = name.find('.');
+            const auto id = parse_uuid(std::string_view{name}.substr(0, dot));
+            if (!id || boost::uuids::to_string(*id) != name.substr(0, dot)) continue;
+            constexpr int kExtensions[] = {0, 1, 2, 3};  // png, bmp, jpg, unknown
+            if (std::none_of(std::begin(kExtensions), std::end(kExtensions),
+                             [&](int format) { return file_name(*id, format) == name; }))
+                continue;
+            const auto [first, last] = std::equal_range(named.begin(), named.end(), db::ImageFileKey{*id, 0}, by_uuid);
+            const auto names_it = [&](const db::ImageFileKey& key) {
+                return file_name(key.uuid, key.data_format) == name;
+            };
+            if (std::any_of(first, last, names_it)) continue;
+            if (unnamed == UnnamedImages::keep) {
+                ++cleaning.kept;
+                continue;
+            }
+        }
+        if (auto removed = platform::remove_file(entry.path()); !removed) {
+            // The name may have come from an imported archive.
+            log.error("Failed to remove '{}': {}", util::debug_escaped(entry.path().string()),
+                      removed.error().message());
+            continue;
+        }
+        ++cleaning.removed;
     }
+    return cleaning;
 }
 
 }  // namespace kestrino::service::storage

@@ -2,10 +2,12 @@
 
 #include "fbs/processing_instance_api_generated.h"
 #include "service/db/image_data.hpp"
+#include "service/db/image_queries.hpp"
 #include "service/service_fwd.hpp"
 
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -15,8 +17,17 @@
 namespace kestrino::service::storage {
 
 // Temporary files of saves in progress start with this in the images folder; whatever a crash
-// left of them is removed by clean_interrupted_saves.
+// left of them is removed by remove_files_without_rows.
 inline constexpr std::string_view kSavingPrefix = ".saving-";
+
+// What one image may carry besides its pixels. Every page of the image list holds whole rows, so
+// no row may be large enough to make a page slow: an image over any of these bounds is refused
+// when it is received, before its file and row are written.
+inline constexpr std::size_t kMaxMetadataEntries = 1024;
+inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024;  // keys and values together
+inline constexpr std::size_t kMaxTags = 256;
+inline constexpr std::size_t kMaxTagBytes = 16 * 1024;  // all tags together
+inline constexpr std::size_t kMaxNameBytes = 1024;      // each of the device's names and numbers
 
 // The key/value pairs of a message, in message order (none when absent).
 std::vector<db::ImageDataMetadata> read_image_metadata(
@@ -24,13 +35,26 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 
 // Saves one image message (a whole device envelope) as a file in `images_dir` and a Ready row.
 // The file is written under a temporary name, flushed and renamed before the row is inserted, so
-// no row ever names a missing or half-written file. BMP data is stored as PNG. Failures are
+// no row ever names a missing or half-written file. BMP data is stored as PNG. An image over the
+// bounds above is refused with one WARN line naming the device and the sizes. Failures are
 // logged on `log` and end the save; a failing insert removes a file that this save created and
 // throws db::DbFailure ("Failed to insert image data: ...").
 void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
                         std::span<const std::uint8_t> message, spdlog::logger& log);
 
-// Removes the temporary files of saves that a crash interrupted. Blocking.
-void clean_interrupted_saves(const std::filesystem::path& images_dir, spdlog::logger& log);
+// What to do with an image file that no row names.
+enum class UnnamedImages { remove, keep };
+
+struct FolderCleaning {
+    std::size_t removed = 0;  // files removed, temporary ones included
+    std::size_t kept = 0;     // image files without a row that were kept
+};
+
+// Cleans the images folder of what an interrupted run left: the temporary files of saves, and the
+// image files (a UUID in canonical form, a dot and an image extension) that none of `named`
+// names, whose row was never inserted. Files of other names are left alone; a file that cannot
+// be removed is logged. Blocking; only before saving starts.
+FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
+                                         UnnamedImages unnamed, spdlog::logger& log);
 
 }  // namespace kestrino::service::storage

@@ -82,23 +82,46 @@ StorageCheck check_of(const config::ConfigService& config) {
     return config.cli_args.skip_storage_check ? StorageCheck::skip : StorageCheck::enforce;
 }
 
-void remove_files(const std::vector<db::DeletedImage>& deleted, const std::filesystem::path& images_dir,
-                  spdlog::logger& log) {
+void remove_files(const db::DeletedImages& deleted, const std::filesystem::path& images_dir, spdlog::logger& log) {
     app::AppPaths paths;
     paths.images_dir = images_dir;
-    for (const auto& image : deleted) app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+    for (const auto& image : deleted.files)
+        app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+    // Their files, if any, have no row now: the next start removes them.
+    if (const auto& unnamed = deleted.unnamed; unnamed.count > 0)
+        log.warn("Deleted {} image rows whose file could not be named, the first is row {}: {}", unnamed.count,
+                 unnamed.first_id, unnamed.first_error);
+}
+
+// Before anything is saved: removes what an interrupted run left in the images folder. Image
+// files without a row are kept beside a database made at this start (the rows that named them
+// may be in the one moved aside) and whenever the rows cannot be read.
+void clean_images_folder(const std::filesystem::path& images_dir, db::Database& db, spdlog::logger& log) {
+    std::vector<db::ImageFileKey> named;
+    auto unnamed = db.origin() == db::DbOrigin::opened ? UnnamedImages::remove : UnnamedImages::keep;
+    try {
+        named = db::image_data_select_files(db);
+    } catch (const db::DbFailure& e) {
+        log.error("{}", e.what());
+        unnamed = UnnamedImages::keep;
+    }
+    const auto cleaning = remove_files_without_rows(images_dir, std::move(named), unnamed, log);
+    if (cleaning.removed > 0) log.warn("Removed {} image files without a database row", cleaning.removed);
+    if (cleaning.kept > 0) log.warn("Kept {} image files without a database row: the database is new", cleaning.kept);
 }
 
 }  // namespace
 
 StorageService::StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
                                std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
-                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period)
+                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period,
+                               std::chrono::milliseconds loss_report_period)
     : mount_point_{std::move(mount_point)},
       config_{std::move(config)},
       db_{std::move(db)},
       log_{std::move(log)},
       status_period_{status_period},
+      loss_report_period_{loss_report_period},
       save_queue_{util::make_broadcast<ImageMessage>(kSaveQueueCapacity).first},
       status_{first_status} {}
 
@@ -121,6 +144,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::th
     auto ex = co_await asio::this_coro::executor;
     auto saving = util::spawn(ex, image_saving_task(stop, blocking));
     auto status = util::spawn(ex, status_update_task(stop, blocking));
+    auto losses = util::spawn(ex, loss_report_task(stop));
     try {
         co_await status.join();
     } catch (const std::exception& e) {
@@ -131,6 +155,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::th
     } catch (const std::exception& e) {
         log_->error("Failed to await storage image saving task: {}", e.what());
     }
+    co_await losses.join();
     log_->info("Storage service stopped");
 }
 
@@ -146,8 +171,14 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             co_await stop.wait();  // nothing more can arrive; the task still lives to the stop
             break;
         }
-        auto* item = std::get_if<ImageMessage>(&*received);
-        if (item == nullptr) continue;  // fell behind: the overwritten items are gone
+        if (auto* lagged = std::get_if<util::Lagged>(&*received)) {
+            // Fell behind: the overwritten items are gone. The gateway never waits for saving, so
+            // the loss is only counted, for the loss report.
+            lost_ += lagged->missed;
+            lost_more_.notify_one();
+            continue;
+        }
+        auto& item = std::get<ImageMessage>(*received);
 
         // Holds the item and reads nothing more until a save slot is free.
         bool cancelled = false;
@@ -166,7 +197,7 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             continue;  // the permit goes back here
         }
         saving_enabled = true;
-        asio::post(blocking, [permit = std::move(permit), message = std::move(*item), images = config_->paths.images_dir,
+        asio::post(blocking, [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
                               db = db_, log = log_]() {
             try {
                 storage_save_image(images, *db, *message, *log);
@@ -178,6 +209,22 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
 
     // Saves already started run to their end; the task ends after them.
     while (!permits->all_free()) co_await permits->returned();
+}
+
+asio::awaitable<void> StorageService::loss_report_task(util::CancellationToken stop) {
+    // The first loss is reported at once; later ones wait out the period, so that a lasting
+    // overload gives one line a period with the count since the line before.
+    const auto report = [this] {
+        if (const auto lost = lost_.exchange(0); lost > 0) {
+            log_->warn("Dropped {} images: saving cannot keep up", lost);
+            return true;
+        }
+        return false;  // counted in the line before
+    };
+    while (co_await util::until_cancelled(stop, lost_more_.notified())) {
+        if (report() && !co_await util::sleep_for(loss_report_period_, stop)) break;
+    }
+    report();
 }
 
 asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop, asio::thread_pool& blocking) {
@@ -210,7 +257,7 @@ util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_pt
     if (!mount) return mount.error();
     auto first = storage_status_compute(*mount, check_of(*config));
     if (!first) return first.error();
-    clean_interrupted_saves(config->paths.images_dir, *log);
+    clean_images_folder(config->paths.images_dir, *db, *log);
     return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), *first,
                                             std::move(log));
 }

@@ -6,11 +6,13 @@
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +26,8 @@ namespace asio = boost::asio;
 
 // How often the volume's usage is measured again.
 inline constexpr std::chrono::milliseconds kStatusPeriod{5000};
+// Images lost to a lagging saving task are reported at most once a period.
+inline constexpr std::chrono::milliseconds kLossReportPeriod{1000};
 
 // The sink of received images: saves each queued message as a file and a database row, at most
 // `storage_concurrency` saves at a time on the blocking pool, and stops saving while the images
@@ -33,12 +37,15 @@ public:
     // Checks and stores; storage_service_new finds the mount point and the first status.
     StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
                    std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
-                   std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period = kStatusPeriod);
+                   std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period = kStatusPeriod,
+                   std::chrono::milliseconds loss_report_period = kLossReportPeriod);
     StorageService(const StorageService&) = delete;
     StorageService& operator=(const StorageService&) = delete;
 
     // The service's task: the image saving task and the status update task until `stop`; then
     // waits for the saves already started (they are never cut short). Saves run on `blocking`.
+    // Images that the queue overwrote before the saving task read them are counted in a WARN
+    // "Dropped N images: saving cannot keep up", at most one a loss report period.
     asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
 
     // Queues one image message (a whole device envelope, copied once) for saving; never waits. A
@@ -52,7 +59,8 @@ public:
     StorageServiceStatus storage_status() const;
 
     // Deletes every stored image: all rows in one statement, then each row's file (a file that
-    // cannot be removed is logged and skipped). Blocking. Throws db::DbFailure when the delete fails.
+    // cannot be removed is logged and skipped; rows whose file cannot be named are counted in a
+    // WARN). Blocking. Throws db::DbFailure when the delete fails.
     void storage_delete_all_images();
 
     const std::filesystem::path& mount_point() const noexcept { return mount_point_; }
@@ -60,20 +68,25 @@ public:
 private:
     asio::awaitable<void> image_saving_task(util::CancellationToken stop, asio::thread_pool& blocking);
     asio::awaitable<void> status_update_task(util::CancellationToken stop, asio::thread_pool& blocking);
+    asio::awaitable<void> loss_report_task(util::CancellationToken stop);
 
     const std::filesystem::path mount_point_;
     const std::shared_ptr<config::ConfigService> config_;
     const std::shared_ptr<db::Database> db_;
     const std::shared_ptr<spdlog::logger> log_;
     const std::chrono::milliseconds status_period_;
+    const std::chrono::milliseconds loss_report_period_;
     util::BroadcastSender<ImageMessage> save_queue_;
+    std::atomic<std::uint64_t> lost_{0};  // images lost since the last report
+    util::Notify lost_more_;              // signalled after each loss
 
     mutable std::mutex status_mutex_;
     StorageServiceStatus status_;  // under status_mutex_
 };
 
-// Finds the volume of the images folder and its first status, and removes what interrupted saves
-// left in the folder. Errors: "Failed to find mount point for the image filesystem" or "Failed to
+// Finds the volume of the images folder and its first status, and removes what an interrupted run
+// left in the folder: temporary files of saves and image files without a row (one WARN with the
+// count). Errors: "Failed to find mount point for the image filesystem" or "Failed to
 // get storage service status", over the cause.
 util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
                                                                   std::shared_ptr<db::Database> db,

@@ -64,6 +64,23 @@ TEST_F(DbTest, FreshDatabaseHoldsTheWholeSchemaAtVersionOne) {
                             "trigger upload_device_on_update_image_data"));
 }
 
+// Write-ahead logging keeps readers from waiting for the saver; every commit is synced, so a row
+// whose file is already on the disk survives a power loss with it.
+TEST_F(DbTest, EveryConnectionLogsAheadAndSyncsEachCommit) {
+    const auto pragma = [](Database& db, const std::string& name) {
+        return db.with_connection([&](Connection& conn) {
+            auto stmt = conn.prepare("PRAGMA " + name);
+            Stmt{conn.get(), stmt.get()}.step();
+            return std::string{reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0))};
+        });
+    };
+    Database reopened{nullptr, db_open(path(), *log_).value()};
+    for (auto* db : {db_.get(), &reopened}) {
+        EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
+        EXPECT_EQ(pragma(*db, "synchronous"), "2");  // FULL
+    }
+}
+
 TEST_F(DbTest, ReopeningACurrentDatabaseRunsNoMigrationAndKeepsTheRows) {
     image_data_insert(*db_, test::sample_image());
     exec("UPDATE metadata SET value = '9.9' WHERE key = 'app_version'");
@@ -218,7 +235,7 @@ TEST_F(DbTest, TriggersKeepTheCountOfReadyImagesPerDevice) {
     EXPECT_EQ(count("A", "1"), 3u);
     image_data_update_status(*db_, second, ImageDataStatus::Ready);  // deletes a Ready row
     EXPECT_EQ(count("A", "1"), 2u);
-    EXPECT_EQ(image_data_delete_all(*db_).size(), 3u);
+    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 3u);
     EXPECT_EQ(count("A", "1"), 0u);
     EXPECT_EQ(count("B", "2"), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_device"), 2);  // the rows stay
@@ -233,18 +250,41 @@ TEST_F(DbTest, FailingJobLeavesNoTransactionOpen) {
     EXPECT_FALSE(db_->with_connection([](Connection& conn) { return conn.in_transaction(); }));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM metadata WHERE key = 'half'"), 0);
 
-    // A row that does not read fails the page inside its transaction.
-    image_data_insert(*db_, test::sample_image());
-    exec("UPDATE image_data SET status = 7");
+    // A statement that fails inside the page's transaction: the page skips along the id index,
+    // which is gone, where the ids have a gap.
+    for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
+    exec("DELETE FROM image_data WHERE id = 2; DROP INDEX idx_image_data_id;");
     try {
-        image_data_select_page(*db_, 0, 10);
-        ADD_FAILURE() << "the page read a row with status 7";
+        image_data_select_page(*db_, 1, 1);
+        ADD_FAILURE() << "the page found its row without the index";
     } catch (const DbFailure& e) {
         EXPECT_THAT(e.what(), testing::StartsWith("Failed to failed to select image data: "));
     }
     EXPECT_FALSE(db_->with_connection([](Connection& conn) { return conn.in_transaction(); }));
-    exec("UPDATE image_data SET status = 0");
-    EXPECT_EQ(image_data_select_page(*db_, 0, 10).rows.size(), 1u);
+    exec("CREATE INDEX idx_image_data_id ON image_data (id)");
+    EXPECT_EQ(image_data_select_page(*db_, 1, 1).rows.size(), 1u);
+}
+
+// A row that does not read costs the page only itself: it is left out and reported, and the
+// total still counts it. A deletion deletes it and reports that its file cannot be named.
+TEST_F(DbTest, UnreadableRowsAreSkippedByThePageAndDeletedUnnamed) {
+    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
+    exec("UPDATE image_data SET status = 7 WHERE id = 2; UPDATE image_data SET tags = 'x' WHERE id = 3;"
+         "UPDATE image_data SET uuid = 'text' WHERE id = 4;");
+    const auto page = image_data_select_page(*db_, 0, 10);
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.rows[0].id, 1u);
+    EXPECT_EQ(page.total, 4u);
+    EXPECT_EQ(page.skipped.count, 3u);
+    EXPECT_EQ(page.skipped.first_id, 2);
+    EXPECT_EQ(page.skipped.first_error, "Invalid value in column 'status': not a status code");
+
+    const auto deleted = image_data_delete_by_device(*db_, "A", "1");
+    EXPECT_EQ(deleted.files.size(), 2u);  // 1, and 3, which reads as far as its file goes; 2 is not Ready
+    EXPECT_EQ(deleted.unnamed.count, 1u);
+    EXPECT_EQ(deleted.unnamed.first_id, 4);
+    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 0);
 }
 
 }  // namespace

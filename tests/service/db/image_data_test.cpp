@@ -36,7 +36,8 @@ TEST(ImageDataJson, NamesEachStatusAndFormat) {
         image.status = status;
         EXPECT_EQ(image_data_to_json(image)["status"], name);
     }
-    const std::pair<std::int8_t, nlohmann::ordered_json> formats[] = {{0, "PNG"}, {1, "BMP"}, {2, "JPG"}, {7, 7}, {-1, -1}};
+    const std::pair<std::uint8_t, nlohmann::ordered_json> formats[] = {
+        {0, "PNG"}, {1, "BMP"}, {2, "JPG"}, {7, 7}, {255, 255}};
     for (const auto& [code, written] : formats) {
         image.data_format = code;
         EXPECT_EQ(image_data_to_json(image)["dataFormat"], written);
@@ -92,10 +93,20 @@ const RowCase kRefused[] = {
     {"tags_not_strings", "tags", "'[1]'"},
     {"width_too_large", "width", "4294967296"},
     {"height_negative", "height", "-1"},
-    {"format_too_large", "data_format", "128"},
+    {"format_too_large", "data_format", "256"},
+    {"format_too_small", "data_format", "-129"},
     {"metadata_without_value", "metadata", R"('[{"key":"a"}]')"},
     {"metadata_repeated_key", "metadata", R"('[{"key":"a","key":"b","value":"c"}]')"},
     {"metadata_three_element_array", "metadata", R"('[["a","b","c"]]')"},
+    {"metadata_one_element_array", "metadata", R"('[["a"]]')"},
+    {"metadata_pair_of_numbers", "metadata", R"('[["a",1]]')"},
+    {"metadata_value_not_a_string", "metadata", R"('[{"key":"a","value":{"x":"y"}}]')"},
+    {"metadata_repeated_value", "metadata", R"('[{"key":"a","value":"b","extra":1,"value":"c"}]')"},
+    {"metadata_scalar_entry", "metadata", R"('["a"]')"},
+    {"metadata_object", "metadata", R"('{"key":"a","value":"b"}')"},
+    {"metadata_trailing_comma", "metadata", R"('[["a","b"],]')"},
+    {"metadata_trailing_text", "metadata", R"('[] []')"},
+    {"metadata_empty", "metadata", "''"},
 };
 
 class RowRefused : public RowReading, public testing::WithParamInterface<RowCase> {};
@@ -115,9 +126,11 @@ TEST_F(RowReading, AcceptsEveryAllowedForm) {
     EXPECT_EQ(read->tags, (std::vector<std::string>{"a", "b"}));
     exec("DELETE FROM image_data");
 
-    read = read_with("metadata", R"sql(' [ ["k1","v1"] , {"value":"v2","extra":{"key":1},"key":"k2"} ] ')sql");
+    // A further member is skipped whatever it holds, also members named like the entry's own.
+    read = read_with("metadata", R"sql(' [ ["k1","v1"] , {"value":"v2","extra":{"key":1,"value":[{"key":"x"}]},)sql"
+                                 R"sql("key":"k2","n":null} ,{"key":"","value":""}] ')sql");
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->metadata, (std::vector<ImageDataMetadata>{{"k1", "v1"}, {"k2", "v2"}}));
+    EXPECT_EQ(read->metadata, (std::vector<ImageDataMetadata>{{"k1", "v1"}, {"k2", "v2"}, {"", ""}}));
     exec("DELETE FROM image_data");
 
     read = read_with("width", "4294967295");
@@ -125,9 +138,15 @@ TEST_F(RowReading, AcceptsEveryAllowedForm) {
     EXPECT_EQ(read->width, 4294967295u);
     exec("DELETE FROM image_data");
 
-    read = read_with("data_format", "-1");
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->data_format, -1);
+    // Codes from 128 up read as themselves; rows that stored them as negative numbers read as
+    // the same codes.
+    const std::pair<const char*, int> formats[] = {{"255", 255}, {"200", 200}, {"-56", 200}, {"-1", 255}, {"7", 7}};
+    for (const auto& [stored, code] : formats) {
+        exec("DELETE FROM image_data");
+        read = read_with("data_format", stored);
+        ASSERT_TRUE(read) << stored;
+        EXPECT_EQ(read->data_format, code) << stored;
+    }
 }
 
 TEST_F(DbTest, InsertedRecordReadsBackEqual) {

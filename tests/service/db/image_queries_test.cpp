@@ -128,7 +128,7 @@ TEST_F(DbTest, StatusUpdatePassesOverMissingIds) {
 TEST_F(DbTest, DeletionsReturnWhatEachRemovedRowNamed) {
     auto png = sample_image("A", "1", 1);
     auto odd = sample_image("A", "1", 2);
-    odd.data_format = -3;
+    odd.data_format = 253;
     image_data_insert(*db_, png);
     image_data_insert(*db_, odd);
     image_data_insert(*db_, sample_image("A", "1", 3));  // Uploaded below: not the device's waiting image
@@ -140,14 +140,14 @@ TEST_F(DbTest, DeletionsReturnWhatEachRemovedRowNamed) {
     const std::uint64_t third[] = {3};
     image_data_update_status(*db_, third, ImageDataStatus::Uploaded);
 
-    auto by_device = image_data_delete_by_device(*db_, "A", "1");
+    auto by_device = image_data_delete_by_device(*db_, "A", "1").files;
     std::sort(by_device.begin(), by_device.end(),
               [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
-    EXPECT_THAT(by_device, ElementsAre(DeletedImage{png.uuid, 0}, DeletedImage{odd.uuid, -3}));
+    EXPECT_THAT(by_device, ElementsAre(ImageFileKey{png.uuid, 0}, ImageFileKey{odd.uuid, 253}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 3);
 
-    EXPECT_EQ(image_data_delete_all(*db_).size(), 3u);
-    EXPECT_THAT(image_data_delete_all(*db_), IsEmpty());
+    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 3u);
+    EXPECT_THAT(image_data_delete_all(*db_).files, IsEmpty());
 }
 
 }  // namespace

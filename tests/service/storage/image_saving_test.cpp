@@ -1,6 +1,7 @@
 #include "service/storage/image_saving.hpp"
 
 #include "image_message_builder.hpp"
+#include "service/storage/uuid_text.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
@@ -9,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <png.h>
 
 #include <filesystem>
@@ -79,15 +81,27 @@ TEST_F(ImageSavingTest, OtherFormatsAreStoredAsReceivedUnderTheirExtension) {
                     .data_format = static_cast<fbs::DataFormat>(7),
                     .data = {2, 2},
                     .optional_fields = false};
+    ImageFields high{.uuid = "00000000-0000-0000-0000-000000000003", .data_format = static_cast<fbs::DataFormat>(200)};
     save(image_message(jpg));
     save(image_message(odd));
+    save(image_message(high));
 
     EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.jpg",
-                                     "00000000-0000-0000-0000-000000000002.unknown"));
+                                     "00000000-0000-0000-0000-000000000002.unknown",
+                                     "00000000-0000-0000-0000-000000000003.unknown"));
     EXPECT_EQ(file_bytes("00000000-0000-0000-0000-000000000002.unknown"), odd.data);
     const auto saved = rows();
-    ASSERT_EQ(saved.size(), 2u);
+    ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[1].data_format, 7);
+    // A code of 128 or more is stored as the device's unsigned byte, not as a negative number.
+    EXPECT_EQ(saved[2].data_format, 200);
+    EXPECT_EQ(db::image_data_to_json(saved[2])["dataFormat"], 200);
+    EXPECT_EQ(db_->with_connection([](db::Connection& conn) {
+        auto stmt = conn.prepare("SELECT data_format FROM image_data WHERE id = 3");
+        db::Stmt{conn.get(), stmt.get()}.step();
+        return sqlite3_column_int64(stmt.get(), 0);
+    }),
+              200);
     EXPECT_EQ(saved[1].width, 0u);
     EXPECT_EQ(saved[1].height, 0u);
     EXPECT_EQ(saved[1].channels, 0u);
@@ -112,14 +126,16 @@ struct BmpCase {
     std::vector<std::uint8_t> bmp_pixels;  // bottom row first, BGR(A)
     std::uint32_t channels;
     std::vector<std::uint8_t> png_pixels;  // top row first, RGB(A)
+    std::size_t cut = 0;                   // bytes left off the end of the file
 };
 
 class BmpSaving : public ImageSavingTest, public testing::WithParamInterface<BmpCase> {};
 
 TEST_P(BmpSaving, IsStoredAsPngOfTheSamePixels) {
     const auto& c = GetParam();
-    ImageFields fields{.channels = 9, .data_format = fbs::DataFormat::BMP,
-                       .data = test::bmp_image(2, 2, c.bits, c.bmp_pixels)};
+    auto bmp = test::bmp_image(2, 2, c.bits, c.bmp_pixels);
+    bmp.resize(bmp.size() - c.cut);
+    ImageFields fields{.channels = 9, .data_format = fbs::DataFormat::BMP, .data = bmp};
     save(image_message(fields));
 
     EXPECT_EQ(log_text_.str(), "");
@@ -140,6 +156,9 @@ const BmpCase kBmps[] = {
      {1, 2, 3, 200, 4, 5, 6, 201, 7, 8, 9, 202, 10, 11, 12, 203},
      4,
      {9, 8, 7, 202, 12, 11, 10, 203, 3, 2, 1, 200, 6, 5, 4, 201}},
+    // Rows are padded to four bytes; the last row's padding holds no pixel and may be left off.
+    {"rgb24_last_row_unpadded", 24, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3,
+     {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageSaving, BmpSaving, testing::ValuesIn(kBmps),
@@ -156,6 +175,35 @@ TEST_F(ImageSavingTest, EveryUuidFormIsStoredUnderTheCanonicalName) {
     const auto saved = rows();
     ASSERT_EQ(saved.size(), 4u);  // each save adds its row; the later file wins
     for (const auto& row : saved) EXPECT_EQ(row.uuid, saved[0].uuid);
+}
+
+// The 54 bytes of a BMP header declaring `width` × `height` pixels, and no pixel data.
+std::vector<std::uint8_t> bmp_header_only(std::uint32_t width, std::uint32_t height, int bits) {
+    auto bmp = test::bmp_image(1, 1, bits, std::vector<std::uint8_t>(4, 0));
+    bmp.resize(54);
+    for (int i = 0; i < 4; ++i) {
+        bmp[18 + i] = static_cast<std::uint8_t>(width >> (8 * i));
+        bmp[22 + i] = static_cast<std::uint8_t>(height >> (8 * i));
+    }
+    return bmp;
+}
+
+// A 2 × 2 24-bit BMP with its last `n` bytes cut off, beyond the last row's padding.
+std::vector<std::uint8_t> bmp_cut(std::size_t n) {
+    auto bmp = test::bmp_image(2, 2, 24, std::vector<std::uint8_t>(12, 7));
+    bmp.resize(bmp.size() - 2 - n);
+    return bmp;
+}
+
+// An 8-bit BMP whose two-colour palette follows the header, declaring `width` × `height` pixels
+// without carrying any.
+std::vector<std::uint8_t> bmp_paletted_header_only(std::uint32_t width, std::uint32_t height) {
+    auto bmp = bmp_header_only(width, height, 8);
+    const std::uint8_t offset = 54 + 8;
+    bmp[10] = offset;
+    bmp[46] = 2;  // colours used
+    for (std::uint8_t b : {0, 0, 0, 0, 255, 255, 255, 0}) bmp.push_back(b);
+    return bmp;
 }
 
 struct Refused {
@@ -183,6 +231,14 @@ const Refused kRefused[] = {
     {"bad_bmp", image_message({.data_format = fbs::DataFormat::BMP, .data = {'B', 'M', 0, 1}}),
      "error Failed to decode BMP image: "},
     {"png_labelled_bmp", image_message({.data_format = fbs::DataFormat::BMP}), "error Failed to decode BMP image: "},
+    {"bmp_header_without_pixels",
+     image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_header_only(2000, 2000, 24)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
+    {"bmp_one_pixel_byte_short", image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_cut(1)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
+    {"bmp_palette_without_pixels",
+     image_message({.data_format = fbs::DataFormat::BMP, .data = bmp_paletted_header_only(3000, 3000)}),
+     "error Failed to decode BMP image: pixel data shorter than the header declares"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageSaving, RefusedMessage, testing::ValuesIn(kRefused),
@@ -199,6 +255,25 @@ TEST_F(ImageSavingTest, OversizedBmpIsRefusedBeforeDecoding) {
     save(image_message({.data_format = fbs::DataFormat::BMP, .data = bmp}));
     EXPECT_THAT(log_text_.str(), testing::StartsWith("error Failed to decode BMP image: "));
     EXPECT_THAT(files(), IsEmpty());
+}
+
+// Metadata, tags and names right at their bounds are stored whole (more is refused; see the
+// service's hostile-device cases).
+TEST_F(ImageSavingTest, ImageAtEveryBoundIsStored) {
+    ImageFields fields{.uploader_user_defined_name = std::string(kMaxNameBytes, 'n')};
+    fields.metadata.clear();
+    for (std::size_t i = 0; i < kMaxMetadataEntries; ++i)
+        fields.metadata.emplace_back(fmt::format("{:08}", i),
+                                     std::string(kMaxMetadataBytes / kMaxMetadataEntries - 8, 'v'));
+    fields.tags.assign(kMaxTags, std::string(kMaxTagBytes / kMaxTags, 't'));
+    save(image_message(fields));
+
+    EXPECT_EQ(log_text_.str(), "");
+    const auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].metadata.size(), kMaxMetadataEntries);
+    EXPECT_EQ(saved[0].tags, fields.tags);
+    EXPECT_EQ(saved[0].uploader_user_defined_name, fields.uploader_user_defined_name);
 }
 
 TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
@@ -219,12 +294,40 @@ TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(ImageSavingTest, LeftoverTemporaryFilesAreCleanedAndNothingElse) {
-    kestrino::test::write_file(images_ / ".saving-abc123.tmp", "half");
-    kestrino::test::write_file(images_ / "kept.png", "user");
-    kestrino::test::write_file(images_ / ".saving-notes", "user");
-    clean_interrupted_saves(images_, *log_);
-    EXPECT_THAT(files(), ElementsAre(".saving-notes", "kept.png"));
+// What an interrupted run leaves goes: temporary files and image files that no row names. Files a
+// row names, and names that saving never gives, stay.
+TEST_F(ImageSavingTest, FilesWithoutRowsAreRemovedAndNothingElse) {
+    const std::vector<std::string> leftovers = {
+        ".saving-abc123.tmp",
+        "00000000-0000-4000-8000-000000000002.png",
+        "00000000-0000-4000-8000-000000000001.jpg",  // a row names this UUID in another format
+    };
+    std::vector<std::string> others = {
+        ".saving-notes",
+        "kept.png",
+        "00000000-0000-4000-8000-000000000001.png",      // named
+        "00000000-0000-4000-8000-000000000003.unknown",  // named by the code 200
+        "00000000-0000-4000-8000-00000000000A.png",      // not the canonical text
+        "00000000-0000-4000-8000-000000000004.gif",
+        "00000000-0000-4000-8000-000000000004",
+    };
+    for (const auto& name : leftovers) kestrino::test::write_file(images_ / name, "x");
+    for (const auto& name : others) kestrino::test::write_file(images_ / name, "x");
+    const std::vector<db::ImageFileKey> named = {{*parse_uuid("00000000-0000-4000-8000-000000000001"), 0},
+                                                 {*parse_uuid("00000000-0000-4000-8000-000000000003"), 200}};
+
+    // Kept when asked: only the temporary file goes.
+    auto cleaning = remove_files_without_rows(images_, named, UnnamedImages::keep, *log_);
+    EXPECT_EQ(cleaning.removed, 1u);
+    EXPECT_EQ(cleaning.kept, 2u);
+    EXPECT_EQ(files().size(), leftovers.size() - 1 + others.size());
+
+    cleaning = remove_files_without_rows(images_, named, UnnamedImages::remove, *log_);
+    EXPECT_EQ(cleaning.removed, 2u);
+    EXPECT_EQ(cleaning.kept, 0u);
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(files(), others);
+    EXPECT_EQ(log_text_.str(), "");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,19 @@ protected:
     }
 
     std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).total; }
+
+    // Saving one image at a time, with a first image saved: the saving task has subscribed.
+    void start_with_one_saved(std::chrono::milliseconds loss_report_period = kLossReportPeriod) {
+        build({.storage_concurrency = 1});
+        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod,
+                                                    loss_report_period);
+        start();
+        queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+        ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    }
+
+    void overrun_queue();
+    std::uint64_t sent_ = 0;  // the last image number overrun_queue sent
 
     static constexpr StorageServiceStatus kRoomy{.total_space = 100'000, .min_required_space = 10'000,
                                                  .occupied_space = 1'000, .is_above_safety_limit = false};
@@ -225,15 +239,123 @@ TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterrupted
     EXPECT_FALSE(fs::exists(config_->paths.images_dir / ".saving-x1.tmp"));
 }
 
+// Overruns the save queue once: while the io_context stands still the saving task reads nothing,
+// so 100 pushes overrun the 64 slots and the 36 oldest of them are gone. Returns when the 64 kept
+// ones are saved.
+void StorageServiceTest::overrun_queue() {
+    const auto rows = row_count();
+    for (int n = 0; n < 100; ++n)
+        ASSERT_TRUE(service_->storage_queue_image(test::image_message({.uuid = test::crash_image_uuid(++sent_)})));
+    ASSERT_TRUE(run_until([&] { return row_count() == rows + 64; }));
+}
+
+TEST_F(StorageServiceTest, ImagesLostToALaggingSaverAreCountedInAWarning) {
+    start_with_one_saved();
+    overrun_queue();
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning Dropped 36 images: saving cannot keep up\n"), 1);
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 1);
+}
+
+// After a line, later losses wait out the period and share one line, with the count since the
+// line before; what is left at the stop is reported then.
+TEST_F(StorageServiceTest, LossesWithinAPeriodShareOneLine) {
+    start_with_one_saved(1h);
+    for (int i = 0; i < 3; ++i) overrun_queue();
+    EXPECT_EQ(count_of(log_text_.str(), "warning Dropped 36 images: saving cannot keep up\n"), 1);
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 1);
+    stop();
+    EXPECT_THAT(log_text_.str(), HasSubstr("warning Dropped 72 images: saving cannot keep up\n"));
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 2);
+}
+
+TEST_F(StorageServiceTest, LossesAfterALineAreReportedOnceThePeriodHasPassed) {
+    start_with_one_saved(20ms);
+    overrun_queue();
+    overrun_queue();
+    EXPECT_TRUE(run_until([&] { return count_of(log_text_.str(), "warning Dropped 36 images") == 2; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 2);
+}
+
+// A device that sends more metadata, tags or name than a stored image may hold.
+struct Hostile {
+    const char* name;
+    test::ImageFields fields;
+    const char* sizes;  // what the refusal line says about the part over its bound
+};
+
+std::vector<std::pair<std::string, std::string>> pairs(std::size_t count, std::size_t value_size = 1) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::to_string(i), std::string(value_size, 'v'));
+    return out;
+}
+
+const Hostile kHostile[] = {
+    {"many_metadata_entries", {.metadata = pairs(100'000)}, "metadata entries 100000 ("},
+    {"one_metadata_entry_too_many", {.metadata = pairs(kMaxMetadataEntries + 1)}, "metadata entries 1025 ("},
+    {"long_metadata_value", {.metadata = pairs(1, 100'000)}, "metadata entries 1 (100001 bytes)"},
+    {"many_tags", {.tags = std::vector<std::string>(10'000, "t")}, "tags 10000 (10000 bytes)"},
+    {"one_tag_too_many", {.tags = std::vector<std::string>(kMaxTags + 1, "t")}, "tags 257 (257 bytes)"},
+    {"long_tag", {.tags = {std::string(100'000, 't')}}, "tags 1 (100000 bytes)"},
+    {"long_name", {.uploader_user_defined_name = std::string(100'000, 'n')}, "longest name 100000 bytes"},
+    {"name_one_byte_too_long", {.camera_article_number = std::string(kMaxNameBytes + 1, 'c')},
+     "longest name 1025 bytes"},
+    {"long_serial_number", {.uploader_serial_number = std::string(100'000, '7')}, "longest name 100000 bytes"},
+};
+
+class HostileDevice : public StorageServiceTest, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileDevice, ImageOverTheBudgetIsRefusedAtReceiptWithOneLine) {
+    build({});
+    start();
+    auto fields = GetParam().fields;
+    fields.uploader_article_number = "QRT\x1b[2J";  // outside text reaches the line escaped
+    queue(test::image_message(fields));
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("warning") != std::string::npos; }));
+    queue(test::image_message({.uuid = test::crash_image_uuid(1)}));  // the next image is saved
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    stop();
+
+    const auto text = log_text_.str();
+    EXPECT_EQ(count_of(text, "warning Refused image from device QRT\\u{1b}[2J_"), 1) << text.substr(0, 300);
+    EXPECT_THAT(text, HasSubstr(GetParam().sizes));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_LT(text.size(), 2000u);  // sizes, not the texts themselves
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator{config_->paths.images_dir})
+        files.push_back(entry.path().filename().string());
+    EXPECT_THAT(files, ElementsAre(test::crash_image_uuid(1) + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageService, HostileDevice, testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A database made at this start holds none of the rows that named the files already there (it
+// replaced a missing or broken one): they are kept, and said so.
+TEST_F(StorageServiceTest, NewDatabaseKeepsTheImageFilesItDoesNotName) {
+    build({});
+    ASSERT_EQ(db_->origin(), db::DbOrigin::created);
+    const auto orphan = config_->paths.images_dir / (test::crash_image_uuid(7) + ".png");
+    kestrino::test::write_file(orphan, "image");
+    kestrino::test::write_file(config_->paths.images_dir / ".saving-1.2.ab.tmp", "half");
+    ASSERT_TRUE(storage_service_new(config_, db_, log_));
+    EXPECT_TRUE(fs::exists(orphan));
+    EXPECT_EQ(log_text_.str(), "warning Removed 1 image files without a database row\n"
+                               "warning Kept 1 image files without a database row: the database is new\n");
+}
+
 // Killed in the middle of a burst of saves, the saver leaves no row without its complete file and
-// no torn file under a final name; its temporary files go at the next start.
-TEST(StorageCrash, KillMidBurstLeavesEveryRowWithItsCompleteFile) {
+// no torn file under a final name. At the next start, before anything is saved, whatever has no
+// row goes: finished files whose row was never inserted and the saves' temporary files.
+TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWithItsFile) {
     kestrino::test::TempDir dir;
-    fs::create_directories(dir / "images");
-    spdlog::logger quiet{"storage"};
+    const auto paths = kestrino::test::app_paths_under(dir.path());
+    ASSERT_TRUE(app::app_paths_create_dirs(paths));
 
     const std::string helper = STORAGE_CRASH_HELPER;
-    const std::string data = dir.path().string();
+    const std::string data = paths.data_dir.string();
     char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(data.c_str()), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
@@ -243,7 +365,7 @@ TEST(StorageCrash, KillMidBurstLeavesEveryRowWithItsCompleteFile) {
     std::int64_t seen = 0;
     while (seen < 40 && std::chrono::steady_clock::now() < deadline) {
         sqlite3* raw = nullptr;
-        if (sqlite3_open_v2((dir / "db.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(paths.db_file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(raw, 1000);
             sqlite3_stmt* stmt = nullptr;
             if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM image_data", -1, &stmt, nullptr) == SQLITE_OK &&
@@ -258,29 +380,44 @@ TEST(StorageCrash, KillMidBurstLeavesEveryRowWithItsCompleteFile) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_GE(seen, 40) << "the helper saved too little before the deadline";
 
-    db::Database database{nullptr, db::db_migrate(dir / "db.sqlite3", quiet).value()};
-    const auto rows = db::image_data_select_page(database, 0, 1'000'000).rows;
-    ASSERT_GE(rows.size(), 40u);
-    for (const auto& row : rows) {
-        const auto name = boost::uuids::to_string(row.uuid);
-        const auto n = std::stoull(name.substr(24), nullptr, 16);
-        const auto expected = test::crash_image_bytes(n);
-        const auto bytes = kestrino::test::read_file(dir / "images" / (name + ".png"));
-        EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()))
-            << "row " << row.id << " names a missing or torn file";
-    }
-    // Files without a row (killed before the insert) may stay, but never torn.
-    for (const auto& entry : fs::directory_iterator{dir / "images"}) {
+    // Files under a final name are never torn, with or without their row.
+    const auto images = paths.images_dir;
+    for (const auto& entry : fs::directory_iterator{images}) {
         const auto name = entry.path().filename().string();
         if (name.starts_with(kSavingPrefix)) continue;
-        const auto n = std::stoull(name.substr(24, 12), nullptr, 16);
-        const auto expected = test::crash_image_bytes(n);
+        const auto expected = test::crash_image_bytes(std::stoull(name.substr(24, 12), nullptr, 16));
         EXPECT_TRUE(kestrino::test::read_file(entry.path()) == std::string(expected.begin(), expected.end())) << name;
     }
+    // A kill between a file's rename and its insert does not come with every run: one such file
+    // and one temporary file are added by hand.
+    const auto orphan = test::crash_image_bytes(1'000'000);
+    kestrino::test::write_file(images / (test::crash_image_uuid(1'000'000) + ".png"),
+                               std::string(orphan.begin(), orphan.end()));
+    kestrino::test::write_file(images / ".saving-1.2.ab.tmp", "half");
+    kestrino::test::write_file(images / "notes.txt", "not an image file: kept");
+    const auto before = std::distance(fs::directory_iterator{images}, fs::directory_iterator{});
 
-    clean_interrupted_saves(dir / "images", quiet);
-    for (const auto& entry : fs::directory_iterator{dir / "images"})
-        EXPECT_FALSE(entry.path().filename().string().starts_with(kSavingPrefix)) << entry.path();
+    std::ostringstream log_text;
+    auto log = kestrino::test::capturing_logger(log_text, "storage");
+    auto config = config::config_service_new({}, paths, log);
+    auto database = db::db_new(config, *log).value();
+    ASSERT_TRUE(storage_service_new(config, database, log));
+
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator{images}) files.insert(entry.path().filename().string());
+    std::set<std::string> named{"notes.txt"};
+    for (const auto& row : db::image_data_select_page(*database, 0, 1'000'000).rows) {
+        const auto name = boost::uuids::to_string(row.uuid);
+        named.insert(name + ".png");
+        const auto expected = test::crash_image_bytes(std::stoull(name.substr(24), nullptr, 16));
+        EXPECT_TRUE(kestrino::test::read_file(images / (name + ".png")) ==
+                    std::string(expected.begin(), expected.end()))
+            << "row " << row.id << " names a missing or torn file";
+    }
+    EXPECT_EQ(files, named);
+    const auto removed = before - static_cast<std::ptrdiff_t>(files.size());
+    EXPECT_GE(removed, 2);
+    EXPECT_EQ(log_text.str(), fmt::format("warning Removed {} image files without a database row\n", removed));
 }
 
 }  // namespace

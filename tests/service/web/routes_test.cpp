@@ -9,6 +9,7 @@
 #include "service/tesselo/cloud_standin.hpp"
 #include "web_fixture.hpp"
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -100,7 +101,11 @@ TEST_F(RoutesTest, ImagePagesAtBothEndsAndPastTheEnd) {
         EXPECT_EQ(ids, c.ids) << c.query;
     }
 
+    testing::internal::CaptureStderr();
     const auto too_large = send("GET", "/api/images?offset=0&limit=9223372036854775808");
+    // The failure's whole text goes to standard error; the reply carries the outer message only.
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("Failed to failed to select image data: limit out of range"));
     EXPECT_EQ(too_large.response.result_int(), 500);
     EXPECT_EQ(too_large.response.body(), R"({"message":"Failed to await async task"})");
     EXPECT_EQ(send("GET", "/api/images?offset=0").response.result_int(), 400);
@@ -117,6 +122,34 @@ TEST_F(RoutesTest, DeleteAllRemovesRowsAndFiles) {
     EXPECT_EQ(send("GET", "/api/images?offset=0&limit=10").response.body(), R"({"items":[],"total":0})");
     for (std::uint8_t n = 1; n <= 3; ++n)
         EXPECT_FALSE(std::filesystem::exists(app::image_file_path(config_->paths, image(n).uuid, 0)));
+}
+
+// Rows that do not read (written by hand or by another tool) cost the list only themselves, and
+// the deletion deletes them with the rest.
+TEST_F(RoutesTest, UnreadableRowsAreSkippedByTheListAndDeletedWithTheRest) {
+    store_images(4);
+    db_->with_connection([](db::Connection& conn) {
+        conn.exec("UPDATE image_data SET status = 7 WHERE id = 2;"
+                  "UPDATE image_data SET uuid = zeroblob(3) WHERE id = 3;");
+    });
+
+    const auto page = send("GET", "/api/images?offset=0&limit=10");
+    ASSERT_EQ(page.response.result_int(), 200) << page.response.body();
+    const auto body = json_of(page);
+    std::vector<int> ids;
+    for (const auto& item : body["items"]) ids.push_back(item["id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{1, 4}));
+    EXPECT_EQ(body["total"], 4);
+    EXPECT_TRUE(
+        sink_->has("warning Skipped 2 unreadable image rows, the first is row 2: Invalid value in column 'status'"));
+
+    const auto deleted = send("DELETE", "/api/images");
+    EXPECT_EQ(deleted.response.result_int(), 200);
+    EXPECT_EQ(deleted.response.body(), R"({"message":"Success"})");
+    EXPECT_EQ(send("GET", "/api/images?offset=0&limit=10").response.body(), R"({"items":[],"total":0})");
+    for (std::uint8_t n : {1, 2, 4})
+        EXPECT_FALSE(std::filesystem::exists(app::image_file_path(config_->paths, image(n).uuid, 0))) << int{n};
+    EXPECT_TRUE(sink_->has("warning Deleted 1 image rows whose file could not be named, the first is row 3: "));
 }
 
 TEST_F(RoutesTest, CloudSwitchStatusDetailsAndOption) {
