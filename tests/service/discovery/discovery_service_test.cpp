@@ -362,5 +362,24 @@ TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
     EXPECT_EQ(sink_->count("error"), 0u);
 }
 
+TEST_F(DiscoveryServiceTest, FloodOfNewDevicesLogsABurstOfLinesThenOneSummaryLine) {
+    constexpr std::size_t kDevices = 1100;
+    for (std::size_t i = 0; i < kDevices; ++i) {
+        auto reply = sample_reply();
+        reply.results.device_details.serial_number = std::to_string(30000000 + i);
+        service_->handle_discovery_response(std::move(reply));
+    }
+    const auto logged = sink_->count("info Discovered device Device {");
+    // A burst of 1,000, and the few that the rate of 10 a second adds while this runs.
+    EXPECT_GE(logged, 1000u);
+    EXPECT_LT(logged, kDevices);
+    service_->report_flood();
+    EXPECT_EQ(sink_->count("warning Left out " + std::to_string(kDevices - logged) +
+                           " \"Discovered device\" lines: too many in a short time"),
+              1u);
+    service_->report_flood();
+    EXPECT_EQ(sink_->count("warning Left out"), 1u);
+}
+
 }  // namespace
 }  // namespace kestrino::service::discovery
