@@ -55,10 +55,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool listed(const Hub& hub, const std::string& id) {
+nlohmann::json devices(const Hub& hub) {
     const auto reply = hub.request(verb::get, "/api/devices");
-    if (reply.status != 200) return false;
-    for (const auto& device : nlohmann::json::parse(reply.body))
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json::array();
+}
+
+bool listed(const Hub& hub, const std::string& id) {
+    for (const auto& device : devices(hub))
         if (device["id"] == id) return true;
     return false;
 }
@@ -91,6 +94,8 @@ TEST(E2eDiscoveryFlood, FakeDevicesCostBoundedLogAndARealDeviceIsListedWithinSec
     const auto since_flood = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                               flood_start).count() + 1;
 
+    // New devices are taken up to a burst and a rate, and each made-up one leaves 4 s later.
+    EXPECT_LE(devices(hub).size(), 1000u + 100u * since_flood);
     const auto log = hub.log();
     // One line per new device up to a burst and a rate; what is dropped is counted, once a second.
     EXPECT_LE(count_of(log, "Discovered device"), 1000u + 10u * since_flood);

@@ -108,10 +108,6 @@ bool changes_network(const device::Device& d, const DeviceConfigureOptions& opti
            options.network_method != d.network_method;
 }
 
-// Lines that a flood would repeat: a whole fleet's worth at once, then a few a second.
-constexpr std::size_t kLineBurst = 1000;
-constexpr std::size_t kLinesPerSecond = 10;
-
 // What a device's later discovery replies may add beyond a longer name: addresses up to 8 bytes
 // longer each, another method name (up to 9) and another state and status value (up to 28).
 constexpr std::ptrdiff_t kReplyGrowth = 64;
@@ -221,10 +217,11 @@ DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> regis
       clock_{clock ? std::move(clock) : Clock{&util::LocalDateTime::now}},
       config_{config},
       protocol_{blocking, log_},
-      discovered_lines_{kLineBurst, kLinesPerSecond},
-      removed_lines_{kLineBurst, kLinesPerSecond},
-      updated_lines_{kLineBurst, kLinesPerSecond},
-      invalid_uuid_lines_{kLineBurst, kLinesPerSecond} {
+      new_devices_{config.new_devices},
+      discovered_lines_{config.flood_lines},
+      removed_lines_{config.flood_lines},
+      updated_lines_{config.flood_lines},
+      invalid_uuid_lines_{config.flood_lines} {
     auto nics = adapters_->read_host_nics();
     protocol_.restart(to_ffi_network_card_infos(nics));
     registry_->set_host_addresses(host_addresses(nics));
@@ -412,7 +409,9 @@ void DiscoveryService::forget_requested(const std::string& id) {
 void DiscoveryService::report_flood() {
     if (const auto dropped = protocol_.take_dropped_events())
         log_->warn("Dropped {} received discovery messages: they came faster than they could be handled", dropped);
-    const std::pair<std::string_view, LineBudget*> budgets[] = {{"Discovered device", &discovered_lines_},
+    if (const auto ignored = new_devices_.take_left_out())
+        log_->warn("Ignored {} replies of devices not listed yet: too many new devices in a short time", ignored);
+    const std::pair<std::string_view, RateBudget*> budgets[] = {{"Discovered device", &discovered_lines_},
                                                                 {"Removed device", &removed_lines_},
                                                                 {"Updated device", &updated_lines_},
                                                                 {"Invalid uuid", &invalid_uuid_lines_}};
@@ -501,11 +500,12 @@ void DiscoveryService::queue_notification(std::string message) {
 void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
     const auto& details = reply.results.device_details;
     const auto id = device_id(details);
+    const auto stored = registry_->get(id);
+    if (!stored && !new_devices_.take()) return;  // listed at one of its next replies
     if (reply.datagram_size) {
         std::lock_guard lock{notes_mutex_};
         notes_[id].reply_size = *reply.datagram_size;
     }
-    const auto stored = registry_->get(id);
     if (!stored) {
         auto fresh = new_device(reply, id);
         if (discovered_lines_.take()) log_->info("Discovered device {}", device::debug_form(fresh));

@@ -5,7 +5,7 @@
 #include "service/discovery/discovery_status.hpp"
 #include "service/discovery/event_messages.hpp"
 #include "service/discovery/host_adapters.hpp"
-#include "service/discovery/line_budget.hpp"
+#include "service/discovery/rate_budget.hpp"
 #include "service/service_fwd.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
@@ -62,6 +62,13 @@ struct DiscoveryConfig {
     // How long a configuration accepted by its device may run before it ends as timed out, whether
     // or not the device went silent meanwhile.
     std::chrono::milliseconds configuration_timeout{120000};
+    // How many devices not listed yet are taken: a whole fleet at once, then a larger one within
+    // seconds; a flood of made-up ones would fill the registry, and every list and status snapshot
+    // with it. A device refused once is taken at one of its next replies.
+    RateLimit new_devices{.burst = 1000, .per_second = 100};
+    // How many of each line that a flood of replies would repeat ("Discovered device", "Removed
+    // device", "Updated device", "Invalid uuid") are logged; the rest are summed up once a second.
+    RateLimit flood_lines{.burst = 1000, .per_second = 10};
 };
 
 // What the user is told of a configure reply that was not accepted; none for ACCEPTED.
@@ -96,8 +103,9 @@ public:
     void check_device_timeouts();
     // One look at the host's adapters; on a change the registry and the protocol follow.
     void check_nic_changes();
-    // Says, in one WARN line each, how many received messages the full event queue dropped and
-    // how many lines a flood made the service leave out since the previous call.
+    // Says, in one WARN line each, how many received messages the library dropped, how many
+    // replies of new devices were ignored and how many lines a flood made the service leave out,
+    // since the previous call.
     void report_flood();
     // Dispatches one event text: discovery replies to the registry, configure and localize
     // replies to their waiting request.
@@ -174,11 +182,11 @@ private:
     mutable std::mutex notes_mutex_;
     std::map<std::string, DeviceNotes, std::less<>> notes_;
 
-    // The lines that a flood of replies would otherwise repeat without end.
-    LineBudget discovered_lines_;
-    LineBudget removed_lines_;
-    LineBudget updated_lines_;
-    LineBudget invalid_uuid_lines_;
+    RateBudget new_devices_;
+    RateBudget discovered_lines_;
+    RateBudget removed_lines_;
+    RateBudget updated_lines_;
+    RateBudget invalid_uuid_lines_;
 };
 
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,

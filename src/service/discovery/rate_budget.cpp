@@ -1,17 +1,17 @@
-#include "service/discovery/line_budget.hpp"
+#include "service/discovery/rate_budget.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace kestrino::service::discovery {
 
-LineBudget::LineBudget(std::size_t burst, std::size_t per_second, Clock::time_point now)
-    : burst_{static_cast<double>(burst)},
-      per_second_{static_cast<double>(per_second)},
-      tokens_{static_cast<double>(burst)},
+RateBudget::RateBudget(RateLimit limit, Clock::time_point now)
+    : burst_{static_cast<double>(limit.burst)},
+      per_second_{static_cast<double>(limit.per_second)},
+      tokens_{static_cast<double>(limit.burst)},
       refilled_{now} {}
 
-bool LineBudget::take(Clock::time_point now) {
+bool RateBudget::take(Clock::time_point now) {
     std::lock_guard lock{mutex_};
     if (now > refilled_) {
         const std::chrono::duration<double> elapsed = now - refilled_;
@@ -26,7 +26,7 @@ bool LineBudget::take(Clock::time_point now) {
     return false;
 }
 
-std::uint64_t LineBudget::take_left_out() {
+std::uint64_t RateBudget::take_left_out() {
     std::lock_guard lock{mutex_};
     return std::exchange(left_out_, 0);
 }

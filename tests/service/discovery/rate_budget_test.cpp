@@ -1,4 +1,4 @@
-#include "service/discovery/line_budget.hpp"
+#include "service/discovery/rate_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LineBudget, AllowsABurstThenARateAndCountsWhatItLeavesOut) {
-    const auto start = LineBudget::Clock::time_point{} + 1h;
-    LineBudget budget{3, 2, start};
+TEST(RateBudget, AllowsABurstThenARateAndCountsWhatItLeavesOut) {
+    const auto start = RateBudget::Clock::time_point{} + 1h;
+    RateBudget budget{RateLimit{.burst = 3, .per_second = 2}, start};
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(start)) << i;
     EXPECT_FALSE(budget.take(start));
     EXPECT_FALSE(budget.take(start + 400ms));
