@@ -1,5 +1,6 @@
 #include <devscout/communication_udp.hpp>
 
+#include <devscout/device_protocol.hpp>
 #include <devscout/sdk_constants.hpp>
 #include <sockweave/socket_udp_async.hpp>
 
@@ -10,6 +11,14 @@
 namespace ds {
 
 namespace {
+
+static_assert(device_protocol::max_datagram_size == socket_udp_async::max_datagram_size);
+
+// Room for a burst of replies of a whole fleet of 1,000 devices, each of the longest size. The
+// kernel charges a datagram its whole buffer, up to about 4 KiB for one of 1,024 bytes, and
+// allows twice the size asked for. The default (about 200 KiB) overflowed at a few hundred
+// devices. Not more: what waits here under a flood waits before the event queue's age limit.
+constexpr int kReceiveBufferBytes = 1000 * 4096 / 2;
 
 socket_udp_base::bindflag to_socket_flag(bind_flag flag) {
     switch (flag) {
@@ -30,7 +39,11 @@ communication_udp::communication_udp(network_card_info card_info, std::uint16_t 
       local_port{port},
       socket{std::make_unique<socket_udp_async>()},
       // The card without an address binds to the wildcard, which receives broadcasts itself.
-      listener{card.ip == sdk::network::ANY_ADDRESS ? nullptr : std::make_unique<detail::broadcast_listener>()} {}
+      listener{card.ip == sdk::network::ANY_ADDRESS ? nullptr : std::make_unique<detail::broadcast_listener>()} {
+    // Where the system caps the size, the socket works with what it got.
+    socket->receive_buffer_size(kReceiveBufferBytes);
+    if (listener) listener->receive_buffer_size(kReceiveBufferBytes);
+}
 
 communication_udp::~communication_udp() {
     // Both receive threads end before anything they could reach goes.

@@ -63,6 +63,26 @@ std::string destination_for(const std::string& target_ip, const std::string& car
     return std::string{sdk::network::BROADCAST_ADDRESS};
 }
 
+configuration_request make_configuration_request(const std::string& article_number, const std::string& serial_number,
+                                                 const std::string& ip, const std::string& mask,
+                                                 const std::string& gateway, const std::string& user_defined_name,
+                                                 const sdk::system::network_method_type& network_method,
+                                                 const std::string& username, const std::string& password,
+                                                 const std::string& request_id) {
+    configuration_request request;
+    request.set_request_id(request_id.empty() ? new_request_id() : request_id);
+    request.set_article_number(article_number);
+    request.set_serial_number(serial_number);
+    request.set_ip(ip);
+    request.set_mask(mask);
+    request.set_gateway(gateway);
+    request.set_user_defined_name(user_defined_name);
+    request.set_network_method(network_method);
+    request.set_username(encrypt_credential(username, sdk::crypto::CREDENTIAL_KEY));
+    request.set_password(encrypt_credential(password, sdk::crypto::CREDENTIAL_KEY));
+    return request;
+}
+
 // One line in a single write, so that lines of several engines do not interleave.
 void print_bound(const std::string& ip, std::uint16_t port) {
     std::cout << ("Bind successfully on:" + ip + ":" + std::to_string(port) + "\n") << std::flush;
@@ -81,6 +101,8 @@ std::string protocol_exception::ip() const { return failed_ip; }
 
 unsigned int protocol_exception::port() const { return failed_port; }
 
+std::uint64_t idevice_protocol::take_dropped_events() { return 0; }
+
 idevice_protocol::~idevice_protocol() = default;
 
 std::unique_ptr<idevice_protocol> device_protocol::instance(operating_mode mode, std::vector<network_card_info> cards) {
@@ -90,8 +112,9 @@ std::unique_ptr<idevice_protocol> device_protocol::instance(operating_mode mode,
     return std::make_unique<device_protocol>(mode, std::move(sockets));
 }
 
-device_protocol::device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets)
-    : peer_port{peer_port_of(mode)}, udp_sockets{std::move(sockets)} {
+device_protocol::device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets,
+                                 std::chrono::milliseconds event_max_age)
+    : peer_port{peer_port_of(mode)}, event_max_age{event_max_age}, udp_sockets{std::move(sockets)} {
     if (!udp_sockets)
         udp_sockets = std::make_unique<communication_udp_sockets>(
             [](const network_card_info&) { return nullptr; }, std::vector<network_card_info>{});
@@ -102,7 +125,7 @@ device_protocol::device_protocol(operating_mode mode, std::unique_ptr<communicat
             print_bound(card->ip_address(), card->port());
             card->on_datagram_received(
                 [this, nic_ip = card->ip_address()](std::string data, std::string sender_ip, std::uint16_t) {
-                    handle_datagram(data, std::move(sender_ip), nic_ip);
+                    handle_datagram(std::move(data), std::move(sender_ip), nic_ip);
                 });
         }
     } catch (...) {
@@ -122,25 +145,54 @@ std::unique_ptr<event> device_protocol::decode(const char* data, int length) con
     return decode_datagram(data, length);
 }
 
-void device_protocol::handle_datagram(const std::string& data, std::string sender_ip, const std::string& nic_ip) {
-    auto message = decode(data.data(), static_cast<int>(data.size()));
-    if (!message) return;
-    auto received = std::make_shared<event_with_metadata>(
-        event_with_metadata{.message = std::move(message), .sender_ip = std::move(sender_ip), .nic_ip = nic_ip});
+void device_protocol::handle_datagram(std::string data, std::string sender_ip, const std::string& nic_ip) {
     {
         const std::lock_guard lock{events_mutex};
-        events.push(std::move(received));
+        if (events.size() >= event_queue_capacity) {
+            ++dropped_events;
+            return;
+        }
+        events.push({std::chrono::steady_clock::now(), std::move(data), std::move(sender_ip), nic_ip});
     }
     events_condition.notify_one();
 }
 
+std::uint64_t device_protocol::take_dropped_events() {
+    const std::lock_guard lock{events_mutex};
+    return std::exchange(dropped_events, 0);
+}
+
 std::shared_ptr<event_with_metadata> device_protocol::get_next_event(int timeout_ms) {
-    const std::chrono::milliseconds limit{std::max(timeout_ms, 0)};
-    std::unique_lock lock{events_mutex};
-    if (!events_condition.wait_for(lock, limit, [this] { return !events.empty(); })) return nullptr;
-    auto next = std::move(events.front());
-    events.pop();
-    return next;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{std::max(timeout_ms, 0)};
+    for (;;) {
+        received_datagram next;
+        {
+            std::unique_lock lock{events_mutex};
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                while (!events.empty() && now - events.front().arrived > event_max_age) {
+                    events.pop();
+                    ++dropped_events;
+                }
+                if (!events.empty()) break;
+                if (!events_condition.wait_until(lock, deadline, [this] { return !events.empty(); })) return nullptr;
+            }
+            next = std::move(events.front());
+            events.pop();
+        }
+        // Decoded outside the lock, so that the receive threads never wait for it. A datagram
+        // that is no message makes no event: the next one is taken, while time is left (a flood
+        // of them must not keep the caller here).
+        auto message = decode(next.data.data(), static_cast<int>(next.data.size()));
+        if (!message) {
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            continue;
+        }
+        return std::make_shared<event_with_metadata>(event_with_metadata{.message = std::move(message),
+                                                                         .sender_ip = std::move(next.sender_ip),
+                                                                         .nic_ip = std::move(next.nic_ip),
+                                                                         .datagram_size = next.data.size()});
+    }
 }
 
 template <class Message>
@@ -180,18 +232,19 @@ int device_protocol::send_configuration_request(const std::string& article_numbe
                                                 const sdk::system::network_method_type& network_method,
                                                 const std::string& username, const std::string& password,
                                                 const std::string& request_id) const {
-    configuration_request request;
-    request.set_request_id(request_id.empty() ? new_request_id() : request_id);
-    request.set_article_number(article_number);
-    request.set_serial_number(serial_number);
-    request.set_ip(ip);
-    request.set_mask(mask);
-    request.set_gateway(gateway);
-    request.set_user_defined_name(user_defined_name);
-    request.set_network_method(network_method);
-    request.set_username(encrypt_credential(username, sdk::crypto::CREDENTIAL_KEY));
-    request.set_password(encrypt_credential(password, sdk::crypto::CREDENTIAL_KEY));
+    const auto request = make_configuration_request(article_number, serial_number, ip, mask, gateway,
+                                                    user_defined_name, network_method, username, password, request_id);
     return send_event_on_all_network_interfaces(request, {});
+}
+
+std::size_t device_protocol::configuration_request_length(
+    const std::string& article_number, const std::string& serial_number, const std::string& ip, const std::string& mask,
+    const std::string& gateway, const std::string& user_defined_name,
+    const sdk::system::network_method_type& network_method, const std::string& username, const std::string& password,
+    const std::string& request_id) {
+    const auto request = make_configuration_request(article_number, serial_number, ip, mask, gateway,
+                                                    user_defined_name, network_method, username, password, request_id);
+    return nlohmann::json(request).dump().size();
 }
 
 int device_protocol::send_configuration_response(const configuration_response* response,

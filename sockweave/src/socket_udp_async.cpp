@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kPollMilliseconds = 100;
-constexpr std::size_t kBufferSize = 1024;
 
 }  // namespace
 
@@ -34,7 +33,7 @@ void socket_udp_async::on_datagram_received(datagram_handler callback) {
 
 void socket_udp_async::udp_receive_loop() {
     const int fd = sockweave::detail::native(handle);
-    std::array<char, kBufferSize> buffer{};
+    std::array<char, max_datagram_size> buffer{};
     while (running) {
         pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;

@@ -41,6 +41,18 @@ int socket_udp_base::broadcast_enable(bool enable) {
     return set_flag_option(handle, SO_BROADCAST, enable) == 0 ? 0 : -1;
 }
 
+int socket_udp_base::receive_buffer_size(int bytes) {
+    const int fd = sockweave::detail::native(handle);
+    // The forced form passes net.core.rmem_max but needs the privilege; the plain one is capped
+    // there silently.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return -1;
+    return size;
+}
+
 int socket_udp_base::write_datagram(const std::string& data, const std::string& ip,
                                     std::uint16_t port) {
     const auto address = sockweave::detail::make_address(ip, port);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "testbed/loopback.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using devscout_test::next_event;
@@ -259,7 +261,12 @@ public:
         note("bind " + std::to_string(flag));
         return script_.bind_result;
     }
-    void on_datagram_received(datagram_handler) override { note("handler"); }
+    void on_datagram_received(datagram_handler handler) override {
+        note("handler");
+        handler_ = std::move(handler);
+    }
+    // As if the card had received `data` from a device.
+    void receive(const std::string& data) { handler_(data, "198.51.100.2", kDevicePort); }
     int write_datagram(const std::string& data, const std::string& ip, std::uint16_t port) override {
         note("to " + ip + ":" + std::to_string(port));
         last_length = static_cast<int>(data.size());
@@ -281,11 +288,13 @@ private:
     void note(const std::string& what) { journal_.push_back(script_.ip + " " + what); }
     CardScript script_;
     std::vector<std::string>& journal_;
+    datagram_handler handler_;
 };
 
 class DeviceProtocolScripted : public testing::Test {
 protected:
-    Engine engine(ds::device_protocol::operating_mode mode, std::vector<CardScript> scripts) {
+    Engine engine(ds::device_protocol::operating_mode mode, std::vector<CardScript> scripts,
+                  std::chrono::milliseconds event_max_age = ds::device_protocol::default_event_max_age) {
         std::vector<ds::network_card_info> cards;
         for (const auto& script : scripts) cards.push_back(card(script.ip, script.mask));
         auto sockets = std::make_unique<ds::communication_udp_sockets>(
@@ -295,7 +304,7 @@ protected:
                 return made;
             },
             cards);
-        return std::make_unique<ds::device_protocol>(mode, std::move(sockets));
+        return std::make_unique<ds::device_protocol>(mode, std::move(sockets), event_max_age);
     }
     // What the cards were asked to send, from the first engine call on.
     std::vector<std::string> sends() const {
@@ -354,6 +363,24 @@ TEST_F(DeviceProtocolScripted, ShortSendOnOneCardFailsTheCallButTheOtherCardsAre
                                   {.ip = "203.0.113.5", .mask = "255.255.0.0"}});
     EXPECT_EQ(protocol->send_localize_request("1", "2", "u", "p", ""), -1);
     EXPECT_THAT(sends(), ElementsAre("198.51.100.17 to 255.255.255.255:33001", "203.0.113.5 to 255.255.255.255:33001"));
+}
+
+TEST_F(DeviceProtocolScripted, MessageThatWaitedLongerThanItsAgeIsDroppedAndCounted) {
+    const auto text = json(device_reply("r-1")).dump();
+    const auto patient = engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"}},
+                                std::chrono::hours{1});
+    cards_.back()->receive(text);
+    EXPECT_EQ(seen(patient->get_next_event(0)).request_id, "r-1");
+    EXPECT_EQ(patient->take_dropped_events(), 0U);
+
+    // Any wait at all is too long for this one.
+    const auto hasty = engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.18", .mask = "255.255.255.0"}},
+                              std::chrono::milliseconds{0});
+    cards_.back()->receive(text);
+    cards_.back()->receive(text);
+    EXPECT_EQ(hasty->get_next_event(0), nullptr);
+    EXPECT_EQ(hasty->take_dropped_events(), 2U);
+    EXPECT_EQ(hasty->take_dropped_events(), 0U);
 }
 
 TEST_F(DeviceProtocolScripted, EachCardIsEnabledBoundAndHeardInCardOrderAndAllGoWithTheEngine) {
@@ -546,6 +573,12 @@ TEST_F(DeviceProtocolNetns, ConfigurationRequestCarriesEncipheredCredentials) {
     const auto wire = link0->receive(kWait);
     ASSERT_TRUE(wire);
     EXPECT_EQ(length, static_cast<int>(wire->data.size()));
+    // Known before anything is sent, for any request id of the same length.
+    EXPECT_EQ(ds::device_protocol::configuration_request_length(
+                  "1110001", "24010042", "198.51.100.50", "255.255.255.0", "198.51.100.254", "Line 4",
+                  sdk::system::network_method_type::PERSISTENT_IP, "admin", password,
+                  "00000000-0000-4000-8000-000000000000"),
+              wire->data.size());
     const auto request = json::parse(wire->data);
     EXPECT_EQ(request["action"], "SET");
     EXPECT_TRUE(is_uuid_v4(request["id"].get<std::string>()));
@@ -628,6 +661,76 @@ TEST_F(DeviceProtocolNetns, TakenCardAddressFailsTheWholeEngineAndFreesTheOtherC
     EXPECT_NO_THROW(peer_in(bed().hub(), kHubCard0, kHubPort));
     holder.reset();
     EXPECT_NO_THROW(peer_in(bed().hub(), "0.0.0.0", kHubPort));
+}
+
+// Replies of the given request ids, each padded by its name to exactly `size` bytes on the wire.
+std::vector<std::string> replies_of_size(std::size_t count, std::size_t size) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto reply = device_reply("burst-" + std::to_string(i));
+        reply.set_serial_number(std::to_string(24010000 + i));
+        reply.set_user_defined_name("");
+        const auto bare = json(reply).dump().size();
+        reply.set_user_defined_name(std::string(size - bare, 'n'));
+        texts.push_back(json(reply).dump());
+    }
+    return texts;
+}
+
+TEST_F(DeviceProtocolNetns, BurstOfAThousandFullSizeRepliesLosesNone) {
+    using namespace kestrino::testbed;
+    // What the card's sockets take in is the question here: events may wait as long as this test
+    // needs to take them, however slowly it runs.
+    auto hub = run_in(bed().hub(), [] {
+        auto sockets = std::make_unique<ds::communication_udp_sockets>(
+            [](const ds::network_card_info& c) { return std::make_unique<ds::communication_udp>(c, kHubPort); },
+            std::vector<ds::network_card_info>{card(kHubCard0)});
+        return std::make_unique<ds::device_protocol>(ds::device_protocol::client_mode, std::move(sockets),
+                                                     std::chrono::hours{1});
+    });
+    auto device = peer_in(bed().device(), kDeviceCard0, 0);
+    const auto replies = replies_of_size(1000, ds::device_protocol::max_datagram_size);
+    // All at once, as a fleet answers one discovery request.
+    for (const auto& text : replies) ASSERT_EQ(device->send_to(text, kHubCard0, kHubPort), static_cast<long>(text.size()));
+
+    std::set<std::string> heard;
+    while (heard.size() < replies.size()) {
+        const auto got = next_event(*hub);
+        if (!got) break;
+        EXPECT_EQ(got->datagram_size, ds::device_protocol::max_datagram_size);
+        heard.insert(got->message->request_id());
+    }
+    EXPECT_EQ(heard.size(), replies.size());
+    EXPECT_EQ(hub->take_dropped_events(), 0U);
+}
+
+TEST_F(DeviceProtocolNetns, FullEventQueueDropsAndCountsUntilItIsTakenFrom) {
+    using namespace kestrino::testbed;
+    constexpr std::size_t kCapacity = ds::device_protocol::event_queue_capacity;
+    constexpr std::size_t kBeyond = 100;
+    auto hub = hub_engine({card(kHubCard0)});
+    auto device = peer_in(bed().device(), kDeviceCard0, 0);
+    // The smallest messages, so that the socket holds them all while the queue fills.
+    for (std::size_t i = 0; i < kCapacity + kBeyond; ++i) {
+        ds::discovery_request request;
+        request.set_request_id("burst-" + std::to_string(i));
+        ASSERT_GT(device->send_to(json(request).dump(), kHubCard0, kHubPort), 0);
+    }
+
+    std::uint64_t dropped = 0;
+    EXPECT_TRUE(kestrino::test::eventually([&] { return (dropped += hub->take_dropped_events()) == kBeyond; }));
+    EXPECT_EQ(hub->take_dropped_events(), 0U);  // taken: counted once
+    // The queue kept the oldest, in order.
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+        const auto got = hub->get_next_event(0);
+        ASSERT_TRUE(got) << i;
+        ASSERT_EQ(got->message->request_id(), "burst-" + std::to_string(i));
+    }
+    EXPECT_EQ(hub->get_next_event(0), nullptr);
+    // With room again, the next reply is queued.
+    const auto after = json(device_reply("after")).dump();
+    ASSERT_GT(device->send_to(after, kHubCard0, kHubPort), 0);
+    EXPECT_EQ(seen(next_event(*hub)).request_id, "after");
 }
 
 TEST_F(DeviceProtocolNetns, DestroyingTheEngineDuringAFloodReturnsAndFreesThePort) {

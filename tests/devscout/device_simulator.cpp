@@ -2,7 +2,8 @@
 // requests with a description of itself, and configuration and localize requests addressed to it
 // with the scripted result (ACCEPTED unless told otherwise; NONE keeps it silent). An accepted
 // configuration takes effect on the device's description: a new name at once, new network settings
-// after a simulated reboot during which discovery requests go unanswered. With --ai it also
+// after a simulated reboot during which discovery requests go unanswered (none with --reboot-ms 0;
+// nothing at all with --keep-settings). With --ai it also
 // reports an AI gateway and the hub that gateway says it is connected to. Run it inside a test
 // namespace, for example:
 //
@@ -49,6 +50,7 @@ struct Script {
     std::optional<sdk::system::operation_result> localize = sdk::system::operation_result::ACCEPTED;
     std::string reply_id;  // sent in place of the request's id when set
     std::chrono::milliseconds reboot{1500};
+    bool keep_settings = false;  // accepts configurations but applies none
     std::chrono::steady_clock::time_point rebooting_until{};
 };
 
@@ -169,7 +171,8 @@ void answer(const ds::idevice_protocol& engine, Identity& self, Script& script,
             if (!for_me(self, request) || !script.configure) break;
             const auto reply = scripted<ds::configuration_response>(script, request, *script.configure);
             engine.send_configuration_response(&reply, heard.sender_ip);
-            if (*script.configure == sdk::system::operation_result::ACCEPTED) apply(self, script, request, heard.nic_ip);
+            if (*script.configure == sdk::system::operation_result::ACCEPTED && !script.keep_settings)
+                apply(self, script, request, heard.nic_ip);
             break;
         }
         case event_type::LOCALIZE_REQUEST: {
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
     app.add_option("--localize-result", localize_result, "answer to localize requests, NONE for silence");
     app.add_option("--reply-id", script.reply_id, "request id sent in every reply in place of the request's");
     app.add_option("--reboot-ms", reboot_ms, "silence after an accepted change of the network settings");
+    app.add_flag("--keep-settings", script.keep_settings, "accepts configurations but applies none");
     CLI11_PARSE(app, argc, argv);
     script.reboot = std::chrono::milliseconds{reboot_ms};
     if (!self.ai_connected_to.empty()) self.ai = true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,59 @@ TEST_F(E2eDeviceRoutes, ConfigureAndLocalizeLogTheRequestWithoutThePassword) {
     })) << hub_->log();
     EXPECT_THAT(hub_->log(), HasSubstr(R"(username: "admin")"));
     EXPECT_THAT(hub_->log(), Not(HasSubstr("pw-e2e-secret")));
+}
+
+// A name is refused before anything is sent when the request or the device's later replies would
+// pass the 1,024 bytes of a datagram, which the other side drops: the device would vanish from
+// the list for good. The refusal says how long a name may be, and a name of that length works.
+TEST_F(E2eDeviceRoutes, ConfigureRefusesANameThatWouldNotFitInADatagram) {
+    const std::string target = std::string{"/api/devices/"} + kDeviceId;
+    auto listed = [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body); };
+    // A change of the name alone: the hub learns the new name from the device's next reply only.
+    ASSERT_TRUE(wait_until([&] { return listed()[0]["isProcessing"] == false; }));
+    const auto device = listed()[0];
+    auto body = [&](const std::string& name) {
+        return nlohmann::json{{"name", name},
+                              {"networkMethod", device["networkMethod"]},
+                              {"ip", device["ip"]},
+                              {"defaultGateway", device["defaultGateway"]},
+                              {"subnetMask", device["subnetMask"]},
+                              {"username", "admin"},
+                              {"password", "pw-e2e-secret"}}
+            .dump();
+    };
+    auto sent = [] {
+        const auto log = hub_->log();
+        std::size_t n = 0;
+        for (auto at = log.find("Send configuration request"); at != std::string::npos;
+             at = log.find("Send configuration request", at + 1))
+            ++n;
+        return n;
+    };
+    const auto sent_before = sent();
+    const std::regex refusal{R"(\{"message":"The name is too long: this device takes a name of at most (\d+) bytes"\})"};
+    std::size_t limit = 0;
+    // Too long for the device's replies, and too long for the request itself.
+    for (std::size_t length : {400u, 700u}) {
+        SCOPED_TRACE(length);
+        const auto refused = call(verb::patch, target, body(std::string(length, 'n')));
+        EXPECT_EQ(refused.status, 400u);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(refused.body, m, refusal)) << refused.body;
+        limit = std::stoul(m[1]);
+    }
+    ASSERT_GT(limit, 100u);
+    EXPECT_EQ(call(verb::patch, target, body(std::string(limit + 1, 'n'))).status, 400u);
+    EXPECT_EQ(sent(), sent_before);
+
+    // The longest name allowed is accepted, and the device's replies that carry it are heard.
+    const std::string longest(limit, 'n');
+    const auto accepted = call(verb::patch, target, body(longest));
+    EXPECT_EQ(accepted.status, 200u) << accepted.body;
+    EXPECT_TRUE(wait_until([&] { return listed()[0]["name"] == longest; })) << hub_->log();
+
+    EXPECT_EQ(call(verb::patch, target, body("Simulated device")).status, 200u);
+    EXPECT_TRUE(wait_until([&] { return listed()[0]["name"] == "Simulated device"; }));
 }
 
 TEST_F(E2eDeviceRoutes, ConnectedDeviceDeliversImagesAndDisconnectForgetsIt) {

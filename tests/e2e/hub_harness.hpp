@@ -111,6 +111,8 @@ public:
     std::filesystem::path images_dir() const { return data_dir() / "images"; }
     std::filesystem::path config_file() const { return data_dir() / "config.json"; }
     std::filesystem::path database_file() const;
+    // The hub's process id, while it runs.
+    pid_t pid() const { return hub_pid_; }
     // What the hub has written to its standard output so far.
     std::string log() const;
     // What the hub has written to its standard error so far (sanitizer reports, crashes).

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
@@ -247,6 +250,22 @@ TEST(UdpOptions, BroadcastCanBeSwitchedOnAndOffAgain) {
     EXPECT_EQ(socket.option(SO_BROADCAST), 1);
     ASSERT_EQ(socket.broadcast_enable(false), 0);
     EXPECT_EQ(socket.option(SO_BROADCAST), 0);
+}
+
+// The system reports twice the size asked for (its bookkeeping); plain sizes stop at its cap.
+TEST(UdpOptions, ReceiveBufferGrowsWithinTheSystemsCap) {
+    Probed<socket_udp> socket;
+    EXPECT_EQ(socket.receive_buffer_size(64 * 1024), 2 * 64 * 1024);
+    EXPECT_EQ(socket.option(SO_RCVBUF), 2 * 64 * 1024);
+}
+
+TEST(UdpOptions, ReceiveBufferPassesTheSystemsCapWithThePrivilege) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN)";
+    int cap = 0;
+    std::ifstream{"/proc/sys/net/core/rmem_max"} >> cap;
+    ASSERT_GT(cap, 0);
+    Probed<socket_udp> socket;
+    EXPECT_EQ(socket.receive_buffer_size(cap + 1024 * 1024), 2 * (cap + 1024 * 1024));
 }
 
 TEST(UdpWrite, AnUnreadableAddressSendsNothing) {

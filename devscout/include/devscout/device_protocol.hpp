@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -73,6 +75,9 @@ public:
                                       const std::string& username, const std::string& password,
                                       const std::string& request_id) const = 0;
     virtual int send_localize_response(const localize_response* response, const std::string& target_ip) const = 0;
+    // The received messages dropped since the previous call: those that found the event queue
+    // full and those that waited in it too long.
+    virtual std::uint64_t take_dropped_events();
     virtual ~idevice_protocol();
 };
 
@@ -86,6 +91,28 @@ public:
         client_mode = 1,
     };
 
+    // The longest datagram a card socket takes in; a longer one is dropped whole, by any peer.
+    static constexpr std::size_t max_datagram_size = 1024;
+    // The received datagrams that wait at most for get_next_event, which decodes them. A burst of
+    // a whole fleet's replies fits several times over; beyond it a flood is dropped and counted,
+    // so that it costs bounded memory.
+    static constexpr std::size_t event_queue_capacity = 4096;
+    // How long a received datagram may wait for get_next_event: an older one is dropped (not even
+    // decoded) and counted, so that what comes after a flood is not handled behind it for long,
+    // however slowly the caller takes events. By then a waiting request has given up (the hub
+    // waits 3 s for a reply) and a device has answered newer discovery requests.
+    static constexpr std::chrono::milliseconds default_event_max_age{3000};
+
+    // The length of the text that send_configuration_request sends for these values (the
+    // credentials enciphered). Throws as send_configuration_request does, sending nothing.
+    static std::size_t configuration_request_length(const std::string& article_number,
+                                                    const std::string& serial_number, const std::string& ip,
+                                                    const std::string& mask, const std::string& gateway,
+                                                    const std::string& user_defined_name,
+                                                    const sdk::system::network_method_type& network_method,
+                                                    const std::string& username, const std::string& password,
+                                                    const std::string& request_id);
+
     // An engine with one socket per card, bound to the card's address. Throws protocol_exception
     // when a card's address and port cannot be bound, std::runtime_error "Cannot activate
     // broadcast on socket", or the socket library's exception when a socket or its thread cannot
@@ -94,7 +121,8 @@ public:
 
     // Enables broadcast on each card socket, binds it and starts taking its datagrams; throws as
     // `instance` does, after destroying the sockets.
-    device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets);
+    device_protocol(operating_mode mode, std::unique_ptr<communication_udp_sockets> sockets,
+                    std::chrono::milliseconds event_max_age = default_event_max_age);
     // Stops every card's receive thread before anything else goes.
     ~device_protocol() override;
     device_protocol(const device_protocol&) = delete;
@@ -115,6 +143,7 @@ public:
                               const std::string& username, const std::string& password,
                               const std::string& request_id) const override;
     int send_localize_response(const localize_response* response, const std::string& target_ip) const override;
+    std::uint64_t take_dropped_events() override;
 
 private:
     // The message of one datagram, or nothing; never throws.
@@ -122,11 +151,21 @@ private:
     // Sends the message on every card with an address (see send_discovery_response for target).
     template <class Message>
     int send_event_on_all_network_interfaces(const Message& message, const std::string& target_ip) const;
-    // Runs on a card's receive thread.
-    void handle_datagram(const std::string& data, std::string sender_ip, const std::string& nic_ip);
+    // Runs on a card's receive thread: only queues the datagram, so that the thread keeps up with
+    // its socket even under a flood, and a datagram's time in the queue is its age.
+    void handle_datagram(std::string data, std::string sender_ip, const std::string& nic_ip);
+
+    struct received_datagram {
+        std::chrono::steady_clock::time_point arrived;
+        std::string data;
+        std::string sender_ip;
+        std::string nic_ip;
+    };
 
     std::uint16_t peer_port;
-    std::queue<std::shared_ptr<event_with_metadata>> events;
+    std::chrono::milliseconds event_max_age;
+    std::queue<received_datagram> events;
+    std::uint64_t dropped_events = 0;  // guarded by events_mutex
     std::mutex events_mutex;
     std::condition_variable events_condition;
     std::unique_ptr<communication_udp_sockets> udp_sockets;

@@ -3,6 +3,7 @@
 #include <devscout/export.hpp>
 #include <devscout/sdk_types.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -31,12 +32,13 @@ private:
 };
 
 // One received message as the library hands it out: the decoded message (its
-// type_of_service() tells its class), the datagram's source address and the address of the
-// network card whose socket received it.
+// type_of_service() tells its class), the datagram's source address, the address of the
+// network card whose socket received it and the datagram's length in bytes.
 struct DEVSCOUT_EXPORT event_with_metadata {
     std::unique_ptr<event> message;
     std::string sender_ip;
     std::string nic_ip;
+    std::size_t datagram_size = 0;
 };
 
 }  // namespace ds

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ class SOCKWEAVE_EXPORT socket_udp_async : public socket_udp_base {
 public:
     using datagram_handler =
         std::function<void(std::string data, std::string sender_ip, std::uint16_t sender_port)>;
+
+    // The longest datagram handed to the callback.
+    static constexpr std::size_t max_datagram_size = 1024;
 
     // Starts the receive thread; throws std::system_error if it cannot be started.
     socket_udp_async();

@@ -29,6 +29,11 @@ public:
     // Switches the broadcast option on or off. 0 or -1.
     int broadcast_enable(bool enable);
 
+    // Asks for a receive buffer that holds `bytes` of datagrams: past the system's cap where the
+    // process may (CAP_NET_ADMIN), else as much as the cap allows, without failing. The size the
+    // system then reports (it counts its own bookkeeping, so about twice `bytes`), or -1.
+    int receive_buffer_size(int bytes);
+
     // Sends the whole text as one datagram to ip:port. The byte count or -1.
     int write_datagram(const std::string& data, const std::string& ip, std::uint16_t port);
 };

@@ -22,6 +22,8 @@ constexpr std::size_t kErrorBufferSize = 1024;
 constexpr std::size_t kEventBufferSize = 32768;
 constexpr auto kRetryPause = std::chrono::seconds{1};
 constexpr auto kIdlePoll = std::chrono::milliseconds{100};
+// Events taken in one trip to the blocking pool, at most; a send waits behind them for the lock.
+constexpr std::size_t kEventBatch = 64;
 
 }  // namespace
 
@@ -109,6 +111,8 @@ ProtocolState DeviceProtocol::state() const {
     return shared_->state;
 }
 
+std::uint64_t DeviceProtocol::take_dropped_events() noexcept { return shared_->dropped_events.exchange(0); }
+
 bool DeviceProtocol::is_creating() const noexcept { return shared_->creating; }
 
 bool DeviceProtocol::abandon_creation() noexcept { return shared_->creating.exchange(false); }
@@ -174,40 +178,46 @@ asio::awaitable<void> DeviceProtocol::send_localize_request(std::string article_
     }
 }
 
-asio::awaitable<std::string> DeviceProtocol::next_event() {
+asio::awaitable<std::vector<std::string>> DeviceProtocol::next_events() {
     if (!state().available) {
         asio::steady_timer pause{co_await asio::this_coro::executor, kIdlePoll};
         co_await pause.async_wait(asio::use_awaitable);
-        co_return std::string{};
+        co_return std::vector<std::string>{};
     }
     // The poll cannot be interrupted: a caller that stops waiting lets it finish on its worker
     // (within 100 ms).
     try {
-        auto poll = [shared = shared_, log = log_] { return poll_event(shared, *log); };
+        auto poll = [shared = shared_, log = log_] { return poll_events(shared, *log); };
         co_return co_await util::spawn_blocking(blocking_, std::move(poll));
     } catch (const std::exception&) {
         log_->error("get_next_event failed");
-        co_return std::string{};
+        co_return std::vector<std::string>{};
     }
 }
 
-std::string DeviceProtocol::poll_event(const std::shared_ptr<Shared>& shared, spdlog::logger& log) {
-    // Zeroed for every poll, so a poll without an event reads as an empty text.
+std::vector<std::string> DeviceProtocol::poll_events(const std::shared_ptr<Shared>& shared, spdlog::logger& log) {
+    // Zeroed once: a poll that takes an event writes its text and zeroes the rest.
     std::vector<char> buffer(kEventBufferSize, '\0');
+    std::vector<std::string> texts;
     std::lock_guard lock{shared->protocol_mutex};
-    if (!shared->protocol) return {};
-    bridge::poll_device_protocol(*shared->protocol, buffer);
-    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
-    if (end == buffer.end()) {
-        log.error("failed to extract buf");
-        return {};
+    if (!shared->protocol) return texts;
+    for (int wait = bridge::kPollWaitMs; texts.size() < kEventBatch; wait = 0) {
+        if (!bridge::poll_device_protocol(*shared->protocol, buffer, wait)) break;
+        const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+        if (end == buffer.end()) {
+            log.error("failed to extract buf");
+            texts.emplace_back();
+            continue;
+        }
+        std::string text{buffer.data(), static_cast<std::size_t>(end - buffer.begin())};
+        if (!util::is_valid_utf8(text)) {
+            log.error("failed to convert to string");
+            text.clear();
+        }
+        texts.push_back(std::move(text));
     }
-    std::string text{buffer.data(), static_cast<std::size_t>(end - buffer.begin())};
-    if (!util::is_valid_utf8(text)) {
-        log.error("failed to convert to string");
-        return {};
-    }
-    return text;
+    shared->dropped_events += bridge::take_dropped_events(*shared->protocol);
+    return texts;
 }
 
 }  // namespace kestrino::service::discovery

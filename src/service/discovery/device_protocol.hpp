@@ -51,11 +51,18 @@ public:
     asio::awaitable<void> send_localize_request(std::string article_number, std::string serial_number,
                                                 std::string username, std::string password, std::string request_id);
 
-    // The next event text, or an empty text when none came within 100 ms (also after a 100 ms
-    // pause while the protocol is unavailable, and after a failed fetch).
-    asio::awaitable<std::string> next_event();
+    // The next event texts in arrival order: the first waited for up to 100 ms, then those that
+    // are already queued, up to 64 (a text is empty for an event the hub does not handle). None
+    // when nothing came within the 100 ms, after a 100 ms pause while the protocol is unavailable,
+    // and after a failed fetch. Taking what is queued in one go spares each event a round trip
+    // to the blocking pool, which a busy network would otherwise wait for.
+    asio::awaitable<std::vector<std::string>> next_events();
 
     ProtocolState state() const;
+
+    // The received messages that the library dropped since the previous call (its event queue
+    // full, or they waited there too long), as the polls have seen them.
+    std::uint64_t take_dropped_events() noexcept;
 
     // True while a creation run is in progress.
     bool is_creating() const noexcept;
@@ -80,12 +87,13 @@ private:
         mutable std::mutex state_mutex;
         ProtocolState state;
         std::atomic<bool> creating{false};
+        std::atomic<std::uint64_t> dropped_events{0};
     };
 
     static void create_loop(std::shared_ptr<Shared> shared, util::CancellationToken cancel,
                             std::vector<bridge::FfiNetworkCardInfo> cards, std::uint64_t generation,
                             std::shared_ptr<spdlog::logger> log);
-    static std::string poll_event(const std::shared_ptr<Shared>& shared, spdlog::logger& log);
+    static std::vector<std::string> poll_events(const std::shared_ptr<Shared>& shared, spdlog::logger& log);
 
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     util::CancellationToken cancel_;

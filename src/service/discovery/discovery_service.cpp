@@ -15,7 +15,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,7 +33,6 @@ constexpr std::uint32_t kSupportsDhcp = 0x1;
 constexpr std::uint32_t kSupportsPersistentIp = 0x2;
 constexpr std::uint32_t kSupportsLocalize = 0x8;
 constexpr std::uint32_t kSupportsAi = 0x4000;
-constexpr auto kConfigurationTimeout = 120000ms;
 constexpr auto kScanInterval = 1s;
 constexpr auto kCleanupInterval = 5s;
 
@@ -105,6 +106,18 @@ constexpr std::string_view kInvalidRights =
 bool changes_network(const device::Device& d, const DeviceConfigureOptions& options) {
     return options.ip != d.ip || options.subnet_mask != d.subnet_mask || options.default_gateway != d.default_gateway ||
            options.network_method != d.network_method;
+}
+
+// What a device's later discovery replies may add beyond a longer name: addresses up to 8 bytes
+// longer each, another method name (up to 9) and another state and status value (up to 28).
+constexpr std::ptrdiff_t kReplyGrowth = 64;
+// Every request id has this length; the one sent is made only once the request may go.
+constexpr std::string_view kRequestIdOfLength = "00000000-0000-0000-0000-000000000000";
+
+// The length of a text as the library writes it into a message's JSON.
+std::ptrdiff_t json_text_size(std::string_view text) {
+    const auto written = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return static_cast<std::ptrdiff_t>(written.size()) - 2;
 }
 
 }  // namespace
@@ -196,13 +209,19 @@ util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
 DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry,
                                    std::shared_ptr<HostAdapters> adapters, asio::thread_pool& blocking,
                                    std::shared_ptr<spdlog::logger> log, ReachabilityCheck reachability,
-                                   Clock clock)
+                                   Clock clock, DiscoveryConfig config)
     : registry_{std::move(registry)},
       adapters_{std::move(adapters)},
       log_{std::move(log)},
       reachability_{std::move(reachability)},
       clock_{clock ? std::move(clock) : Clock{&util::LocalDateTime::now}},
-      protocol_{blocking, log_} {
+      config_{config},
+      protocol_{blocking, log_},
+      new_devices_{config.new_devices},
+      discovered_lines_{config.flood_lines},
+      removed_lines_{config.flood_lines},
+      updated_lines_{config.flood_lines},
+      invalid_uuid_lines_{config.flood_lines} {
     auto nics = adapters_->read_host_nics();
     protocol_.restart(to_ffi_network_card_infos(nics));
     registry_->set_host_addresses(host_addresses(nics));
@@ -231,10 +250,13 @@ asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
 }
 
 asio::awaitable<void> DiscoveryService::event_loop(util::CancellationToken stop) {
-    auto wait = [this] { return protocol_.next_event(); };
-    // A poll that finished after the cancellation still hands its text over; it is dropped.
-    auto work = [this, stop](std::string text) -> asio::awaitable<void> {
-        if (!stop.is_cancelled()) dispatch_event(text);
+    auto wait = [this] { return protocol_.next_events(); };
+    // A poll that finished after the cancellation still hands its texts over; they are dropped.
+    auto work = [this, stop](std::vector<std::string> texts) -> asio::awaitable<void> {
+        for (const auto& text : texts) {
+            if (stop.is_cancelled()) break;
+            dispatch_event(text);
+        }
         co_return;
     };
     co_await util::wait_then_work(std::move(stop), std::move(wait), std::move(work));
@@ -260,6 +282,7 @@ asio::awaitable<void> DiscoveryService::nic_watch_loop(util::CancellationToken s
 asio::awaitable<void> DiscoveryService::device_timeout_loop(util::CancellationToken stop) {
     auto work = [this]() -> asio::awaitable<void> {
         check_device_timeouts();
+        report_flood();
         co_return;
     };
     co_await util::pause_then_work(std::move(stop), kScanInterval, std::move(work));
@@ -283,7 +306,7 @@ void DiscoveryService::dispatch_event(const std::string& text) {
     if (!reply) return;
     auto id = parse_request_id(reply->id);
     if (!id) {
-        log_->info("Invalid uuid {}", id.error().message());
+        if (invalid_uuid_lines_.take()) log_->info("Invalid uuid {}", id.error().message());
         return;
     }
     if (reply->results.configuration) {
@@ -307,7 +330,7 @@ void DiscoveryService::handle_configuration_response(const DeviceResponse& reply
     });
     const auto result = reply.results.configuration.value_or(OperationResult::Unknown);
     if (result == OperationResult::Accepted) {
-        log_->info("Updated device {}", device::debug_form(*before));
+        if (updated_lines_.take()) log_->info("Updated device {}", device::debug_form(*before));
         if (before->should_process) {
             const auto now = clock_();
             registry_->update(id, [&](device::Device& d) {
@@ -319,17 +342,103 @@ void DiscoveryService::handle_configuration_response(const DeviceResponse& reply
         return;
     }
     // The device refused: no change is coming, so its replies may update the record again.
-    registry_->update(id, [](device::Device& d) {
-        if (!d.is_processing) d.should_process = false;
+    bool cleared = false;
+    registry_->update(id, [&](device::Device& d) {
+        if (d.is_processing) return;
+        d.should_process = false;
+        cleared = true;
     });
+    if (cleared) forget_requested(id);
     queue_notification(std::string{*configure_result_text(result)});
+}
+
+util::Result<void> DiscoveryService::check_name_fits(const device::Device& stored,
+                                                     const DeviceConfigureOptions& options) const {
+    const auto max = static_cast<std::ptrdiff_t>(bridge::kMaxDatagramSize);
+    const auto request = bridge::configuration_request_length(
+        stored.article_number, stored.serial_number, options.ip.to_string(), options.subnet_mask.to_string(),
+        options.default_gateway.to_string(), "", static_cast<std::int8_t>(options.network_method), options.username,
+        options.password, std::string{kRequestIdOfLength});
+    // Values that the library refuses are sent (and refused) as before.
+    if (!request) return {};
+    if (static_cast<std::ptrdiff_t>(*request) > max)
+        return util::Error{fmt::format("The user name and password are too long: the configure request would pass "
+                                       "{} bytes",
+                                       max),
+                           util::ErrorKind::invalid_input};
+    auto room = max - static_cast<std::ptrdiff_t>(*request);
+    const auto name_size = json_text_size(options.name);
+    const auto old_name_size = json_text_size(stored.name);
+    std::optional<std::uint32_t> reply_size;
+    {
+        std::lock_guard lock{notes_mutex_};
+        if (auto it = notes_.find(stored.id); it != notes_.end()) reply_size = it->second.reply_size;
+    }
+    // A reply that carries a longer name must still fit, with room for the rest of it to grow.
+    if (reply_size && name_size > old_name_size)
+        room = std::min(room, max - (static_cast<std::ptrdiff_t>(*reply_size) - old_name_size) - kReplyGrowth);
+    if (name_size <= room) return {};
+    return util::Error{fmt::format("The name is too long: this device takes a name of at most {} bytes",
+                                   std::max<std::ptrdiff_t>(room, 0)),
+                       util::ErrorKind::invalid_input};
+}
+
+bool DiscoveryService::carries_requested_settings(const std::string& id, const DeviceDetails& details) const {
+    std::lock_guard lock{notes_mutex_};
+    const auto it = notes_.find(id);
+    if (it == notes_.end() || !it->second.requested) return false;
+    const auto& wanted = *it->second.requested;
+    const auto& network = details.network;
+    if (network.method != wanted.network_method) return false;
+    // Under DHCP the addresses are the server's to choose.
+    return wanted.network_method == NetworkMethod::Dhcp ||
+           (network.ip == wanted.ip && network.mask == wanted.subnet_mask && network.gateway == wanted.default_gateway);
+}
+
+bool DiscoveryService::configuration_timed_out(const device::Device& d) const {
+    const auto running =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_().instant() - d.processing_started_time.instant());
+    return running >= config_.configuration_timeout;
+}
+
+void DiscoveryService::forget_requested(const std::string& id) {
+    std::lock_guard lock{notes_mutex_};
+    if (auto it = notes_.find(id); it != notes_.end()) it->second.requested.reset();
+}
+
+void DiscoveryService::report_flood() {
+    if (const auto dropped = protocol_.take_dropped_events())
+        log_->warn("Dropped {} received discovery messages: they came faster than they could be handled", dropped);
+    if (const auto ignored = new_devices_.take_left_out())
+        log_->warn("Ignored {} replies of devices not listed yet: too many new devices in a short time", ignored);
+    const std::pair<std::string_view, RateBudget*> budgets[] = {{"Discovered device", &discovered_lines_},
+                                                                {"Removed device", &removed_lines_},
+                                                                {"Updated device", &updated_lines_},
+                                                                {"Invalid uuid", &invalid_uuid_lines_}};
+    for (const auto& [line, budget] : budgets) {
+        if (const auto left_out = budget->take_left_out())
+            log_->warn("Left out {} \"{}\" lines: too many in a short time", left_out, line);
+    }
 }
 
 asio::awaitable<util::Result<void>> DiscoveryService::configure_device(std::string id, DeviceConfigureOptions options) {
     const auto stored = registry_->get(id);
     if (!stored) co_return util::Error{std::string{kDeviceNotFoundMessage}, util::ErrorKind::not_found};
+    if (auto fits = check_name_fits(*stored, options); !fits) co_return std::move(fits).error();
     const bool should_process = changes_network(*stored, options);
     registry_->update(id, [&](device::Device& d) { d.should_process = should_process; });
+    {
+        std::lock_guard lock{notes_mutex_};
+        auto& requested = notes_[id].requested;
+        if (should_process) {
+            requested = RequestedNetwork{.ip = options.ip,
+                                         .subnet_mask = options.subnet_mask,
+                                         .default_gateway = options.default_gateway,
+                                         .network_method = options.network_method};
+        } else {
+            requested.reset();
+        }
+    }
     auto [request_id, receiver] = register_request();
     co_await protocol_.send_configuration_request(stored->article_number, stored->serial_number, options.ip,
                                                   options.subnet_mask, options.default_gateway,
@@ -392,17 +501,31 @@ void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
     const auto& details = reply.results.device_details;
     const auto id = device_id(details);
     const auto stored = registry_->get(id);
+    if (!stored && !new_devices_.take()) return;  // listed at one of its next replies
+    if (reply.datagram_size) {
+        std::lock_guard lock{notes_mutex_};
+        notes_[id].reply_size = *reply.datagram_size;
+    }
     if (!stored) {
         auto fresh = new_device(reply, id);
-        log_->info("Discovered device {}", device::debug_form(fresh));
+        if (discovered_lines_.take()) log_->info("Discovered device {}", device::debug_form(fresh));
         registry_->upsert(std::move(fresh));
     } else {
         registry_->update(id, [](device::Device& d) { d.last_seen = util::LocalDateTime::now(); });
-        if (stored->is_processing && stored->is_rebooting) {
-            queue_notification(std::string{kConfigurationChangedMessage});
-        } else if (stored->is_processing || stored->should_process) {
-            return;  // a reconfiguration is under way: only last_seen moves
+        if (stored->is_processing) {
+            // Done when the device is back after its restart, or answers with the new settings at
+            // once; over its time the configuration ends, answering or not.
+            if (stored->is_rebooting || carries_requested_settings(id, details)) {
+                queue_notification(std::string{kConfigurationChangedMessage});
+            } else if (configuration_timed_out(*stored)) {
+                queue_notification(std::string{kConfigurationTimeoutMessage});
+            } else {
+                return;  // a reconfiguration is under way: only last_seen moves
+            }
+        } else if (stored->should_process) {
+            return;  // its acceptance has not come yet
         }
+        forget_requested(id);
         const auto kestrino_ip = kestrino_ip_of(details);
         const bool has_ai_status = details.ai_gateway_status.has_value();
         registry_->update(id, [&](device::Device& d) {
@@ -424,13 +547,14 @@ void DiscoveryService::check_device_timeouts() {
     for (const auto& d : registry_->stale_devices()) {
         if (d.is_processing) {
             registry_->update(d.id, [](device::Device& r) { r.is_rebooting = true; });
-            const auto running = std::chrono::duration_cast<std::chrono::milliseconds>(
-                clock_().instant() - d.processing_started_time.instant());
-            if (running < kConfigurationTimeout) continue;
+            if (!configuration_timed_out(d)) continue;
+            // Over: should the device come back, its replies show what it has.
             registry_->update(d.id, [](device::Device& r) {
                 r.is_processing = false;
                 r.is_rebooting = false;
+                r.should_process = false;
             });
+            forget_requested(d.id);
             queue_notification(std::string{kConfigurationTimeoutMessage});
         } else if (d.is_favorite) {
             if (d.is_missing || d.is_rebooting) continue;
@@ -441,8 +565,12 @@ void DiscoveryService::check_device_timeouts() {
             queue_notification(std::string{kDeviceGoneMessage});
         } else {
             if (d.is_rebooting) continue;
-            log_->info("Removed device {}", device::debug_form(d));
+            if (removed_lines_.take()) log_->info("Removed device {}", device::debug_form(d));
             registry_->remove(d.id);
+            {
+                std::lock_guard lock{notes_mutex_};
+                notes_.erase(d.id);
+            }
             queue_notification(std::string{kDeviceGoneMessage});
         }
     }
@@ -481,9 +609,9 @@ std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
                                                         std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability) {
+                                                        ReachabilityCheck reachability, DiscoveryConfig config) {
     return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log),
-                                              std::move(reachability));
+                                              std::move(reachability), Clock{}, config);
 }
 
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop) {

@@ -5,6 +5,7 @@
 #include "service/discovery/discovery_status.hpp"
 #include "service/discovery/event_messages.hpp"
 #include "service/discovery/host_adapters.hpp"
+#include "service/discovery/rate_budget.hpp"
 #include "service/service_fwd.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
@@ -17,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <map>
@@ -55,6 +57,20 @@ inline constexpr std::string_view kFailedToParseResponse = "Failed to parse resp
 // How long a configure or localize request waits for the device's reply.
 inline constexpr std::chrono::seconds kReplyWait{3};
 
+// What the service takes from its builder besides its handles; tests shorten the durations.
+struct DiscoveryConfig {
+    // How long a configuration accepted by its device may run before it ends as timed out, whether
+    // or not the device went silent meanwhile.
+    std::chrono::milliseconds configuration_timeout{120000};
+    // How many devices not listed yet are taken: a whole fleet at once, then a larger one within
+    // seconds; a flood of made-up ones would fill the registry, and every list and status snapshot
+    // with it. A device refused once is taken at one of its next replies.
+    RateLimit new_devices{.burst = 1000, .per_second = 100};
+    // How many of each line that a flood of replies would repeat ("Discovered device", "Removed
+    // device", "Updated device", "Invalid uuid") are logged; the rest are summed up once a second.
+    RateLimit flood_lines{.burst = 1000, .per_second = 10};
+};
+
 // What the user is told of a configure reply that was not accepted; none for ACCEPTED.
 std::optional<std::string_view> configure_result_text(OperationResult result) noexcept;
 // Why a localize request failed; none for ACCEPTED.
@@ -69,7 +85,7 @@ public:
     // creation of the protocol object on the blocking pool.
     DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<HostAdapters> adapters,
                      asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log,
-                     ReachabilityCheck reachability = {}, Clock clock = {});
+                     ReachabilityCheck reachability = {}, Clock clock = {}, DiscoveryConfig config = {});
 
     // The service task: five loops until `stop` is cancelled, then the stop line.
     asio::awaitable<void> run(util::CancellationToken stop);
@@ -87,6 +103,10 @@ public:
     void check_device_timeouts();
     // One look at the host's adapters; on a change the registry and the protocol follow.
     void check_nic_changes();
+    // Says, in one WARN line each, how many received messages the library dropped, how many
+    // replies of new devices were ignored and how many lines a flood made the service leave out,
+    // since the previous call.
+    void report_flood();
     // Dispatches one event text: discovery replies to the registry, configure and localize
     // replies to their waiting request.
     void dispatch_event(const std::string& text);
@@ -96,8 +116,10 @@ public:
     void handle_configuration_response(const DeviceResponse& reply);
 
     // Sends a configure request for the device and waits up to 3 s for its acceptance. Fails with
-    // "Device not found" (kind not_found) or "Invalid configure response" (the wait's failure as
-    // cause: a refusal reaches the user as a notification and the caller as a time-out).
+    // "Device not found" (kind not_found), with a text saying how long the name may be (kind
+    // invalid_input, nothing sent) when the request or the device's later replies would not fit
+    // in one datagram, or "Invalid configure response" (the wait's failure as cause: a refusal
+    // reaches the user as a notification and the caller as a time-out).
     asio::awaitable<util::Result<void>> configure_device(std::string id, DeviceConfigureOptions options);
     // Sends a localize request and waits up to 3 s for the reply. Fails with "Device not found",
     // "Invalid localize response" or the text of the device's refusal.
@@ -122,11 +144,31 @@ private:
 
     void forward_reply(const boost::uuids::uuid& id, const std::string& text);
 
+    // The network settings that a configure request asked a device for.
+    struct RequestedNetwork {
+        Ipv4 ip;
+        Ipv4 subnet_mask;
+        Ipv4 default_gateway;
+        NetworkMethod network_method;
+    };
+    // What the service keeps of a device beside its record.
+    struct DeviceNotes {
+        std::optional<std::uint32_t> reply_size;       // the datagram of its latest discovery reply
+        std::optional<RequestedNetwork> requested;     // while a change of its network settings is pending
+    };
+
+    util::Result<void> check_name_fits(const device::Device& stored, const DeviceConfigureOptions& options) const;
+    // Whether the reply shows the network settings that the pending configuration asked for.
+    bool carries_requested_settings(const std::string& id, const DeviceDetails& details) const;
+    bool configuration_timed_out(const device::Device& d) const;
+    void forget_requested(const std::string& id);
+
     std::shared_ptr<device::DeviceRegistry> registry_;
     std::shared_ptr<HostAdapters> adapters_;
     std::shared_ptr<spdlog::logger> log_;
     ReachabilityCheck reachability_;
     Clock clock_;
+    DiscoveryConfig config_;
     DeviceProtocol protocol_;
 
     mutable std::mutex pending_mutex_;
@@ -137,13 +179,22 @@ private:
     std::vector<NicInfo> nics_;
     mutable std::mutex scan_mutex_;
     util::LocalDateTime last_scan_time_;
+    mutable std::mutex notes_mutex_;
+    std::map<std::string, DeviceNotes, std::less<>> notes_;
+
+    RateBudget new_devices_;
+    RateBudget discovered_lines_;
+    RateBudget removed_lines_;
+    RateBudget updated_lines_;
+    RateBudget invalid_uuid_lines_;
 };
 
 std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
                                                         std::shared_ptr<HostAdapters> adapters,
                                                         asio::thread_pool& blocking,
                                                         std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability = {});
+                                                        ReachabilityCheck reachability = {},
+                                                        DiscoveryConfig config = {});
 asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop);
 
 AutoScannerStatus auto_scanner_status(const DiscoveryService& service);

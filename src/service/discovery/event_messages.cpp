@@ -196,10 +196,15 @@ std::optional<OperationResult> operation_result_from_name(std::string_view name)
 util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) {
     auto tree = sj::parse_tree(text);
     if (!tree) return std::move(tree.error());
-    static constexpr std::array<std::string_view, 4> kKeys{"action", "id", "results", "ipOfAssociatedNic"};
-    auto fields = fields_of(*tree, kKeys, sj::Absent::Error, "DiscoveryResponse");
+    static constexpr std::array<std::string_view, 5> kKeys{"action", "id", "results", "ipOfAssociatedNic",
+                                                           "datagramSize"};
+    // datagramSize is the one optional member.
+    auto fields = fields_of(*tree, kKeys, sj::Absent::Default, "DiscoveryResponse");
     if (!fields) return std::move(fields.error());
     const auto& f = *fields;
+    for (std::size_t i = 0; i + 1 < kKeys.size(); ++i) {
+        if (f[i] == nullptr) return sj::detail::missing_field("DiscoveryResponse", kKeys[i]);
+    }
     DiscoveryResponse reply;
     Result<void> status;
     take(status, f[0], reply.action, [](const Json& v) { return sj::read_string(v, "action"); });
@@ -213,6 +218,14 @@ util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) 
         return Results{std::move(*details)};
     });
     take(status, f[3], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, "ipOfAssociatedNic"); });
+    if (f[4] != nullptr) {
+        take(status, f[4], reply.datagram_size,
+             [](const Json& v) -> Result<std::optional<std::uint32_t>> {
+                 auto size = read_u32(v, "datagramSize");
+                 if (!size) return std::move(size.error());
+                 return std::optional<std::uint32_t>{*size};
+             });
+    }
     if (!status) return std::move(status.error());
     return reply;
 }

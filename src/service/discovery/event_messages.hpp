@@ -93,6 +93,8 @@ struct DiscoveryResponse {
     std::string id{};
     Results results{};
     Ipv4 ip_of_associated_nic{};
+    // The length of the datagram that carried the reply, where the text names it ("datagramSize").
+    std::optional<std::uint32_t> datagram_size{};
 
     friend bool operator==(const DiscoveryResponse&, const DiscoveryResponse&) = default;
 };

@@ -239,6 +239,28 @@ TEST_F(DeviceRequestsTest, ProcessingEndsWithItsNotificationOnlyAfter120Seconds)
     EXPECT_THAT(messages(service_->take_notifications()), ElementsAre("Configuration request operation timeout"));
 }
 
+TEST_F(DeviceRequestsTest, ProcessingOfADeviceThatKeepsAnsweringEndsAtItsTimeOutAndItsRepliesApplyAgain) {
+    change([](device::Device& d) { d.should_process = true; });
+    service_->handle_configuration_response(configure_reply(OperationResult::Accepted));
+    ASSERT_TRUE(stored().is_processing);
+
+    // The device answers on, with the settings it had: nothing changes until the time-out.
+    clock_.advance(119s);
+    service_->handle_discovery_response(sample_reply("Still the old name"));
+    EXPECT_TRUE(stored().is_processing);
+    EXPECT_EQ(stored().name, "Line 3");
+    EXPECT_THAT(service_->take_notifications(), IsEmpty());
+
+    clock_.advance(1s);
+    service_->handle_discovery_response(sample_reply("Still the old name"));
+    EXPECT_FALSE(stored().is_processing);
+    EXPECT_FALSE(stored().should_process);
+    EXPECT_EQ(stored().name, "Still the old name");
+    EXPECT_THAT(messages(service_->take_notifications()), ElementsAre("Configuration request operation timeout"));
+    service_->check_device_timeouts();
+    EXPECT_THAT(service_->take_notifications(), IsEmpty());
+}
+
 TEST(DeviceRequestsWithoutProtocol, NothingIsSentAndTheCallerFailsAfterItsWait) {
     boost::asio::thread_pool blocking{2};
     boost::asio::thread_pool io{1};

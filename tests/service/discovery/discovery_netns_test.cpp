@@ -62,14 +62,15 @@ protected:
 
     // The service's blocking workers live in the hub namespace, so the sockets that the library
     // opens on them belong to it.
-    void start_service(bool check_reachability = false) {
+    void start_service(bool check_reachability = false, DiscoveryConfig config = {}) {
         blocking_ = run_in(bed().hub(), [] { return std::make_unique<boost::asio::thread_pool>(3); });
         // Pings start on the pool's workers, so they leave from the hub namespace as well.
         // Built and run in the hub namespace too: the adapter reader sees the namespace of its thread.
         std::shared_ptr<HostAdapters> adapters = system_adapters_ ? system_adapters_ : std::shared_ptr<HostAdapters>{adapters_};
         service_ = run_in(bed().hub(), [&] {
             return discovery_service_new(registry_, adapters, *blocking_, log_,
-                                         check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{});
+                                         check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{},
+                                         config);
         });
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
@@ -107,6 +108,14 @@ protected:
                                       .subnet_mask = d.subnet_mask,
                                       .username = "operator",
                                       .password = kPassword};
+    }
+
+    // Asks the device for a new address and name, with a login.
+    util::Result<void> configure_address(std::string_view ip, std::string name) {
+        auto options = current_options();
+        options.ip = boost::asio::ip::make_address_v4(std::string{ip});
+        options.name = std::move(name);
+        return run(service_->configure_device(std::string{kSampleId}, options));
     }
 
     static constexpr const char* kPassword = "Pw-7f3a91c2";
@@ -247,10 +256,7 @@ TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceRetu
     start_device("Simulated device", {"--reboot-ms", "6500"});
     ASSERT_TRUE(eventually([&] { return device().has_value(); }));
 
-    auto options = current_options();
-    options.ip = boost::asio::ip::make_address_v4("198.51.100.7");
-    options.name = "Line 4";
-    auto result = run(service_->configure_device(std::string{kSampleId}, options));
+    auto result = configure_address("198.51.100.7", "Line 4");
     ASSERT_TRUE(result) << result.error().chain();
     // The device heard our request with the credentials it was given.
     auto heard = simulator_->wait_for_line("request {\"article_number\"");
@@ -273,6 +279,43 @@ TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceRetu
     EXPECT_EQ(sink_->count("info Removed device"), 0u);
     for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
     for (const auto& line : drained_messages()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(DiscoveryOnTheWire, NewAddressAppliedAtOnceEndsTheProcessingWithTheDevicesNextReply) {
+    start_service();
+    // The device takes the new settings without a restart and never falls silent.
+    start_device("Simulated device", {"--reboot-ms", "0"});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+
+    auto result = configure_address("198.51.100.8", "Line 5");
+    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_TRUE(eventually([&] { return device() && !device()->is_processing; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4("198.51.100.8"));
+    EXPECT_EQ(device()->name, "Line 5");
+    EXPECT_FALSE(device()->is_rebooting);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
+}
+
+TEST_F(DiscoveryOnTheWire, ConfigurationNeverAppliedEndsAtItsTimeOutWhileTheDeviceAnswers) {
+    constexpr auto kTimeout = 2s;
+    start_service(false, DiscoveryConfig{.configuration_timeout = kTimeout});
+    start_device("Simulated device", {"--keep-settings"});
+    ASSERT_TRUE(eventually([&] { return device().has_value(); }));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = configure_address("198.51.100.9", "Never applied");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(device()->is_processing);
+    ASSERT_TRUE(eventually([&] { return device() && !device()->is_processing; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
+    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationTimeoutMessage}));
+    // The device kept answering throughout: never stale, never rebooting, and from now on its
+    // replies show what it has again.
+    EXPECT_FALSE(device()->is_rebooting);
+    start_device("Renamed by hand");
+    ASSERT_TRUE(eventually([&] { return device() && device()->name == "Renamed by hand"; }));
+    EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4(std::string{kDeviceCard0}));
+    EXPECT_EQ(sink_->count("info Removed device"), 0u);
 }
 
 TEST_F(DiscoveryOnTheWire, NameOnlyChangeNeedsNoProcessing) {

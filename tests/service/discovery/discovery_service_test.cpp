@@ -408,5 +408,34 @@ TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
     EXPECT_EQ(sink_->count("error"), 0u);
 }
 
+TEST(DiscoveryServiceFlood, NewDevicesAndTheirLinesPastTheirBudgetsAreSummedUpOnce) {
+    boost::asio::thread_pool blocking{1};
+    auto sink = std::make_shared<test::LineSink>();
+    auto log = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink);
+    auto registry = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
+    // Nothing comes back with time: what the bursts allow is all there is.
+    auto service = discovery_service_new(registry, std::make_shared<FixedHostAdapters>(), blocking, log, {},
+                                         DiscoveryConfig{.new_devices = {.burst = 5, .per_second = 0},
+                                                         .flood_lines = {.burst = 3, .per_second = 0}});
+    auto reply_of = [](int serial) {
+        auto reply = sample_reply();
+        reply.results.device_details.serial_number = std::to_string(serial);
+        return reply;
+    };
+    for (int serial = 1; serial <= 8; ++serial) service->handle_discovery_response(reply_of(serial));
+    EXPECT_EQ(registry->list().size(), 5u);
+    EXPECT_EQ(sink->count("info Discovered device Device {"), 3u);
+    // A listed device answers as ever.
+    service->handle_discovery_response(reply_of(1));
+    EXPECT_EQ(registry->list().size(), 5u);
+
+    service->report_flood();
+    EXPECT_EQ(sink->count("warning Ignored 3 replies of devices not listed yet: too many new devices in a short time"),
+              1u);
+    EXPECT_EQ(sink->count("warning Left out 2 \"Discovered device\" lines: too many in a short time"), 1u);
+    service->report_flood();
+    EXPECT_EQ(sink->count("warning"), 2u);
+}
+
 }  // namespace
 }  // namespace kestrino::service::discovery

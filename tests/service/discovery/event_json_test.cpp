@@ -109,6 +109,25 @@ TEST(EventText, DiscoveryReplyIsWrittenWithSortedKeysAndReadBackExactly) {
     EXPECT_FALSE(parse_device_response(*text));
 }
 
+TEST(EventText, DiscoveryReplyNamesTheSizeOfItsDatagramWhenKnown) {
+    auto event = with_nic(example_reply());
+    event.datagram_size = 731;
+    const auto text = event_to_json(event);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, testing::StartsWith("{\n    \"action\": \"REPLY\",\n    \"datagramSize\": 731,\n    \"id\""));
+    auto read = parse_discovery_response(*text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->datagram_size, 731u);
+    EXPECT_EQ(parse_discovery_response(kExampleText)->datagram_size, std::nullopt);
+
+    // Only discovery replies carry it.
+    auto configured = std::make_unique<ds::configuration_response>();
+    configured->set_request_id("7d444840-9dc0-11d1-b245-5ffdce74fad2");
+    auto device_event = with_nic(std::move(configured));
+    device_event.datagram_size = 120;
+    EXPECT_THAT(event_to_json(device_event).value(), testing::Not(testing::HasSubstr("datagramSize")));
+}
+
 TEST(EventText, ConfigureAndLocalizeRepliesCarryTheirResultByName) {
     auto configure = std::make_unique<ds::configuration_response>();
     configure->set_request_id("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -232,6 +251,10 @@ const DiscoveryCase kDiscoveryCases[] = {
     {"text_field_null", discovery_text(R"("hostID": null, )"), false},
     {"details_as_array", R"({"action": "REPLY", "id": "i", "ipOfAssociatedNic": "198.51.100.1", "results": {"deviceDetails": []}})", false},
     {"nic_missing", R"({"action": "REPLY", "id": "i", "results": {"deviceDetails": {}}})", false},
+    {"datagram_size", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": 1024, )"), true},
+    {"datagram_size_as_text", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": "1024", )"), false},
+    {"datagram_size_negative", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": -1, )"), false},
+    {"datagram_size_null", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": null, )"), false},
 };
 
 class DiscoveryReader : public testing::TestWithParam<DiscoveryCase> {};

@@ -14,8 +14,6 @@ namespace kestrino::service::discovery::bridge {
 
 namespace {
 
-constexpr int kPollWaitMs = 100;
-
 // Copies the text zero-terminated and zeroes the rest; a text that does not fit is cut.
 void write_cut(std::span<char> buffer, std::string_view text) noexcept {
     if (buffer.empty()) return;
@@ -50,21 +48,24 @@ ProtocolPtr create_device_protocol(OperatingMode mode, std::span<const FfiNetwor
     return nullptr;
 }
 
-void poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer) noexcept {
+bool poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer, int wait_ms) noexcept {
+    bool taken = false;
     try {
-        auto event = protocol.get_next_event(kPollWaitMs);
-        if (!event) return;
+        auto event = protocol.get_next_event(wait_ms);
+        if (!event) return false;
+        taken = true;
         auto text = event_to_json(*event);
         if (!text) {
             std::cout << "Unsupported protocol event received" << std::endl;
             write_cut(buffer, {});
-            return;
+            return true;
         }
         // Never handed over cut short: a text that does not fit whole is dropped.
         write_cut(buffer, text->size() < buffer.size() ? std::string_view{*text} : std::string_view{});
     } catch (...) {
         write_cut(buffer, {});
     }
+    return taken;
 }
 
 std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexcept {
@@ -99,6 +100,33 @@ void send_localize_request(const ds::idevice_protocol& protocol, const std::stri
         sent = -1;
     }
 }
+
+std::optional<std::size_t> configuration_request_length(const std::string& article_number,
+                                                        const std::string& serial_number, const std::string& ip,
+                                                        const std::string& mask, const std::string& gateway,
+                                                        const std::string& user_defined_name,
+                                                        std::int8_t network_method, const std::string& username,
+                                                        const std::string& password,
+                                                        const std::string& request_id) noexcept {
+    try {
+        const auto method = static_cast<sdk::system::network_method_type>(network_method);
+        return ds::device_protocol::configuration_request_length(article_number, serial_number, ip, mask, gateway,
+                                                                 user_defined_name, method, username, password,
+                                                                 request_id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::uint64_t take_dropped_events(ds::idevice_protocol& protocol) noexcept {
+    try {
+        return protocol.take_dropped_events();
+    } catch (...) {
+        return 0;
+    }
+}
+
+static_assert(kMaxDatagramSize == ds::device_protocol::max_datagram_size);
 
 bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept { return (mask & flag) == flag; }
 

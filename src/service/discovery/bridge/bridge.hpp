@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,10 +42,13 @@ enum class OperatingMode : std::uint8_t { Device = 0, Client = 1 };
 ProtocolPtr create_device_protocol(OperatingMode mode, std::span<const FfiNetworkCardInfo> cards,
                                    std::span<char> error) noexcept;
 
-// Waits up to 100 ms for the next event. No event: `buffer` is left untouched. A reply the hub
-// handles: its JSON text, zero-terminated, the rest of the buffer zeroed; a text that does not fit
-// whole is dropped (empty text). Any other event or failure: an empty text.
-void poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer) noexcept;
+// How long a poll waits for an event, unless told otherwise.
+inline constexpr int kPollWaitMs = 100;
+
+// Waits up to `wait_ms` for the next event. No event: `buffer` is left untouched and the result is
+// false. A reply the hub handles: its JSON text, zero-terminated, the rest of the buffer zeroed; a
+// text that does not fit whole is dropped (empty text). Any other event or failure: an empty text.
+bool poll_device_protocol(ds::idevice_protocol& protocol, std::span<char> buffer, int wait_ms = kPollWaitMs) noexcept;
 
 // Broadcasts one discovery request: the text's length when every card sent it whole, else -1.
 std::int32_t send_discovery_request(const ds::idevice_protocol& protocol) noexcept;
@@ -63,6 +67,23 @@ void send_configuration_request(const ds::idevice_protocol& protocol, const std:
 void send_localize_request(const ds::idevice_protocol& protocol, const std::string& article_number,
                            const std::string& serial_number, const std::string& username,
                            const std::string& password, const std::string& request_id, std::int32_t& sent) noexcept;
+
+// The length of the text that send_configuration_request sends for these values; nothing when
+// the library refuses them (an address text that is not dotted IPv4, text that is not UTF-8).
+std::optional<std::size_t> configuration_request_length(const std::string& article_number,
+                                                        const std::string& serial_number, const std::string& ip,
+                                                        const std::string& mask, const std::string& gateway,
+                                                        const std::string& user_defined_name,
+                                                        std::int8_t network_method, const std::string& username,
+                                                        const std::string& password,
+                                                        const std::string& request_id) noexcept;
+
+// The received messages that the library dropped since the previous call (its event queue full,
+// or they waited there too long).
+std::uint64_t take_dropped_events(ds::idevice_protocol& protocol) noexcept;
+
+// The longest datagram that a card socket (the hub's or a device's) takes in.
+inline constexpr std::size_t kMaxDatagramSize = 1024;
 
 // True when every bit of `flag` is set in `mask`.
 bool has_capability(std::uint32_t mask, std::uint32_t flag) noexcept;

@@ -132,6 +132,9 @@ std::optional<std::string> event_to_json(const ds::event_with_metadata& event) {
             return std::nullopt;
     }
     object["ipOfAssociatedNic"] = event.nic_ip;
+    // What a device's reply takes on the wire: a rename must not make it pass the datagram limit.
+    if (event.message->type_of_service() == sdk::system::event_type::DISCOVERY_RESPONSE && event.datagram_size > 0)
+        object["datagramSize"] = event.datagram_size;
     return object.dump(4, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 

@@ -58,7 +58,8 @@ Json device_details_to_json(const DeviceDetailsRecord& details);
 Json network_to_json(const NetworkDetails& network);
 Json ai_gateway_status_to_json(const sdk::messages::ai_gateway_status& status);
 
-// The whole text of one received event, with "ipOfAssociatedNic" set to the receiving card;
+// The whole text of one received event, with "ipOfAssociatedNic" set to the receiving card (and,
+// for a discovery reply, "datagramSize" to the length of the datagram that carried it);
 // nothing for a kind the hub does not handle. Throws when the text cannot be rendered (bytes
 // that are not UTF-8).
 std::optional<std::string> event_to_json(const ds::event_with_metadata& event);

@@ -52,6 +52,9 @@ asio::awaitable<Response> device_configure(Call& call) {
     std::string id{call.param("device_id")};
     call.state.log->info("Change: {}, {}", util::debug_quoted(id), discovery::debug_form(options));
     auto done = co_await call.state.discovery->configure_device(std::move(id), std::move(options));
+    // A request refused before anything was sent (a name too long for one datagram) is the caller's to mend.
+    if (!done && done.error().kind() == util::ErrorKind::invalid_input)
+        co_return reply(message(http::status::bad_request, done.error().message()));
     if (!done) co_return reply(api_error_from(done.error()));
     co_return reply(api_message_ok(discovery::kConfigurationChangedMessage));
 }

@@ -1,0 +1,119 @@
+// A hostile device on the hub's link floods it with discovery replies of devices that do not
+// exist, each with a new serial number; a real device that answers right after must still be
+// listed within seconds, and what the flood costs the hub stays bounded.
+#include "e2e/hub_harness.hpp"
+#include "testbed/udp_peer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace kestrino::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using verb = http::verb;
+
+constexpr std::uint16_t kHubDiscoveryPort = 33002;
+constexpr auto kFlood = 4s;
+
+// The reply of a made-up device as a device sends it, its serial number left as "%08u".
+std::string fake_reply_format() {
+    const nlohmann::json details{
+        {"aiGatewaySettingsActive", false},
+        {"aiGatewayStatus", {{"active", false}, {"connectedTo", ""}}},
+        {"articleNumber", "1110001"},
+        {"authentication", false},
+        {"capabilities", 3},
+        {"deviceStatus", {{"info", {"ready"}}, {"state", "ACTIVE"}, {"value", 0}}},
+        {"deviceType", "camera"},
+        {"deviceUrl", ""},
+        {"firmwareVersion", "1.0.0"},
+        {"hardwareVersion", "A"},
+        {"hostID", ""},
+        {"mac", "02:00:00:00:00:99"},
+        {"manufactureDate", ""},
+        {"manufacturer", "Nobody"},
+        {"network",
+         {{"gateway", "0.0.0.0"}, {"ip", "198.51.100.99"}, {"mask", "255.255.255.0"}, {"method", "PERSISTENT_IP"},
+          {"nic_name", ""}}},
+        {"serialNumber", "%08u"},
+        {"userDefinedName", std::string(300, 'f')}};
+    return nlohmann::json{{"action", "REPLY"}, {"id", "flood"}, {"results", {{"deviceDetails", details}}}}.dump();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+nlohmann::json devices(const Hub& hub) {
+    const auto reply = hub.request(verb::get, "/api/devices");
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json::array();
+}
+
+bool listed(const Hub& hub, const std::string& id) {
+    for (const auto& device : devices(hub))
+        if (device["id"] == id) return true;
+    return false;
+}
+
+TEST(E2eDiscoveryFlood, FakeDevicesCostBoundedLogAndARealDeviceIsListedWithinSeconds) {
+    if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+    Hub hub;
+    auto flooder = testbed::run_in(hub.bed().device(),
+                                   [] { return std::make_unique<testbed::UdpPeer>(testbed::kDeviceCard0, 0); });
+    const auto format = fake_reply_format();
+    std::vector<char> datagram(format.size() + 16);  // "%08u" grows to 8 digits
+    const auto flood_start = std::chrono::steady_clock::now();
+    unsigned sent = 0;
+    while (std::chrono::steady_clock::now() - flood_start < kFlood) {
+        const int length = std::snprintf(datagram.data(), datagram.size(), format.c_str(), sent);
+        if (flooder->send_to({datagram.data(), static_cast<std::size_t>(length)}, testbed::kHubCard0,
+                             kHubDiscoveryPort) > 0)
+            ++sent;
+    }
+
+    // A real device, right after the flood.
+    testbed::NetnsProcess real{hub.bed().device(), DEVSCOUT_DEVICE_SIMULATOR,
+                               {"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},
+                                "--serial", "24019999"}};
+    ASSERT_TRUE(real.wait_for_line("ready"));
+    const auto answering = std::chrono::steady_clock::now();
+    // It answers the hub's next scan, within a second: listed a few seconds later at most.
+    EXPECT_TRUE(wait_until([&] { return listed(hub, "1110001_24019999"); }, 10s)) << "sent " << sent;
+    const auto delay = std::chrono::steady_clock::now() - answering;
+    const auto since_flood = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                              flood_start).count() + 1;
+
+    // New devices are taken up to a burst and a rate, and each made-up one leaves 4 s later.
+    EXPECT_LE(devices(hub).size(), 1000u + 100u * since_flood);
+    const auto log = hub.log();
+    // One line per new device up to a burst and a rate; what is dropped is counted, once a second.
+    EXPECT_LE(count_of(log, "Discovered device"), 1000u + 10u * since_flood);
+    const auto dropped_lines = count_of(log, "received discovery messages: they came faster than they could be handled");
+    EXPECT_GE(dropped_lines, 1u);
+    EXPECT_LE(dropped_lines, static_cast<std::size_t>(since_flood) + 1);
+    EXPECT_LT(log.size(), 16u << 20);
+
+    std::size_t peak_kib = 0;
+    std::ifstream status{"/proc/" + std::to_string(hub.pid()) + "/status"};
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak_kib = std::stoul(line.substr(6));
+    std::cout << "flood: " << sent << " replies in " << std::chrono::duration_cast<std::chrono::seconds>(kFlood).count()
+              << " s; real device listed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms; hub peak RSS "
+              << peak_kib / 1024 << " MiB; log " << log.size() / 1024 << " KiB" << std::endl;
+    if (HasFailure()) std::cerr << "hub log tail:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+}
+
+}  // namespace
+}  // namespace kestrino::e2e
