@@ -286,7 +286,9 @@ TEST_F(FtpTest, UploadReadsOnlyThePlainFileItOpened) {
     std::promise<void> uploads_done;
     const auto uploads_ended = uploads_done.get_future();
     std::thread uploader{[&] {
-        for (int i = 0; i < 100; ++i) {
+        // A hundred rounds, and more while none got past the size check: on a loaded machine the
+        // swapper can win every one of the first hundred, and the race must be seen both ways.
+        for (int i = 0; i < 100 || (sent == 0 && i < 5000); ++i) {
             fs::remove(remote() / "flip.bin");
             try {
                 if (client_.upload(source.string(), url("flip.bin"))) {
@@ -299,7 +301,7 @@ TEST_F(FtpTest, UploadReadsOnlyThePlainFileItOpened) {
         }
         uploads_done.set_value();
     }};
-    const bool ended = uploads_ended.wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+    const bool ended = uploads_ended.wait_for(std::chrono::seconds{120}) == std::future_status::ready;
     done = true;
     swapper.join();
     EXPECT_TRUE(ended) << "an upload waited for a writer of the FIFO";
