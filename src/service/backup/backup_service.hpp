@@ -65,8 +65,10 @@ public:
     BackupImportInfo import_check_devices();
 
 private:
-    util::Result<void> export_body(const std::filesystem::path& archive, bool delete_data,
-                                   std::vector<std::filesystem::path>& archived, std::int64_t& max_id);
+    // Archives the database copy and the image files its rows name; `archived`: the files that
+    // went into the archive, `max_id`: the largest image row id of the copy.
+    util::Result<void> export_body(const std::filesystem::path& archive, std::vector<std::filesystem::path>& archived,
+                                   std::int64_t& max_id);
     util::Result<void> import_body(const std::filesystem::path& archive);
     void finish(BackupStatus status, std::string details, std::optional<BackupImportInfo> info);
     void delete_archived(std::int64_t max_id, const std::vector<std::filesystem::path>& archived);

@@ -5,8 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrino::service::db {
@@ -21,6 +29,54 @@ util::Error sqlite_error(sqlite3* conn) {
 }
 
 util::Error sqlite_error(int rc) { return util::Error{sqlite3_errstr(rc)}; }
+
+using StmtGuard = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+util::Result<StmtGuard> prepare(sqlite3* conn, std::string_view sql, std::initializer_list<std::string_view> args = {}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+        return sqlite_error(conn);
+    StmtGuard guard{stmt, sqlite3_finalize};
+    int index = 0;
+    for (const auto arg : args) {
+        if (sqlite3_bind_text(stmt, ++index, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+            return sqlite_error(conn);
+    }
+    return guard;
+}
+
+// The rows of a statement, every column as text (NULL as an empty text).
+util::Result<std::vector<std::vector<std::string>>> rows_of(sqlite3* conn, std::string_view sql,
+                                                            std::initializer_list<std::string_view> args = {}) {
+    auto stmt = prepare(conn, sql, args);
+    if (!stmt) return stmt.error();
+    std::vector<std::vector<std::string>> rows;
+    for (;;) {
+        const int step = sqlite3_step(stmt->get());
+        if (step == SQLITE_DONE) return rows;
+        if (step != SQLITE_ROW) return sqlite_error(conn);
+        auto& row = rows.emplace_back();
+        for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), i));
+            row.emplace_back(text != nullptr ? text : "");
+        }
+    }
+}
+
+util::Result<void> exec(sqlite3* conn, std::string_view sql, std::initializer_list<std::string_view> args = {}) {
+    auto rows = rows_of(conn, sql, args);
+    if (!rows) return rows.error();
+    return {};
+}
+
+// Closes a connection, reporting what SQLite could not finish (a journal left, a statement open).
+util::Result<void> close_connection(SqliteConnection conn) {
+    sqlite3* raw = conn.release();
+    if (sqlite3_close(raw) == SQLITE_OK) return {};
+    auto error = sqlite_error(raw);
+    sqlite3_close_v2(raw);
+    return error;
+}
 
 // Copies a file byte for byte through a temporary file beside `target`, renamed over it at the end.
 util::Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& target) {
@@ -66,7 +122,12 @@ util::Result<void> db_online_copy(sqlite3* source, const std::filesystem::path& 
     const int finish = sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) return sqlite_error(rc);
     if (finish != SQLITE_OK) return sqlite_error(finish);
-    if (sqlite3_close(dest->release()) != SQLITE_OK) return util::Error{"Failed to close the copy"};
+    // The copy's header carries the source's journal mode: a copy of a write-ahead-logged database
+    // would be one too, and every reader would add a -wal and a -shm file beside it. The read
+    // makes the connection see the copied header before the mode is switched back.
+    if (auto r = exec(dest->get(), "SELECT count(*) FROM sqlite_schema;"); !r) return r;
+    if (auto r = exec(dest->get(), "PRAGMA journal_mode = DELETE;"); !r) return r;
+    if (auto r = close_connection(std::move(*dest)); !r) return std::move(r.error()).context("Failed to close the copy");
     return {};
 }
 
@@ -75,17 +136,26 @@ util::Result<void> db_backup_to_temp(sqlite3* live, const std::filesystem::path&
     return {};
 }
 
-util::Result<std::int64_t> db_max_image_id(const std::filesystem::path& file) {
+util::Result<DbImageFiles> db_image_files(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     SqliteConnection conn{raw};
     if (rc != SQLITE_OK) return sqlite_error(raw);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "SELECT COALESCE(MAX(id), 0) FROM image_data;", -1, &stmt, nullptr) != SQLITE_OK)
-        return sqlite_error(raw);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard{stmt, sqlite3_finalize};
-    if (sqlite3_step(stmt) != SQLITE_ROW) return sqlite_error(raw);
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
+    auto stmt = prepare(raw, "SELECT id, uuid, data_format FROM image_data ORDER BY id;");
+    if (!stmt) return stmt.error();
+    DbImageFiles out;
+    for (;;) {
+        const int step = sqlite3_step(stmt->get());
+        if (step == SQLITE_DONE) return out;
+        if (step != SQLITE_ROW) return sqlite_error(raw);
+        out.max_id = sqlite3_column_int64(stmt->get(), 0);
+        if (sqlite3_column_type(stmt->get(), 1) != SQLITE_BLOB || sqlite3_column_bytes(stmt->get(), 1) != 16) continue;
+        DbImageFile image;
+        std::memcpy(image.uuid.data, sqlite3_column_blob(stmt->get(), 1), 16);
+        const auto format = sqlite3_column_int64(stmt->get(), 2);
+        image.data_format = format >= INT_MIN && format <= INT_MAX ? static_cast<int>(format) : -1;
+        out.files.push_back(image);
+    }
 }
 
 namespace {

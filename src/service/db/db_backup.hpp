@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <boost/uuid/uuid.hpp>
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Copying, checking, importing and restoring the database file. Everything here works on a plain
 // SQLite connection, so that the database service runs it under its own connection lock.
@@ -26,15 +28,27 @@ util::Result<SqliteConnection> db_open_connection(const std::filesystem::path& p
 
 // SQLite's online backup of `source`'s main database over the file `target`, 100 pages a step
 // without pause; a busy or locked step ends it as an error. `target` holds exactly the source's
-// content afterwards.
+// content afterwards, in rollback journal mode whatever the source's mode: one self-contained
+// file, to which no reader adds a -wal or -shm file.
 util::Result<void> db_online_copy(sqlite3* source, const std::filesystem::path& target);
 
 // The online copy of the live database into `temp_db`. Error: "Failed to backup database" over
 // the SQLite error. The caller holds the connection lock.
 util::Result<void> db_backup_to_temp(sqlite3* live, const std::filesystem::path& temp_db);
 
-// The largest image row id of a database file, 0 when it has none.
-util::Result<std::int64_t> db_max_image_id(const std::filesystem::path& file);
+// One image file named by the rows of a database: image_file_path(uuid, data_format).
+struct DbImageFile {
+    boost::uuids::uuid uuid{};
+    int data_format = 0;  // a stored code outside int's range as -1, which names no known format either
+};
+
+// The image rows of a database file (a copy, read only): the files they name in id order, rows
+// whose uuid is no 16-byte value left out, and the largest id (0 when there is no row).
+struct DbImageFiles {
+    std::vector<DbImageFile> files;
+    std::int64_t max_id = 0;
+};
+util::Result<DbImageFiles> db_image_files(const std::filesystem::path& file);
 
 // Checks a database file from outside before it may replace the live one, reading it only, with
 // SQLite's defensive mode on: it must pass "PRAGMA quick_check", and its schema version, when it

@@ -160,28 +160,51 @@ TEST_F(BackupServiceTest, ExportThenImportRestoresRowsAndFiles) {
     EXPECT_THAT(logged(), HasSubstr("info Backup imported successfully"));
 }
 
-TEST_F(BackupServiceTest, ExportArchivesSubFolderImagesByNameAndFailsOnTwoOfOneName) {
+// The export archives the files that the rows of its database copy name, and nothing else from
+// the images folder: neither the temporary files of saves in progress, nor a file whose row came
+// after the copy, nor one that no row names. A row whose file is gone by then is passed over.
+TEST_F(BackupServiceTest, ExportArchivesTheFilesOfTheCopiedRowsOnly) {
+    store_->run("PRAGMA journal_mode = WAL;");  // as the hub's own database
+    const auto kept = store_->save_image("A", "1", "kept");
+    const auto gone = store_->save_image("A", "1", "deleted after the copy");
+    test::write_file(paths_.images_dir / ".saving-4242.7.0123456789abcdef.tmp", "half written");
+    test::write_file(paths_.images_dir / "stray.png", "no row names it");
     fs::create_directories(paths_.images_dir / "a");
-    fs::create_directories(paths_.images_dir / "b");
-    test::write_file(paths_.images_dir / "a/one.png", "1");
+    test::write_file(paths_.images_dir / "a/one.png", "in a sub-folder");
+    boost::uuids::uuid late{};
+    store_->after_copy = [&] {
+        late = store_->save_image("A", "1", "arrived after the copy");
+        fs::remove(app::image_file_path(paths_, gone, 0));
+    };
     ASSERT_TRUE(service_->export_start(false));
-    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
-    auto reader = zip::ZipReader::open(only_archive());
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    const auto archive = only_archive();
+    EXPECT_EQ(run("unzip -t " + archive.string()), 0);
+    auto reader = zip::ZipReader::open(archive);
     ASSERT_TRUE(reader);
-    ASSERT_EQ(reader->entries().size(), 3u);
-    EXPECT_EQ(reader->entries()[2].name, "images/one.png");
-    fs::remove(only_archive());
+    std::vector<std::string> names;
+    for (const auto& e : reader->entries()) names.push_back(e.name);
+    EXPECT_THAT(names, ElementsAre("db.sqlite3", "images/", "images/" + app::image_file_path(paths_, kept, 0).filename().string()));
+    EXPECT_THAT(logged(), HasSubstr("warning Archived 1 image rows without their files"));
 
-    test::write_file(paths_.images_dir / "b/one.png", "2");
-    store_->save_image("A", "1", "x");
-    ASSERT_TRUE(service_->export_start(true));
-    const auto failed = wait_done();
-    EXPECT_EQ(failed.status, BackupStatus::Error);
-    EXPECT_EQ(failed.details, "Failed to create image file");
-    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));  // the failed archive is deleted
-    EXPECT_EQ(store_->rows().size(), 1u);           // and nothing was deleted
-    EXPECT_FALSE(fs::exists(paths_.temp_db_file));
-    EXPECT_THAT(logged(), HasSubstr("error Failed to export backup: Failed to create image file"));
+    // The archived database is one self-contained file in rollback journal mode (header bytes 18
+    // and 19 are 1), and the export leaves nothing of its copy behind.
+    const auto db_bytes = [&] {
+        std::string out;
+        auto opened = reader->open_entry(*reader->find("db.sqlite3"));
+        EXPECT_TRUE(opened);
+        EXPECT_TRUE(reader->extract(*opened, [&](std::span<const unsigned char> piece) -> util::Result<void> {
+            out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        }));
+        return out;
+    }();
+    ASSERT_GT(db_bytes.size(), 100u);
+    EXPECT_EQ(db_bytes[18], 1);
+    EXPECT_EQ(db_bytes[19], 1);
+    EXPECT_TRUE(fs::is_empty(paths_.temp_dir)) << testing::PrintToString(tree(paths_.temp_dir));
+    (void)late;
 }
 
 // Images saved while the export runs are neither lost nor deleted with the archived ones.

@@ -1,0 +1,216 @@
+// Backups of the whole hub, driven over HTTP as the browser drives them: exports while a device
+// streams images through the real gateway, imports of the hub's own archives and of a hostile one.
+#include "e2e/hub_harness.hpp"
+
+#include "platform/fs.hpp"
+#include "service/backup/zip/zip_writer.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+namespace kestrino::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using verb = http::verb;
+
+const std::string kConnected = std::string{"/api/devices/connected/"} + kDeviceId;
+
+// What a command prints on its standard output; empty when it fails.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    return ::pclose(pipe) == 0 ? out : std::string{};
+}
+
+// The rows of a query on a database file, one text per row, columns joined by "|".
+std::vector<std::string> query(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                    const auto* text = sqlite3_column_text(stmt, i);
+                    row += (i > 0 ? "|" : "") + std::string{text != nullptr ? reinterpret_cast<const char*>(text) : ""};
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The image file names that the rows of a database name (every image here is a JPG).
+const std::string kFileNames =
+    "SELECT lower(substr(hex(uuid), 1, 8) || '-' || substr(hex(uuid), 9, 4) || '-' || substr(hex(uuid), 13, 4) || "
+    "'-' || substr(hex(uuid), 17, 4) || '-' || substr(hex(uuid), 21)) || '.jpg' FROM image_data ORDER BY id;";
+
+// One hub for the whole program, with the cloud service off.
+class E2eBackup : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (Hub::unavailable()) return;
+        hub_ = new Hub{};
+    }
+    static void TearDownTestSuite() {
+        delete hub_;
+        hub_ = nullptr;
+    }
+    void SetUp() override {
+        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        ASSERT_NE(hub_, nullptr);
+    }
+    void TearDown() override {
+        if (hub_ == nullptr) return;
+        EXPECT_THAT(hub_->errors(), Not(HasSubstr("Sanitizer"))) << "the hub reported a fault";
+        if (HasFailure()) std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
+    }
+
+    static HttpReply call(verb method, const std::string& target, const std::string& body = {}) {
+        return hub_->request(method, target, body);
+    }
+
+    static nlohmann::json backup_status() {
+        return nlohmann::json::parse(call(verb::get, "/api/app").body, nullptr, false).value("backup", nlohmann::json{});
+    }
+
+    // Waits for the backup operation of this kind to end; its last status.
+    static nlohmann::json finished(const std::string& operation) {
+        nlohmann::json status;
+        wait_until([&] {
+            status = backup_status();
+            return status.value("operation", "") == operation && status.value("status", "") != "Running";
+        }, std::chrono::seconds{120});
+        return status;
+    }
+
+    // PUT /api/backup/import with the archive as the "file" part.
+    static HttpReply upload(const std::string& archive) {
+        return testbed::run_in(hub_->bed().hub(), [&] {
+            namespace asio = boost::asio;
+            namespace beast = boost::beast;
+            asio::io_context io;
+            beast::tcp_stream stream{io};
+            stream.expires_after(std::chrono::seconds{60});
+            stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), kHubPort});
+            http::request<http::string_body> req{verb::put, "/api/backup/import", 11};
+            req.set(http::field::host, "localhost:" + std::to_string(kHubPort));
+            req.set(http::field::content_type, "multipart/form-data; boundary=e2e-boundary");
+            req.body() = "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+                         "Content-Type: application/zip\r\n\r\n" +
+                         archive + "\r\n--e2e-boundary--\r\n";
+            req.prepare_payload();
+            http::write(stream, req);
+            beast::flat_buffer buffer;
+            http::response<http::string_body> res;
+            http::read(stream, buffer, res);
+            return HttpReply{res.result_int(), res.body()};
+        });
+    }
+
+    static std::vector<fs::path> archives() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator{hub_->data_dir() / "backups"}) out.push_back(e.path());
+        return out;
+    }
+
+    static inline Hub* hub_ = nullptr;
+};
+
+// Exports while the device sends images as fast as the gateway takes them: every export ends
+// Complete, the archive passes unzip's test, and every row of its database has its file in it.
+TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
+    const bool reachable = wait_until(
+        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; },
+        std::chrono::seconds{10});
+    if (!reachable) GTEST_SKIP() << "this build of the hub marks no device reachable";
+    ASSERT_EQ(call(verb::put, kConnected).status, 200u) << hub_->log();
+
+    DevicePeer peer{hub_->bed().device()};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread streaming{[&] {
+        Bytes data(48 * 1024);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+        data[0] = 0xFF;
+        data[1] = 0xD8;
+        for (int i = 0; !stop; ++i) {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "5e0c2a3b-4d5e-4f60-8a7b-%012d", i);
+            if (!peer.send(DevicePeer::image_message(uuid, data))) break;
+            ++sent;
+        }
+    }};
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, streaming};
+    ASSERT_TRUE(wait_until([] { return hub_->query("SELECT COUNT(*) > 50 FROM image_data") == std::vector<std::string>{"1"}; }))
+        << "no images arrived";
+
+    test::TempDir work;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& old : archives()) fs::remove(old);
+        const auto started = call(verb::post, "/api/backup/export", R"({"deleteData":false})");
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const auto status = finished("Export");
+        ASSERT_EQ(status.value("status", ""), "Complete") << status.dump();
+        const auto found = archives();
+        ASSERT_EQ(found.size(), 1u);
+        const auto archive = found.front().string();
+        EXPECT_EQ(std::system(("unzip -tq " + archive + " >/dev/null").c_str()), 0);
+
+        const auto listing = output_of("unzip -Z1 " + archive);
+        std::set<std::string> entries;
+        for (std::size_t from = 0, end; (end = listing.find('\n', from)) != std::string::npos; from = end + 1)
+            entries.insert(listing.substr(from, end - from));
+        const auto copy = work / "db.sqlite3";
+        ASSERT_EQ(std::system(("unzip -p " + archive + " db.sqlite3 > " + copy.string()).c_str()), 0);
+        const auto rows = query(copy, kFileNames);
+        EXPECT_GT(rows.size(), 50u);
+        for (const auto& name : rows) EXPECT_TRUE(entries.contains("images/" + name)) << name;
+        // Nothing but the rows' files: no temporary file of a save in progress.
+        EXPECT_EQ(entries.size(), rows.size() + 2) << listing.substr(0, 2000);
+        fs::remove(copy);
+    }
+    stop = true;
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(call(verb::delete_, kConnected + "?mode=KEEP_DATA").status, 200u);
+}
+
+}  // namespace
+}  // namespace kestrino::e2e
