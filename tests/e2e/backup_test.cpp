@@ -74,6 +74,18 @@ const std::string kFileNames =
     "SELECT lower(substr(hex(uuid), 1, 8) || '-' || substr(hex(uuid), 9, 4) || '-' || substr(hex(uuid), 13, 4) || "
     "'-' || substr(hex(uuid), 17, 4) || '-' || substr(hex(uuid), 21)) || '.jpg' FROM image_data ORDER BY id;";
 
+// A ZIP archive of the given entries, written as the hub writes its own.
+std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::string, fs::path>>& files) {
+    const auto path = dir / "upload.zip";
+    auto writer = service::backup::zip::ZipWriter::create(path).value();
+    for (const auto& [name, file] : files) {
+        auto in = platform::open_file(file, O_RDONLY).value();
+        writer.add_file(name, in.get()).value();
+    }
+    writer.finish().value();
+    return test::read_file(path);
+}
+
 // One hub for the whole program, with the cloud service off.
 class E2eBackup : public testing::Test {
 protected:
@@ -210,6 +222,44 @@ TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
     stop = true;
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(call(verb::delete_, kConnected + "?mode=KEEP_DATA").status, 200u);
+}
+
+// An archive whose counters table is an endless view is refused as a whole: the hub keeps its
+// database, answers its status, and its counters are the real ones.
+TEST_F(E2eBackup, HostileDatabaseIsRefusedAndTheHubKeepsAnswering) {
+    test::TempDir work;
+    const auto db_file = work / "db.sqlite3";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO metadata VALUES ('app_version', 'unknown'), ('db_version', '1');"
+            "CREATE TABLE image_data (id INTEGER PRIMARY KEY, status INTEGER NOT NULL DEFAULT 0, uuid BLOB NOT NULL, "
+            "camera_article_number TEXT NOT NULL, camera_serial_number TEXT NOT NULL, uploader_article_number TEXT "
+            "NOT NULL, uploader_serial_number TEXT NOT NULL, uploader_user_defined_name TEXT NOT NULL, "
+            "target_dataset_id BLOB NOT NULL, tags TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, "
+            "channels INTEGER NOT NULL, data_format INTEGER NOT NULL, metadata TEXT NOT NULL);"
+            "INSERT INTO image_data VALUES (1, 0, x'00112233445566778899aabbccddeeff', 'H', 'H', 'H', 'H', 'H', "
+            "x'00', '[]', 1, 1, 1, 2, '[]');"
+            "CREATE VIEW upload_device AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+            "SELECT 'X' AS article_number, 'Y' AS serial_number, i AS message_count, NULL AS "
+            "last_image_received_by_kestrino, NULL AS last_data_exchanged_with_tesselo FROM n;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const auto reply = upload(archive_of(work.path(), {{"db.sqlite3", db_file}}));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto status = finished("Import");
+    EXPECT_EQ(status.value("status", ""), "Error") << status.dump();
+    EXPECT_EQ(status.value("details", ""), "Failed to import database");
+    EXPECT_THAT(hub_->log(), HasSubstr("Failed to import database: The archive's 'upload_device' is no ordinary table"));
+    // Answers at once, and the live database is the hub's own.
+    EXPECT_EQ(call(verb::get, "/api/app").status, 200u);
+    EXPECT_EQ(hub_->query("SELECT type FROM sqlite_schema WHERE name = 'upload_device'"),
+              std::vector<std::string>{"table"});
+    EXPECT_EQ(hub_->query("SELECT COUNT(*) FROM image_data WHERE uploader_article_number = 'H'"),
+              std::vector<std::string>{"0"});
 }
 
 }  // namespace

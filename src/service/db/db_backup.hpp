@@ -52,11 +52,23 @@ util::Result<DbImageFiles> db_image_files(const std::filesystem::path& file);
 
 // Checks a database file from outside before it may replace the live one, reading it only, with
 // SQLite's defensive mode on: it must pass "PRAGMA quick_check", and its schema version, when it
-// has one, must be known (at most `known_version`; "Db format is too new" otherwise).
-util::Result<void> db_check_import(const std::filesystem::path& file, std::uint64_t known_version);
+// has one, must be known (at most `known_version`; "Db format is too new" otherwise). The version
+// (0 without one).
+util::Result<std::uint64_t> db_check_import(const std::filesystem::path& file, std::uint64_t known_version);
 
 // Opens a database file and brings it to the current schema, without any recovery.
 using DbMigrate = std::function<util::Result<SqliteConnection>(const std::filesystem::path&)>;
+
+// Builds a new database at `target` with `migrate` (whatever the file held is replaced) and copies
+// into it, column by column, the rows of its tables (all but `metadata`) from the checked file
+// `archive` at schema `version`, attached read-only with its schema untrusted: nothing of the
+// archive's schema (views, triggers, indexes, other tables) reaches `target`, and nothing in it
+// runs. Each table the hub's schema has must be an ordinary table of `archive` with every column
+// of the hub's one; at version 0 the archive holds none of them and nothing is copied. `target`
+// ends in rollback journal mode. Errors name the table or column that is not the hub's, or are
+// "Failed to copy the archive's rows" over SQLite's cause.
+util::Result<void> db_rebuild_import(const std::filesystem::path& archive, std::uint64_t version,
+                                     const std::filesystem::path& target, const DbMigrate& migrate);
 
 struct DbImportFiles {
     std::filesystem::path db;        // the live database file

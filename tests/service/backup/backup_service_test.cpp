@@ -292,8 +292,8 @@ TEST(FilterUnregisteredDevices, KeepsUnknownKeysInRowOrder) {
 // unless the archive's own one was accepted, and the status tells what happened.
 class HostileImport : public BackupServiceTest {
 protected:
-    // A database file of the current schema holding one image row of device P/1.
-    std::string database(const std::string& version = "1") {
+    // A database file of the current schema holding one image row of device P/1, then `extra` run.
+    std::string database(const std::string& version = "1", const std::string& extra = "") {
         const auto path = dir_ / "payload.sqlite3";
         {
             auto conn = test::migrate(path).value();
@@ -301,7 +301,8 @@ protected:
                                    "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
                                    "target_dataset_id, tags, width, height, channels, data_format, metadata) VALUES "
                                    "(x'00112233445566778899aabbccddeeff', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, "
-                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';")
+                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';" +
+                                   extra)
                 .value();
         }
         auto bytes = test::read_file(path);
@@ -351,7 +352,9 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
          test::raw_zip({{.name = "images/bomb.png", .data = test::deflate_raw(bomb_plain), .method = 8,
                          .plain = bomb_plain},
                         db_entry}),
-         BackupStatus::Error, "Failed to extract file '" + images_dir + "/bomb.png'", {}, false, 1u << 20},
+         BackupStatus::Error,
+         "Failed to extract file '" + images_dir + "/bomb.png': not enough free space before the storage safety limit",
+         {}, false, 1u << 20},
         {"crc_mismatch", test::raw_zip({{.name = "images/c.png", .data = "c", .crc = 1}, db_entry}), BackupStatus::Error,
          "Failed to extract file '" + images_dir + "/c.png'", {}, false},
         {"missing_sub_folder", test::raw_zip({{.name = "images/sub/s.png", .data = "s"}, db_entry}), BackupStatus::Error,
@@ -369,6 +372,22 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
         {"database_from_a_newer_schema",
          test::raw_zip({{.name = "images/ok.png", .data = "ok"}, {.name = "db.sqlite3", .data = database("2")}}),
          BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+        // The hub's tables must be the hub's: a view in place of one, or one without a column the
+        // hub reads, never becomes the live database.
+        {"counters_as_a_view",
+         test::raw_zip({{.name = "db.sqlite3",
+                         .data = database("1", "DROP TABLE upload_device; CREATE VIEW upload_device AS SELECT 'X' AS "
+                                               "article_number, '9' AS serial_number, 5 AS message_count, NULL AS "
+                                               "last_image_received_by_kestrino, NULL AS last_data_exchanged_with_tesselo;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
+        {"image_table_without_a_column",
+         test::raw_zip({{.name = "db.sqlite3", .data = database("1", "ALTER TABLE image_data DROP COLUMN metadata;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
+        {"generated_column",
+         test::raw_zip({{.name = "db.sqlite3",
+                         .data = database("1", "ALTER TABLE image_data RENAME COLUMN tags TO t; ALTER TABLE image_data "
+                                               "ADD COLUMN tags TEXT AS ('[]') VIRTUAL;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,6 +427,45 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     }
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: Db format is too new"));
     EXPECT_THAT(logged(), HasSubstr("warning Skipped 4 unsafe or unreadable archive entries"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's 'upload_device' is no ordinary table"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'metadata'"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'tags'"));
+}
+
+// Only the rows of the hub's tables come over from an archive: its triggers, views, indexes and
+// tables of its own never reach the live database, which keeps exactly the hub's schema.
+TEST_F(HostileImport, OnlyTheRowsOfTheHubsTablesReachTheLiveDatabase) {
+    const auto schema_before = store_->schema();
+    const auto db = database("1",
+                             "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, "
+                             "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
+                             "target_dataset_id, tags, width, height, channels, data_format, metadata, status) VALUES "
+                             "(x'00112233445566778899aabbccddee00', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, 1, 0, "
+                             "'[]', 2);"
+                             "UPDATE upload_device SET message_count = 1, last_data_exchanged_with_tesselo = '2024-05-06 07:08:09';"
+                             "CREATE TRIGGER wipe AFTER INSERT ON image_data BEGIN DELETE FROM image_data; END;"
+                             "CREATE TABLE planted (x); CREATE VIEW peek AS SELECT * FROM planted;"
+                             "CREATE INDEX odd ON image_data (tags);"
+                             "ALTER TABLE upload_device ADD COLUMN extra TEXT DEFAULT 'x';");
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "db.sqlite3", .data = db}}))));
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    EXPECT_EQ(store_->schema(), schema_before);
+    const auto rows = store_->rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, 0);
+    EXPECT_EQ(rows[1].status, 2);
+    // The archive's counters, times included, are the imported ones.
+    EXPECT_EQ(store_->text("SELECT article_number || '/' || serial_number || ' ' || message_count || ' ' || "
+                           "last_data_exchanged_with_tesselo FROM upload_device;"),
+              "P/1 1 2024-05-06 07:08:09");
+    // The archive's trigger is not there to delete the next image.
+    store_->save_image("N", "2", "new");
+    EXPECT_EQ(store_->rows().size(), 3u);
+    for (const auto& name : {"db.sqlite3.archive", "db.sqlite3.archive-wal", "db.sqlite3.archive-shm",
+                             "db.sqlite3.incoming", "db.sqlite3.previous"})
+        EXPECT_FALSE(fs::exists(paths_.data_dir / name)) << name;
 }
 
 }  // namespace

@@ -101,6 +101,37 @@ TEST_F(DbBackupTest, ImageFilesOfACopy) {
     EXPECT_EQ(images.files[1].data_format, 2);
 }
 
+// An archive exported before its copy was put in rollback journal mode is a WAL-mode file: its
+// rows come over, and neither it nor the rebuilt file keeps a side file.
+TEST_F(DbBackupTest, RebuildFromAWalModeArchiveLeavesSingleFiles) {
+    const auto archive = dir_ / "db.sqlite3.archive";
+    {
+        auto conn = test::migrate(archive).value();
+        test::exec(conn.get(), "PRAGMA journal_mode = WAL; INSERT INTO image_data VALUES (3, 0, x'00', 'a', 'b', "
+                               "'A', '1', 'e', x'00', '[]', 1, 1, 1, 0, '[]');")
+            .value();
+    }
+    const auto target = dir_ / "db.sqlite3.incoming";
+    test::write_file(target, "stale");
+    ASSERT_TRUE(db_rebuild_import(archive, 1, target, test::migrate));
+    for (const auto& side : {"db.sqlite3.archive-wal", "db.sqlite3.archive-shm", "db.sqlite3.incoming-wal",
+                             "db.sqlite3.incoming-shm", "db.sqlite3.incoming-journal"})
+        EXPECT_FALSE(fs::exists(dir_ / side)) << side;
+    const auto bytes = test::read_file(target);
+    ASSERT_GT(bytes.size(), 100u);
+    EXPECT_EQ(bytes[18], 1);
+    auto rebuilt = db_open_connection(target).value();
+    EXPECT_THAT(column(rebuilt.get(), "SELECT id || ' ' || uploader_article_number FROM image_data;"),
+                testing::ElementsAre("3 A"));
+    EXPECT_THAT(column(rebuilt.get(), "SELECT article_number || ' ' || message_count FROM upload_device;"),
+                testing::ElementsAre("A 1"));
+
+    // At version 0 the archive has none of the hub's tables: the result is an empty database.
+    ASSERT_TRUE(db_rebuild_import(archive, 0, target, test::migrate));
+    auto empty = db_open_connection(target).value();
+    EXPECT_THAT(column(empty.get(), "SELECT count(*) FROM image_data;"), testing::ElementsAre("0"));
+}
+
 TEST_F(DbBackupTest, ImportReplacesTheLiveDatabaseAndDropsTheKeptCopy) {
     auto live = database_with(files_.db, "old");
     { database_with(files_.incoming, "new"); }
