@@ -262,5 +262,24 @@ TEST_F(E2eBackup, HostileDatabaseIsRefusedAndTheHubKeepsAnswering) {
               std::vector<std::string>{"0"});
 }
 
+// With the cloud service off, an import asks the cloud nothing and logs nothing about it.
+TEST_F(E2eBackup, ImportWithTheCloudOffMakesNoCloudCall) {
+    ASSERT_EQ(call(verb::post, "/api/backup/export", R"({"deleteData":false})").status, 200u);
+    ASSERT_EQ(finished("Export").value("status", ""), "Complete");
+    const auto found = archives();
+    ASSERT_FALSE(found.empty());
+    const auto log_before = hub_->log().size();
+
+    const auto reply = upload(test::read_file(found.back()));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto status = finished("Import");
+    EXPECT_EQ(status.value("status", ""), "Complete") << status.dump();
+    EXPECT_EQ(status["info"], nlohmann::json::parse(R"({"canRegisterAllDevices":true,"unregisteredDevices":[]})"));
+    ASSERT_TRUE(wait_until([&] { return hub_->log().find("Backup imported successfully", log_before) != std::string::npos; }));
+    const auto during = hub_->log().substr(log_before);
+    EXPECT_THAT(during, Not(HasSubstr("Tesselo"))) << during;
+    EXPECT_THAT(during, Not(HasSubstr("ERROR"))) << during;
+}
+
 }  // namespace
 }  // namespace kestrino::e2e

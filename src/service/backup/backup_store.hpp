@@ -54,7 +54,8 @@ public:
     virtual std::vector<db::UploadDevice> unsent_devices() = 0;
 
     // The device keys that the cloud account lists as registered (the first page of the
-    // registered-devices request); nothing when the request fails or is refused.
+    // registered-devices request); nothing when the request fails or is refused, or when the
+    // cloud service is switched off (no request is made then).
     virtual std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
 
     // The bytes that may still be written to the images folder's volume before it reaches its

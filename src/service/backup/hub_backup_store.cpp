@@ -85,7 +85,8 @@ std::vector<DeletedImage> HubBackupStore::delete_images_up_to(std::int64_t max_i
 std::vector<db::UploadDevice> HubBackupStore::unsent_devices() { return db::upload_device_get_unsent(*db_); }
 
 std::optional<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
-    if (!tesselo_) return std::nullopt;
+    // Switched off, the cloud is not asked at all (and its client logs no failed request).
+    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_)) return std::nullopt;
     auto request = [](std::shared_ptr<tesselo::TesseloService> service)
         -> asio::awaitable<std::optional<std::vector<device::OwnedDeviceKey>>> {
         auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);
