@@ -95,6 +95,19 @@ TEST_F(BackupServiceTest, StartsStoppedWithNoOperation) {
     EXPECT_TRUE(service_->status().operation_id.is_nil());
 }
 
+// Without the system's offset from UTC no archive name can be formed: the start is refused and
+// the status stays as it was.
+TEST_F(BackupServiceTest, ExportIsNotStartedWhenTheLocalTimeIsUnknown) {
+    // Beyond any year the C library can express, so it cannot tell the offset there.
+    service_->set_clock([] { return std::chrono::sys_seconds{std::chrono::seconds{std::int64_t{1} << 60}}; });
+    auto started = service_->export_start(false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "Failed to start the backup operation");
+    EXPECT_EQ(service_->status(), BackupServiceStatus{});
+    EXPECT_THAT(logged(), HasSubstr("error Failed to get local time: The system's UTC offset could not be determined"));
+    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));
+}
+
 TEST(BackupArchiveName, PadsEveryField) {
     using namespace std::chrono;
     EXPECT_EQ(backup_archive_name(sys_days{2025y / 3 / 7} + 9h + 5min + 2s), "kestrino_2025-03-07_09-05-02.zip");
