@@ -49,18 +49,22 @@ using StreamParser = http::request_parser<http::buffer_body>;
 class ParserBodyStream final : public BodyStream {
 public:
     ParserBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, StreamParser& parser)
-        : stream_{stream}, buffer_{buffer}, parser_{parser} {}
+        : stream_{stream}, buffer_{buffer}, parser_{parser} {
+        // A read takes no more than the buffer has room for, which after a request head is a few
+        // hundred bytes: room for one whole piece.
+        buffer_.reserve(piece_.size());
+    }
 
     asio::awaitable<boost::system::error_code> next(std::string& out) override {
         out.clear();
         while (out.empty() && !parser_.is_done()) {
             auto& body = parser_.get().body();
-            body.data = piece_;
-            body.size = sizeof piece_;
+            body.data = piece_.data();
+            body.size = piece_.size();
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec && ec != http::error::need_buffer) co_return ec;
-            out.assign(piece_, sizeof piece_ - parser_.get().body().size);
+            out.assign(piece_.data(), piece_.size() - parser_.get().body().size);
         }
         co_return boost::system::error_code{};
     }
@@ -69,7 +73,7 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     StreamParser& parser_;
-    char piece_[8192];
+    std::vector<char> piece_ = std::vector<char>(64 * 1024);  // as much as one read of the stream takes
 };
 
 // What the stop request needs to reach one connection: flags and the stream, all touched only
