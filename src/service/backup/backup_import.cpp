@@ -3,6 +3,7 @@
 #include "service/backup/entry_path.hpp"
 #include "service/backup/pending_file.hpp"
 #include "service/backup/zip/zip_reader.hpp"
+#include "util/debug_form.hpp"
 
 #include <fcntl.h>
 
@@ -106,7 +107,8 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
         if (auto r = store_->rebuild_database(archive_db, *version, files.incoming); !r) version = std::move(r.error());
     }
     if (!version) {
-        log_->error("Failed to import database: {}", version.error().message());
+        // SQLite's own messages may quote names from the archive's schema.
+        log_->error("Failed to import database: {}", util::debug_escaped(version.error().message()));
         return std::move(version.error()).context("Failed to import database");
     }
     return store_->import_database(files);

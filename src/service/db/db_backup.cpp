@@ -235,15 +235,16 @@ std::string read_only_uri(const std::filesystem::path& path) {
 
 // Whether the archive's table `table` is an ordinary table with every column of the hub's one.
 util::Result<void> check_archive_table(sqlite3* conn, const std::string& table) {
+    constexpr const char* kFailed = "Failed to read the archive's schema";
     auto kind = rows_of(conn, "SELECT type FROM pragma_table_list(?1) WHERE schema = 'archive';", {table});
-    if (!kind) return kind.error();
+    if (!kind) return std::move(kind.error()).context(kFailed);
     if (kind->empty()) return util::Error{fmt::format("The archive has no table '{}'", table), util::ErrorKind::invalid_input};
     if (kind->front().front() != "table")
         return util::Error{fmt::format("The archive's '{}' is no ordinary table", table), util::ErrorKind::invalid_input};
     auto own = rows_of(conn, "SELECT name FROM pragma_table_info(?1, 'main');", {table});
-    if (!own) return own.error();
+    if (!own) return std::move(own.error()).context(kFailed);
     auto theirs = rows_of(conn, "SELECT name FROM pragma_table_xinfo(?1, 'archive') WHERE hidden = 0;", {table});
-    if (!theirs) return theirs.error();
+    if (!theirs) return std::move(theirs.error()).context(kFailed);
     for (const auto& column : *own) {
         const auto& name = column.front();
         const bool found = std::any_of(theirs->begin(), theirs->end(), [&](const auto& row) {
@@ -262,25 +263,26 @@ util::Result<void> check_archive_table(sqlite3* conn, const std::string& table) 
 util::Result<void> copy_known_rows(sqlite3* conn, std::uint64_t version) {
     // The hub's tables in the order its migration made them: image rows before the counters, whose
     // rows the insert trigger makes and which are then replaced by the archive's own.
+    constexpr const char* kFailed = "Failed to copy the archive's rows";
     auto tables = rows_of(conn, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name != 'metadata' "
                                 "AND name NOT LIKE 'sqlite%' ORDER BY rowid;");
-    if (!tables) return tables.error();
+    if (!tables) return std::move(tables.error()).context(kFailed);
     if (version == 0) return {};  // no table of the hub's yet: nothing to copy
     for (const auto& row : *tables) {
         if (auto r = check_archive_table(conn, row.front()); !r) return r;
     }
-    if (auto r = exec(conn, "BEGIN;"); !r) return r;
+    if (auto r = exec(conn, "BEGIN;"); !r) return std::move(r.error()).context(kFailed);
     for (const auto& row : *tables) {
         const auto& table = row.front();
         auto columns = rows_of(conn, "SELECT name FROM pragma_table_info(?1, 'main');", {table});
-        if (!columns) return columns.error();
+        if (!columns) return std::move(columns.error()).context(kFailed);
         std::string list;
         for (const auto& column : *columns) list += (list.empty() ? "\"" : ", \"") + column.front() + "\"";
         const auto sql = fmt::format("DELETE FROM main.\"{0}\"; INSERT INTO main.\"{0}\" ({1}) SELECT {1} FROM archive.\"{0}\";",
                                      table, list);
-        if (auto r = exec_script(conn, sql); !r) return std::move(r.error()).context("Failed to copy the archive's rows");
+        if (auto r = exec_script(conn, sql); !r) return std::move(r.error()).context(kFailed);
     }
-    if (auto r = exec(conn, "COMMIT;"); !r) return std::move(r.error()).context("Failed to copy the archive's rows");
+    if (auto r = exec(conn, "COMMIT;"); !r) return std::move(r.error()).context(kFailed);
     return {};
 }
 
@@ -300,11 +302,13 @@ util::Result<void> db_rebuild_import(const std::filesystem::path& archive, std::
     if (!made) return made.error();
     distrust_schema(made->get());
     if (auto r = exec(made->get(), "ATTACH DATABASE ?1 AS archive;", {read_only_uri(archive)}); !r)
-        return std::move(r.error()).context("Failed to copy the archive's rows");
+        return std::move(r.error()).context("Failed to open the archive's database");
     if (auto r = copy_known_rows(made->get(), version); !r) return r;
-    if (auto r = exec(made->get(), "DETACH DATABASE archive;"); !r) return r;
-    if (auto r = exec(made->get(), "PRAGMA journal_mode = DELETE;"); !r) return r;
-    return close_connection(std::move(*made));
+    for (const char* sql : {"DETACH DATABASE archive;", "PRAGMA journal_mode = DELETE;"}) {
+        if (auto r = exec(made->get(), sql); !r) return std::move(r.error()).context("Failed to finish the database");
+    }
+    if (auto r = close_connection(std::move(*made)); !r) return std::move(r.error()).context("Failed to finish the database");
+    return {};
 }
 
 util::Result<SqliteConnection> db_restore_backup(const DbImportFiles& files, const DbMigrate& migrate,

@@ -66,7 +66,8 @@ using DbMigrate = std::function<util::Result<SqliteConnection>(const std::filesy
 // runs. Each table the hub's schema has must be an ordinary table of `archive` with every column
 // of the hub's one; at version 0 the archive holds none of them and nothing is copied. `target`
 // ends in rollback journal mode. Errors name the table or column that is not the hub's, or are
-// "Failed to copy the archive's rows" over SQLite's cause.
+// "Failed to open the archive's database", "Failed to read the archive's schema", "Failed to copy
+// the archive's rows" or "Failed to finish the database" over SQLite's cause, or the migration's.
 util::Result<void> db_rebuild_import(const std::filesystem::path& archive, std::uint64_t version,
                                      const std::filesystem::path& target, const DbMigrate& migrate);
 
