@@ -1,16 +1,11 @@
 // Backups of the whole hub, driven over HTTP as the browser drives them: exports while a device
 // streams images through the real gateway, imports of the hub's own archives and of a hostile one.
-#include "e2e/hub_harness.hpp"
+#include "e2e/hub_test.hpp"
 
 #include "platform/fs.hpp"
 #include "service/backup/zip/zip_writer.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,29 +82,9 @@ std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::str
 }
 
 // One hub for the whole program, with the cloud service off.
-class E2eBackup : public testing::Test {
+class E2eBackup : public HubTest {
 protected:
-    static void SetUpTestSuite() {
-        if (Hub::unavailable()) return;
-        hub_ = new Hub{};
-    }
-    static void TearDownTestSuite() {
-        delete hub_;
-        hub_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
-        ASSERT_NE(hub_, nullptr);
-    }
-    void TearDown() override {
-        if (hub_ == nullptr) return;
-        EXPECT_THAT(hub_->errors(), Not(HasSubstr("Sanitizer"))) << "the hub reported a fault";
-        if (HasFailure()) std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
-    }
-
-    static HttpReply call(verb method, const std::string& target, const std::string& body = {}) {
-        return hub_->request(method, target, body);
-    }
+    static void SetUpTestSuite() { start_hub(); }
 
     static nlohmann::json backup_status() {
         return nlohmann::json::parse(call(verb::get, "/api/app").body, nullptr, false).value("backup", nlohmann::json{});
@@ -127,26 +102,11 @@ protected:
 
     // PUT /api/backup/import with the archive as the "file" part.
     static HttpReply upload(const std::string& archive) {
-        return testbed::run_in(hub_->bed().hub(), [&] {
-            namespace asio = boost::asio;
-            namespace beast = boost::beast;
-            asio::io_context io;
-            beast::tcp_stream stream{io};
-            stream.expires_after(std::chrono::seconds{60});
-            stream.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), kHubPort});
-            http::request<http::string_body> req{verb::put, "/api/backup/import", 11};
-            req.set(http::field::host, "localhost:" + std::to_string(kHubPort));
-            req.set(http::field::content_type, "multipart/form-data; boundary=e2e-boundary");
-            req.body() = "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
-                         "Content-Type: application/zip\r\n\r\n" +
-                         archive + "\r\n--e2e-boundary--\r\n";
-            req.prepare_payload();
-            http::write(stream, req);
-            beast::flat_buffer buffer;
-            http::response<http::string_body> res;
-            http::read(stream, buffer, res);
-            return HttpReply{res.result_int(), res.body()};
-        });
+        return hub_->request(verb::put, "/api/backup/import",
+                             "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+                             "Content-Type: application/zip\r\n\r\n" +
+                                 archive + "\r\n--e2e-boundary--\r\n",
+                             "multipart/form-data; boundary=e2e-boundary");
     }
 
     static std::vector<fs::path> archives() {
@@ -154,8 +114,6 @@ protected:
         for (const auto& e : fs::directory_iterator{hub_->data_dir() / "backups"}) out.push_back(e.path());
         return out;
     }
-
-    static inline Hub* hub_ = nullptr;
 };
 
 // Exports while the device sends images as fast as the gateway takes them: every export ends

@@ -90,7 +90,9 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
+    // A body goes with the content type given (JSON unless told).
+    HttpReply request(http::verb method, const std::string& target, const std::string& body = {},
+                      const std::string& content_type = "application/json") const;
 
     const testbed::NetnsBed& bed() const { return *bed_; }
     // Runs `f` on the cloud stand-in from inside the hub's namespace, where its control port is;
