@@ -191,9 +191,10 @@ asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::
     };
     const auto failed = [&] { return util::Error{writer ? "Failed to save file" : "Failed to read multipart field"}; };
     for (;;) {
+        // The piece is left as it is after feeding: the next one is read over it.
         auto step = reader.feed(piece, sink, at_end);
-        piece.clear();
         if (step == multipart::FirstPartReader::Step::part_start) {
+            piece.clear();  // fed already: the reader goes on with what it holds
             if (reader.name() != "file") co_return util::Error{"No file was provided"};
             auto create = [target] { return platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
             auto created = co_await util::spawn_blocking(*call.state.blocking, std::move(create), "upload file");
