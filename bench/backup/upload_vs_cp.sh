@@ -10,7 +10,8 @@
 #
 # The file is random bytes, so no archive: the import that the upload starts ends at once with
 # "Failed to decode backup file" and deletes it. BENCH_DIR sets where the files go (default
-# /var/tmp; the folder must hold 3 GiB).
+# /var/tmp; the folder must hold 3 GiB), BENCH_MB the file's size in MiB (default 1024). cp copies
+# inside the kernel (copy_file_range); the upload's bytes pass curl, the socket and the hub.
 set -eu
 server="$1"
 rounds="${2:-5}"
