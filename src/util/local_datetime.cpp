@@ -48,11 +48,15 @@ std::string format(LocalDateTime::TimePoint instant, std::chrono::seconds offset
 
 }  // namespace
 
-std::chrono::seconds local_utc_offset(std::chrono::sys_seconds instant) {
+std::optional<std::chrono::seconds> find_local_utc_offset(std::chrono::sys_seconds instant) {
     const auto t = static_cast<std::time_t>(instant.time_since_epoch().count());
     std::tm parts{};
-    if (localtime_r(&t, &parts) == nullptr) return std::chrono::seconds{0};
+    if (localtime_r(&t, &parts) == nullptr) return std::nullopt;
     return std::chrono::seconds{parts.tm_gmtoff};
+}
+
+std::chrono::seconds local_utc_offset(std::chrono::sys_seconds instant) {
+    return find_local_utc_offset(instant).value_or(std::chrono::seconds{0});
 }
 
 LocalDateTime LocalDateTime::now() {

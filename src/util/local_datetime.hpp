@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <compare>
+#include <optional>
 #include <string>
 
 namespace kestrino::util {
@@ -44,8 +45,11 @@ private:
     std::chrono::seconds offset_{0};
 };
 
-// The local UTC offset in force at the given instant (from the C library's time-zone rules).
+// The local UTC offset in force at the given instant (from the C library's time-zone rules); zero
+// where the C library cannot tell it.
 std::chrono::seconds local_utc_offset(std::chrono::sys_seconds instant);
+// The same, or nothing where the C library cannot tell it (an instant beyond its years).
+std::optional<std::chrono::seconds> find_local_utc_offset(std::chrono::sys_seconds instant);
 
 // JSON form: the RFC 3339 text.
 template <class Json>

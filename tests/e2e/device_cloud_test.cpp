@@ -1,7 +1,7 @@
 // The device routes of the whole hub with the cloud service on: the hub logged in to the cloud
 // stand-in as a user would, a device whose AI gateway reports this hub, and a second device whose
 // AI gateway reports another hub.
-#include "e2e/hub_harness.hpp"
+#include "e2e/hub_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,15 +40,15 @@ nlohmann::json tesselo_status(bool registered, const std::string& error) {
 
 // One hub and one stand-in for the whole program. Each test leaves the device disconnected and
 // unknown to the cloud account, and the cloud service logged in.
-class E2eDeviceCloud : public testing::Test {
+class E2eDeviceCloud : public HubTest {
 protected:
     static void SetUpTestSuite() {
-        if (Hub::unavailable()) return;
-        hub_ = new Hub{HubOptions{
+        start_hub(HubOptions{
             .devices = {{.args = {"--ai-connected-to", std::string{testbed::kHubCard0}}},
                         {.serial = kOtherSerial, .args = {"--ai-connected-to", kOtherHub}}},
             .cloud = true,
-        }};
+        });
+        if (hub_ == nullptr) return;
         // As the user interface does it: switch the service on, then log in.
         const auto started = call(verb::post, "/api/tesselo/start");
         const auto login = call(verb::post, "/api/tesselo/auth/login",
@@ -60,25 +60,11 @@ protected:
             std::cerr << "start " << started.status << " " << started.body << ", login " << login.status << " "
                       << login.body << "\n";
     }
-    static void TearDownTestSuite() {
-        delete hub_;
-        hub_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
-        ASSERT_NE(hub_, nullptr);
+        HubTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(ready_) << "the hub did not log in to the cloud or never found its devices reachable\n"
                             << hub_->log();
-    }
-    void TearDown() override {
-        if (hub_ == nullptr) return;
-        EXPECT_THAT(hub_->errors(), Not(HasSubstr("Sanitizer"))) << "the hub reported a fault";
-        if (HasFailure())
-            std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
-    }
-
-    static HttpReply call(verb method, const std::string& target, const std::string& body = {}) {
-        return hub_->request(method, target, body);
     }
 
     static nlohmann::json device(const std::string& id) {
@@ -143,7 +129,6 @@ protected:
         EXPECT_TRUE(remembered_devices_are(1));
     }
 
-    static inline Hub* hub_ = nullptr;
     static inline bool ready_ = false;
 };
 

@@ -1,5 +1,5 @@
 // The device routes of the whole hub, driven over HTTP as the browser would drive them.
-#include "e2e/hub_harness.hpp"
+#include "e2e/hub_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,27 +33,9 @@ Bytes read_bytes(const std::filesystem::path& path) {
 }
 
 // One hub for the whole program; each test leaves the device disconnected and not a favourite.
-class E2eDeviceRoutes : public testing::Test {
+class E2eDeviceRoutes : public HubTest {
 protected:
-    static void SetUpTestSuite() {
-        if (Hub::unavailable()) return;
-        hub_ = new Hub{};
-    }
-    static void TearDownTestSuite() {
-        delete hub_;
-        hub_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
-        ASSERT_NE(hub_, nullptr);
-    }
-    void TearDown() override {
-        if (HasFailure() && hub_ != nullptr) std::cerr << "hub log:\n" << hub_->log() << "hub errors:\n" << hub_->errors();
-    }
-
-    static HttpReply call(verb method, const std::string& target, const std::string& body = {}) {
-        return hub_->request(method, target, body);
-    }
+    static void SetUpTestSuite() { start_hub(); }
 
     // The key sets that config.json holds under `section`/`name`, once the settings task wrote them.
     static bool saved_keys_are(const char* section, const char* name, std::size_t count) {
@@ -64,8 +46,6 @@ protected:
                    (count == 0 || config[section][name].dump().find(kDeviceSerial) != std::string::npos);
         });
     }
-
-    static inline Hub* hub_ = nullptr;
 };
 
 TEST_F(E2eDeviceRoutes, ListsTheDiscoveredDeviceAndKeepsItsFavouriteMarkInTheSettings) {

@@ -176,11 +176,12 @@ std::string Hub::log() const { return slurp(root_ / "stdout.txt"); }
 
 std::string Hub::errors() const { return slurp(root_ / "stderr.txt"); }
 
-HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body) const {
+HttpReply Hub::request(http::verb method, const std::string& target, const std::string& body,
+                       const std::string& content_type) const {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "localhost:" + std::to_string(port_));
     if (!body.empty()) {
-        req.set(http::field::content_type, "application/json");
+        req.set(http::field::content_type, content_type);
         req.body() = body;
     }
     req.prepare_payload();

@@ -92,7 +92,9 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    HttpReply request(http::verb method, const std::string& target, const std::string& body = {}) const;
+    // A body goes with the content type given (JSON unless told).
+    HttpReply request(http::verb method, const std::string& target, const std::string& body = {},
+                      const std::string& content_type = "application/json") const;
     // One request written as raw text (every header the caller's own) on a fresh connection.
     HttpReply exchange(const std::string& raw) const;
     std::uint16_t port() const { return port_; }

@@ -1,45 +1,28 @@
 #include "service/backup/backup_service.hpp"
 
-#include "service/backup/entry_path.hpp"
 #include "service/backup/zip/zip_writer.hpp"
 #include "util/debug_form.hpp"
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <set>
+#include <span>
 #include <system_error>
 
 namespace kestrino::service::backup {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// Every entry below the images folder whose name has an extension, in the walk's order; links
-// are not followed and what cannot be read is passed over.
-std::vector<fs::path> collect_images(const fs::path& images) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it{images, fs::directory_options::skip_permission_denied, ec};
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (has_extension(it->path().filename().string())) out.push_back(it->path());
-    }
-    return out;
-}
-
-}  // namespace
-
-util::Result<void> BackupService::export_body(const fs::path& archive, bool delete_data,
-                                              std::vector<fs::path>& archived, std::int64_t& max_id) {
+util::Result<void> BackupService::export_body(const fs::path& archive, std::vector<fs::path>& archived,
+                                              std::int64_t& max_id) {
     if (auto r = store_->copy_database(paths_.temp_db_file); !r) return r;
-    if (delete_data) {
-        // Only what the copy holds may be deleted afterwards: rows that arrive later stay.
-        auto id = db::db_max_image_id(paths_.temp_db_file);
-        if (!id) return std::move(id.error()).context("Failed to backup database");
-        max_id = *id;
-    }
+    // The images are the files that the copy's rows name, and nothing else of the images folder:
+    // not the temporary files of saves in progress, nor files whose rows the copy does not hold.
+    auto rows = db::db_image_files(paths_.temp_db_file);
+    if (!rows) return std::move(rows.error()).context("Failed to backup database");
+    // Only what the copy holds may be deleted afterwards: rows that arrive later stay.
+    max_id = rows->max_id;
 
     auto writer = zip::ZipWriter::create(archive);
     if (!writer) return std::move(writer.error()).context("Failed to create backup file '" + archive.string() + "'");
@@ -55,12 +38,31 @@ util::Result<void> BackupService::export_body(const fs::path& archive, bool dele
     if (auto r = writer->add_directory("images/"); !r)
         return std::move(r.error()).context("Failed to create images directory");
 
-    const auto images = collect_images(paths_.images_dir);
     std::vector<zip::FileItem> items;
-    items.reserve(images.size());
-    for (const auto& path : images) items.push_back({"images/" + path.filename().string(), path});
-    if (auto failure = writer->add_files(items, workers_)) {
-        const auto& path = items[failure->index].path;
+    std::set<fs::path> named;  // two rows of one image name one file
+    items.reserve(rows->files.size());
+    for (const auto& row : rows->files) {
+        auto path = app::image_file_path(paths_, row.uuid, row.data_format);
+        if (!named.insert(path).second) continue;
+        items.push_back({"images/" + path.filename().string(), std::move(path)});
+    }
+    rows->files = {};
+    std::size_t missing = 0;
+    for (std::span<const zip::FileItem> rest{items}; !rest.empty();) {
+        auto failure = writer->add_files(rest, workers_);
+        if (!failure) {
+            for (const auto& item : rest) archived.push_back(item.path);
+            break;
+        }
+        for (const auto& item : rest.first(failure->index)) archived.push_back(item.path);
+        const auto& path = rest[failure->index].path;
+        // Deleted since the copy was taken (uploaded and deleted, or all images deleted): its row
+        // goes without it, as the row of an image deleted after the export would.
+        if (failure->stage == zip::ItemStage::open && failure->error.kind() == util::ErrorKind::not_found) {
+            ++missing;
+            rest = rest.subspan(failure->index + 1);
+            continue;
+        }
         switch (failure->stage) {
         case zip::ItemStage::open:
             return std::move(failure->error).context("Failed to open image file '" + path.string() + "'");
@@ -68,8 +70,8 @@ util::Result<void> BackupService::export_body(const fs::path& archive, bool dele
         case zip::ItemStage::archive: return std::move(failure->error).context("Failed to archive image file");
         }
     }
+    if (missing > 0) log_->warn("Archived {} image rows without their files", missing);
     if (auto r = writer->finish(); !r) return std::move(r.error()).context("Failed to write backup file");
-    archived = images;
     return {};
 }
 
@@ -91,7 +93,7 @@ void BackupService::export_run(const fs::path& archive, bool delete_data) {
     std::int64_t max_id = 0;
     util::Result<void> outcome;
     try {
-        outcome = export_body(archive, delete_data, archived, max_id);
+        outcome = export_body(archive, archived, max_id);
     } catch (const std::exception& e) {
         outcome = util::Error{e.what()};
     }

@@ -16,17 +16,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes one entry into an open file, within what the volume may still take.
+constexpr std::string_view kNoSpace = "not enough free space before the storage safety limit";
+
+// Writes one entry into an open file, within what the volume may still take. Error: "Failed to
+// extract file '<target>'", followed by kNoSpace when that limit stopped it, since that is the
+// one cause the user can act on.
 util::Result<void> extract_into(const zip::ZipReader& reader, const zip::OpenedEntry& entry, int fd,
-                                std::uint64_t& budget) {
-    if (entry.entry->size > budget)
-        return util::Error{"Not enough free space before the storage safety limit", util::ErrorKind::io};
-    return reader.extract(entry, [&](std::span<const unsigned char> piece) -> util::Result<void> {
-        if (piece.size() > budget)
-            return util::Error{"Not enough free space before the storage safety limit", util::ErrorKind::io};
+                                std::uint64_t& budget, const fs::path& target) {
+    const auto failed = "Failed to extract file '" + target.string() + "'";
+    const auto no_space = [&] { return util::Error{failed + ": " + std::string{kNoSpace}, util::ErrorKind::io}; };
+    if (entry.entry->size > budget) return no_space();
+    bool out_of_space = false;
+    auto done = reader.extract(entry, [&](std::span<const unsigned char> piece) -> util::Result<void> {
+        if (piece.size() > budget) {
+            out_of_space = true;
+            return util::Error{std::string{kNoSpace}, util::ErrorKind::io};
+        }
         budget -= piece.size();
         return platform::write_all(fd, std::as_bytes(piece));
     });
+    if (out_of_space) return no_space();
+    if (!done) return std::move(done.error()).context(failed);
+    return {};
 }
 
 }  // namespace
@@ -58,8 +69,7 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
         auto out = PendingFile::create(images_root->get(), place.components);
         if (!out) return std::move(out.error()).context("Failed to create output file '" + target.string() + "'");
         // A short, overlong or damaged entry never replaces a file: the pending file is dropped.
-        if (auto r = extract_into(*reader, *opened, out->fd(), budget); !r)
-            return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
+        if (auto r = extract_into(*reader, *opened, out->fd(), budget, target); !r) return r;
         if (auto r = out->commit(); !r)
             return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
     }
@@ -70,32 +80,36 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
     auto db_opened = reader->open_entry(*db_entry);
     if (!db_opened) return std::move(db_opened.error()).context("Failed to extract DB file");
 
-    // The archive's database goes to a file of its own beside the live one and is checked there
-    // before it may replace it.
+    // The archive's database goes to a file of its own beside the live one and is checked there;
+    // only its rows go into the database that replaces the live one, which the hub builds itself.
+    const auto archive_db = paths_.data_dir / "db.sqlite3.archive";
     const db::DbImportFiles files{
         .db = paths_.db_file,
         .incoming = paths_.data_dir / "db.sqlite3.incoming",
         .previous = paths_.data_dir / "db.sqlite3.previous",
     };
-    struct RemoveIncoming {
-        const fs::path& path;
-        ~RemoveIncoming() {
+    struct RemoveFiles {
+        std::vector<fs::path> paths;
+        ~RemoveFiles() {
             std::error_code ec;
-            fs::remove(path, ec);
+            for (const auto& path : paths) fs::remove(path, ec);
         }
-    } remove_incoming{files.incoming};
+    } remove_files{{archive_db, files.incoming}};
     {
-        const auto db_text = paths_.db_file.string();
         auto temp = platform::TempFile::create(paths_.data_dir, "db.sqlite3.import", 0644);
-        if (!temp) return std::move(temp.error()).context("Failed to create output file '" + db_text + "'");
-        if (auto r = extract_into(*reader, *db_opened, temp->fd(), budget); !r)
-            return std::move(r.error()).context("Failed to extract file '" + db_text + "'");
-        if (auto r = temp->commit(files.incoming); !r)
-            return std::move(r.error()).context("Failed to extract file '" + db_text + "'");
+        if (!temp) return std::move(temp.error()).context("Failed to create output file '" + paths_.db_file.string() + "'");
+        if (auto r = extract_into(*reader, *db_opened, temp->fd(), budget, paths_.db_file); !r) return r;
+        if (auto r = temp->commit(archive_db); !r)
+            return std::move(r.error()).context("Failed to extract file '" + paths_.db_file.string() + "'");
     }
-    if (auto r = db::db_check_import(files.incoming, store_->schema_version()); !r) {
-        log_->error("Failed to import database: {}", util::debug_escaped(r.error().message()));
-        return std::move(r.error()).context("Failed to import database");
+    auto version = db::db_check_import(archive_db, store_->schema_version());
+    if (version) {
+        if (auto r = store_->rebuild_database(archive_db, *version, files.incoming); !r) version = std::move(r.error());
+    }
+    if (!version) {
+        // SQLite's own messages may quote names from the archive's schema.
+        log_->error("Failed to import database: {}", util::debug_escaped(version.error().message()));
+        return std::move(version.error()).context("Failed to import database");
     }
     return store_->import_database(files);
 }

@@ -68,7 +68,8 @@ std::vector<device::OwnedDeviceKey> filter_unregistered_devices(std::span<const 
 BackupService::BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> store,
                              boost::asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, unsigned workers)
     : paths_{std::move(paths)}, store_{std::move(store)}, blocking_{blocking}, log_{std::move(log)},
-      workers_{workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())} {}
+      workers_{workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())},
+      clock_{[] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }} {}
 
 BackupServiceStatus BackupService::status() const {
     std::lock_guard lock{mutex_};
@@ -82,11 +83,15 @@ util::Result<void> BackupService::export_start(bool delete_data) {
     {
         std::lock_guard lock{mutex_};
         if (status_.status == BackupStatus::Running) return backup_error(BackupError::AlreadyInProgress);
-        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        const auto offset = util::local_utc_offset(now);
+        const auto now = clock_();
+        const auto offset = util::find_local_utc_offset(now);
+        if (!offset) {
+            log_->error("Failed to get local time: {}", "The system's UTC offset could not be determined");
+            return backup_error(BackupError::FailedToStart);
+        }
         std::string name;
         try {
-            name = backup_archive_name(now + offset);
+            name = backup_archive_name(now + *offset);
         } catch (const std::exception&) {
             log_->error("Failed to format backup name");
             return backup_error(BackupError::FailedToStart);

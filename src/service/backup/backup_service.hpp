@@ -10,7 +10,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -46,9 +48,14 @@ public:
     // A copy of the status, taken under the status lock.
     BackupServiceStatus status() const;
 
+    // Where an export start takes the current time from: the system clock unless set.
+    using Clock = std::function<std::chrono::sys_seconds()>;
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
     // Starts an export into the backups folder, named by the local time; with `delete_data`
     // the archived images are deleted after a successful export. AlreadyInProgress while an
-    // operation runs, FailedToStart when the name cannot be formed; the status is untouched then.
+    // operation runs, FailedToStart when the local time or the name cannot be formed (logged);
+    // the status is untouched then.
     util::Result<void> export_start(bool delete_data);
 
     // Starts an import of the uploaded archive, which the service owns from now on and deletes
@@ -65,8 +72,10 @@ public:
     BackupImportInfo import_check_devices();
 
 private:
-    util::Result<void> export_body(const std::filesystem::path& archive, bool delete_data,
-                                   std::vector<std::filesystem::path>& archived, std::int64_t& max_id);
+    // Archives the database copy and the image files its rows name; `archived`: the files that
+    // went into the archive, `max_id`: the largest image row id of the copy.
+    util::Result<void> export_body(const std::filesystem::path& archive, std::vector<std::filesystem::path>& archived,
+                                   std::int64_t& max_id);
     util::Result<void> import_body(const std::filesystem::path& archive);
     void finish(BackupStatus status, std::string details, std::optional<BackupImportInfo> info);
     void delete_archived(std::int64_t max_id, const std::vector<std::filesystem::path>& archived);
@@ -76,6 +85,7 @@ private:
     boost::asio::thread_pool& blocking_;
     std::shared_ptr<spdlog::logger> log_;
     unsigned workers_;
+    Clock clock_;
 
     mutable std::mutex mutex_;
     BackupServiceStatus status_;  // under mutex_

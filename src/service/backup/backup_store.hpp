@@ -36,7 +36,13 @@ public:
     // The schema version that the hub's migrations lead to; a newer database is refused.
     virtual std::uint64_t schema_version() const = 0;
 
-    // Replaces the live database by the checked file `files.incoming` under the connection lock
+    // Builds at `target` the database that an import puts in place of the live one: the hub's own
+    // schema with the rows of the checked database file `archive` at schema `version`
+    // (db_rebuild_import, with the database's own migration). Takes no connection lock.
+    virtual util::Result<void> rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
+                                                const std::filesystem::path& target) = 0;
+
+    // Replaces the live database by the rebuilt file `files.incoming` under the connection lock
     // (db_import_file, with the database's own migration).
     virtual util::Result<void> import_database(const db::DbImportFiles& files) = 0;
 
@@ -48,7 +54,8 @@ public:
     virtual std::vector<db::UploadDevice> unsent_devices() = 0;
 
     // The device keys that the cloud account lists as registered (the first page of the
-    // registered-devices request); nothing when the request fails or is refused.
+    // registered-devices request); nothing when the request fails or is refused, or when the
+    // cloud service is switched off (no request is made then).
     virtual std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
 
     // The bytes that may still be written to the images folder's volume before it reaches its

@@ -33,12 +33,19 @@ util::Result<void> HubBackupStore::copy_database(const std::filesystem::path& ta
 
 std::uint64_t HubBackupStore::schema_version() const { return db::kKnownMigrations; }
 
+util::Result<db::SqliteConnection> HubBackupStore::migrate(const std::filesystem::path& path) const {
+    auto conn = db::db_migrate(path, *log_);
+    if (!conn) return std::move(conn.error());
+    return db::SqliteConnection{conn->release()};
+}
+
+util::Result<void> HubBackupStore::rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
+                                                    const std::filesystem::path& target) {
+    return db::db_rebuild_import(archive, version, target, [this](const auto& path) { return migrate(path); });
+}
+
 util::Result<void> HubBackupStore::import_database(const db::DbImportFiles& files) {
-    const db::DbMigrate migrate = [log = log_](const std::filesystem::path& path) -> util::Result<db::SqliteConnection> {
-        auto conn = db::db_migrate(path, *log);
-        if (!conn) return std::move(conn.error());
-        return db::SqliteConnection{conn->release()};
-    };
+    const db::DbMigrate migrate = [this](const std::filesystem::path& path) { return this->migrate(path); };
     return db_->with_connection([&](db::Connection& conn) {
         // The import hands the raw connection over and back; whatever it leaves as the live one
         // (the imported, the restored or, after a failed restore, the placeholder) becomes the
@@ -78,7 +85,8 @@ std::vector<DeletedImage> HubBackupStore::delete_images_up_to(std::int64_t max_i
 std::vector<db::UploadDevice> HubBackupStore::unsent_devices() { return db::upload_device_get_unsent(*db_); }
 
 std::optional<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
-    if (!tesselo_) return std::nullopt;
+    // Switched off, the cloud is not asked at all (and its client logs no failed request).
+    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_)) return std::nullopt;
     auto request = [](std::shared_ptr<tesselo::TesseloService> service)
         -> asio::awaitable<std::optional<std::vector<device::OwnedDeviceKey>>> {
         auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);

@@ -22,6 +22,8 @@ public:
 
     util::Result<void> copy_database(const std::filesystem::path& target) override;
     std::uint64_t schema_version() const override;
+    util::Result<void> rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
+                                        const std::filesystem::path& target) override;
     util::Result<void> import_database(const db::DbImportFiles& files) override;
     std::vector<DeletedImage> delete_images_up_to(std::int64_t max_id) override;
     std::vector<db::UploadDevice> unsent_devices() override;
@@ -29,6 +31,9 @@ public:
     std::uint64_t free_bytes_before_limit() override;
 
 private:
+    // The database's migration of a file, without the recovery of a fresh database.
+    util::Result<db::SqliteConnection> migrate(const std::filesystem::path& path) const;
+
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<tesselo::TesseloService> tesselo_;
     std::filesystem::path images_mount_;

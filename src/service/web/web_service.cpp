@@ -44,24 +44,36 @@ namespace {
 
 using StreamParser = http::request_parser<http::buffer_body>;
 
-// The body of a streamed route, read piece by piece into a fixed buffer: never more than one
+// The body of a streamed route, read piece by piece into the caller's buffer: never more than one
 // piece of it is held, whatever length the request announces.
 class ParserBodyStream final : public BodyStream {
 public:
+    // As much as one read of the stream takes.
+    static constexpr std::size_t kPiece = 64 * 1024;
+
     ParserBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, StreamParser& parser)
-        : stream_{stream}, buffer_{buffer}, parser_{parser} {}
+        : stream_{stream}, buffer_{buffer}, parser_{parser} {
+        // A read takes no more than the buffer has room for, which after a request head is a few
+        // hundred bytes: room for one whole piece.
+        buffer_.reserve(kPiece);
+    }
 
     asio::awaitable<boost::system::error_code> next(std::string& out) override {
-        out.clear();
-        while (out.empty() && !parser_.is_done()) {
+        do {
+            // Grown to a piece, not cleared: a buffer handed back as it came is reused as it is.
+            out.resize(kPiece);
             auto& body = parser_.get().body();
-            body.data = piece_;
-            body.size = sizeof piece_;
+            body.data = out.data();
+            body.size = out.size();
+            if (parser_.is_done()) {
+                out.clear();
+                break;
+            }
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             (void)n;
+            out.resize(kPiece - parser_.get().body().size);
             if (ec && ec != http::error::need_buffer) co_return ec;
-            out.assign(piece_, sizeof piece_ - parser_.get().body().size);
-        }
+        } while (out.empty());
         co_return boost::system::error_code{};
     }
 
@@ -69,7 +81,6 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     StreamParser& parser_;
-    char piece_[8192];
 };
 
 // What the stop request and a newer connection's claim on the slot need to reach one connection:

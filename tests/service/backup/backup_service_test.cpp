@@ -97,6 +97,19 @@ TEST_F(BackupServiceTest, StartsStoppedWithNoOperation) {
     EXPECT_TRUE(service_->status().operation_id.is_nil());
 }
 
+// Without the system's offset from UTC no archive name can be formed: the start is refused and
+// the status stays as it was.
+TEST_F(BackupServiceTest, ExportIsNotStartedWhenTheLocalTimeIsUnknown) {
+    // Beyond any year the C library can express, so it cannot tell the offset there.
+    service_->set_clock([] { return std::chrono::sys_seconds{std::chrono::seconds{std::int64_t{1} << 60}}; });
+    auto started = service_->export_start(false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "Failed to start the backup operation");
+    EXPECT_EQ(service_->status(), BackupServiceStatus{});
+    EXPECT_THAT(logged(), HasSubstr("error Failed to get local time: The system's UTC offset could not be determined"));
+    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));
+}
+
 TEST(BackupArchiveName, PadsEveryField) {
     using namespace std::chrono;
     EXPECT_EQ(backup_archive_name(sys_days{2025y / 3 / 7} + 9h + 5min + 2s), "kestrino_2025-03-07_09-05-02.zip");
@@ -162,28 +175,51 @@ TEST_F(BackupServiceTest, ExportThenImportRestoresRowsAndFiles) {
     EXPECT_THAT(logged(), HasSubstr("info Backup imported successfully"));
 }
 
-TEST_F(BackupServiceTest, ExportArchivesSubFolderImagesByNameAndFailsOnTwoOfOneName) {
+// The export archives the files that the rows of its database copy name, and nothing else from
+// the images folder: neither the temporary files of saves in progress, nor a file whose row came
+// after the copy, nor one that no row names. A row whose file is gone by then is passed over.
+TEST_F(BackupServiceTest, ExportArchivesTheFilesOfTheCopiedRowsOnly) {
+    store_->run("PRAGMA journal_mode = WAL;");  // as the hub's own database
+    const auto kept = store_->save_image("A", "1", "kept");
+    const auto gone = store_->save_image("A", "1", "deleted after the copy");
+    test::write_file(paths_.images_dir / ".saving-4242.7.0123456789abcdef.tmp", "half written");
+    test::write_file(paths_.images_dir / "stray.png", "no row names it");
     fs::create_directories(paths_.images_dir / "a");
-    fs::create_directories(paths_.images_dir / "b");
-    test::write_file(paths_.images_dir / "a/one.png", "1");
+    test::write_file(paths_.images_dir / "a/one.png", "in a sub-folder");
+    boost::uuids::uuid late{};
+    store_->after_copy = [&] {
+        late = store_->save_image("A", "1", "arrived after the copy");
+        fs::remove(app::image_file_path(paths_, gone, 0));
+    };
     ASSERT_TRUE(service_->export_start(false));
-    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
-    auto reader = zip::ZipReader::open(only_archive());
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    const auto archive = only_archive();
+    EXPECT_EQ(run("unzip -t " + archive.string()), 0);
+    auto reader = zip::ZipReader::open(archive);
     ASSERT_TRUE(reader);
-    ASSERT_EQ(reader->entries().size(), 3u);
-    EXPECT_EQ(reader->entries()[2].name, "images/one.png");
-    fs::remove(only_archive());
+    std::vector<std::string> names;
+    for (const auto& e : reader->entries()) names.push_back(e.name);
+    EXPECT_THAT(names, ElementsAre("db.sqlite3", "images/", "images/" + app::image_file_path(paths_, kept, 0).filename().string()));
+    EXPECT_THAT(logged(), HasSubstr("warning Archived 1 image rows without their files"));
 
-    test::write_file(paths_.images_dir / "b/one.png", "2");
-    store_->save_image("A", "1", "x");
-    ASSERT_TRUE(service_->export_start(true));
-    const auto failed = wait_done();
-    EXPECT_EQ(failed.status, BackupStatus::Error);
-    EXPECT_EQ(failed.details, "Failed to create image file");
-    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));  // the failed archive is deleted
-    EXPECT_EQ(store_->rows().size(), 1u);           // and nothing was deleted
-    EXPECT_FALSE(fs::exists(paths_.temp_db_file));
-    EXPECT_THAT(logged(), HasSubstr("error Failed to export backup: Failed to create image file"));
+    // The archived database is one self-contained file in rollback journal mode (header bytes 18
+    // and 19 are 1), and the export leaves nothing of its copy behind.
+    const auto db_bytes = [&] {
+        std::string out;
+        auto opened = reader->open_entry(*reader->find("db.sqlite3"));
+        EXPECT_TRUE(opened);
+        EXPECT_TRUE(reader->extract(*opened, [&](std::span<const unsigned char> piece) -> util::Result<void> {
+            out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        }));
+        return out;
+    }();
+    ASSERT_GT(db_bytes.size(), 100u);
+    EXPECT_EQ(db_bytes[18], 1);
+    EXPECT_EQ(db_bytes[19], 1);
+    EXPECT_TRUE(fs::is_empty(paths_.temp_dir)) << testing::PrintToString(tree(paths_.temp_dir));
+    (void)late;
 }
 
 // Images saved while the export runs are neither lost nor deleted with the archived ones.
@@ -271,9 +307,8 @@ TEST(FilterUnregisteredDevices, KeepsUnknownKeysInRowOrder) {
 // unless the archive's own one was accepted, and the status tells what happened.
 class HostileImport : public BackupServiceTest {
 protected:
-    // A database file of the current schema holding one image row of device P/1, after `more` ran
-    // on it.
-    std::string database(const std::string& version = "1", const std::string& more = "") {
+    // A database file of the current schema holding one image row of device P/1, then `extra` run.
+    std::string database(const std::string& version = "1", const std::string& extra = "") {
         const auto path = dir_ / "payload.sqlite3";
         {
             auto conn = test::migrate(path).value();
@@ -281,7 +316,8 @@ protected:
                                    "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
                                    "target_dataset_id, tags, width, height, channels, data_format, metadata) VALUES "
                                    "(x'00112233445566778899aabbccddeeff', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, "
-                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';" + more)
+                                   "1, 0, '[]'); UPDATE metadata SET value = '" + version + "' WHERE key = 'db_version';" +
+                                   extra)
                 .value();
         }
         auto bytes = test::read_file(path);
@@ -331,7 +367,9 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
          test::raw_zip({{.name = "images/bomb.png", .data = test::deflate_raw(bomb_plain), .method = 8,
                          .plain = bomb_plain},
                         db_entry}),
-         BackupStatus::Error, "Failed to extract file '" + images_dir + "/bomb.png'", {}, false, 1u << 20},
+         BackupStatus::Error,
+         "Failed to extract file '" + images_dir + "/bomb.png': not enough free space before the storage safety limit",
+         {}, false, 1u << 20},
         {"crc_mismatch", test::raw_zip({{.name = "images/c.png", .data = "c", .crc = 1}, db_entry}), BackupStatus::Error,
          "Failed to extract file '" + images_dir + "/c.png'", {}, false},
         {"missing_sub_folder", test::raw_zip({{.name = "images/sub/s.png", .data = "s"}, db_entry}), BackupStatus::Error,
@@ -349,6 +387,22 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
         {"database_from_a_newer_schema",
          test::raw_zip({{.name = "images/ok.png", .data = "ok"}, {.name = "db.sqlite3", .data = database("2")}}),
          BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+        // The hub's tables must be the hub's: a view in place of one, or one without a column the
+        // hub reads, never becomes the live database.
+        {"counters_as_a_view",
+         test::raw_zip({{.name = "db.sqlite3",
+                         .data = database("1", "DROP TABLE upload_device; CREATE VIEW upload_device AS SELECT 'X' AS "
+                                               "article_number, '9' AS serial_number, 5 AS message_count, NULL AS "
+                                               "last_image_received_by_kestrino, NULL AS last_data_exchanged_with_tesselo;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
+        {"image_table_without_a_column",
+         test::raw_zip({{.name = "db.sqlite3", .data = database("1", "ALTER TABLE image_data DROP COLUMN metadata;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
+        {"generated_column",
+         test::raw_zip({{.name = "db.sqlite3",
+                         .data = database("1", "ALTER TABLE image_data RENAME COLUMN tags TO t; ALTER TABLE image_data "
+                                               "ADD COLUMN tags TEXT AS ('[]') VIRTUAL;")}}),
+         BackupStatus::Error, "Failed to import database", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +442,45 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     }
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: Db format is too new"));
     EXPECT_THAT(logged(), HasSubstr("warning Skipped 4 unsafe or unreadable archive entries"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's 'upload_device' is no ordinary table"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'metadata'"));
+    EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'tags'"));
+}
+
+// Only the rows of the hub's tables come over from an archive: its triggers, views, indexes and
+// tables of its own never reach the live database, which keeps exactly the hub's schema.
+TEST_F(HostileImport, OnlyTheRowsOfTheHubsTablesReachTheLiveDatabase) {
+    const auto schema_before = store_->schema();
+    const auto db = database("1",
+                             "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, "
+                             "uploader_article_number, uploader_serial_number, uploader_user_defined_name, "
+                             "target_dataset_id, tags, width, height, channels, data_format, metadata, status) VALUES "
+                             "(x'00112233445566778899aabbccddee00', 'c', 'c', 'P', '1', 'n', x'00', '[]', 1, 1, 1, 0, "
+                             "'[]', 2);"
+                             "UPDATE upload_device SET message_count = 1, last_data_exchanged_with_tesselo = '2024-05-06 07:08:09';"
+                             "CREATE TRIGGER wipe AFTER INSERT ON image_data BEGIN DELETE FROM image_data; END;"
+                             "CREATE TABLE planted (x); CREATE VIEW peek AS SELECT * FROM planted;"
+                             "CREATE INDEX odd ON image_data (tags);"
+                             "ALTER TABLE upload_device ADD COLUMN extra TEXT DEFAULT 'x';");
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    ASSERT_TRUE(service_->import_start(upload(test::raw_zip({{.name = "db.sqlite3", .data = db}}))));
+    const auto done = wait_done();
+    ASSERT_EQ(done.status, BackupStatus::Complete) << done.details;
+    EXPECT_EQ(store_->schema(), schema_before);
+    const auto rows = store_->rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, 0);
+    EXPECT_EQ(rows[1].status, 2);
+    // The archive's counters, times included, are the imported ones.
+    EXPECT_EQ(store_->text("SELECT article_number || '/' || serial_number || ' ' || message_count || ' ' || "
+                           "last_data_exchanged_with_tesselo FROM upload_device;"),
+              "P/1 1 2024-05-06 07:08:09");
+    // The archive's trigger is not there to delete the next image.
+    store_->save_image("N", "2", "new");
+    EXPECT_EQ(store_->rows().size(), 3u);
+    for (const auto& name : {"db.sqlite3.archive", "db.sqlite3.archive-wal", "db.sqlite3.archive-shm",
+                             "db.sqlite3.incoming", "db.sqlite3.previous"})
+        EXPECT_FALSE(fs::exists(paths_.data_dir / name)) << name;
 }
 
 }  // namespace

@@ -51,6 +51,29 @@ TEST_F(DbBackupTest, OnlineCopyReplacesWhatTheTargetHeld) {
     EXPECT_THAT(names(copy.get()), testing::ElementsAre("live"));
 }
 
+// The copy of the hub's write-ahead-logged database is one self-contained file: in rollback
+// journal mode (header bytes 18 and 19 are 1), so that no reader adds a -wal or -shm beside it.
+TEST_F(DbBackupTest, OnlineCopyOfAWalDatabaseIsOneFile) {
+    auto live = database_with(files_.db, "live");
+    test::exec(live.get(), "PRAGMA journal_mode = WAL; INSERT INTO t VALUES ('in the log');").value();
+    const auto copy = dir_ / "copy.sqlite3";
+    ASSERT_TRUE(db_backup_to_temp(live.get(), copy));
+    const auto bytes = test::read_file(copy);
+    ASSERT_GT(bytes.size(), 100u);
+    EXPECT_EQ(bytes[18], 1);
+    EXPECT_EQ(bytes[19], 1);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        SqliteConnection reader{raw};
+        EXPECT_THAT(names(raw), testing::ElementsAre("in the log", "live"));
+        EXPECT_FALSE(fs::exists(dir_ / "copy.sqlite3-wal"));
+        EXPECT_FALSE(fs::exists(dir_ / "copy.sqlite3-shm"));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "copy.sqlite3-wal"));
+    EXPECT_FALSE(fs::exists(dir_ / "copy.sqlite3-shm"));
+}
+
 TEST_F(DbBackupTest, OnlineCopyFailsWithItsContext) {
     auto live = database_with(files_.db, "live");
     auto r = db_backup_to_temp(live.get(), dir_ / "missing-folder/copy.sqlite3");
@@ -59,13 +82,54 @@ TEST_F(DbBackupTest, OnlineCopyFailsWithItsContext) {
     EXPECT_FALSE(r.error().causes().empty());
 }
 
-TEST_F(DbBackupTest, MaxImageIdOfACopy) {
+TEST_F(DbBackupTest, ImageFilesOfACopy) {
     auto live = test::migrate(files_.db).value();
-    EXPECT_EQ(db_max_image_id(files_.db).value(), 0);
-    test::exec(live.get(), "INSERT INTO image_data VALUES (41, 0, x'00', 'a', 'b', 'c', 'd', 'e', x'00', '[]', 1, 1, 1, "
-                           "0, '[]');")
+    EXPECT_EQ(db_image_files(files_.db).value().max_id, 0);
+    test::exec(live.get(),
+               "INSERT INTO image_data VALUES (41, 0, x'000102030405060708090a0b0c0d0e0f', 'a', 'b', 'c', 'd', 'e', "
+               "x'00', '[]', 1, 1, 1, 2, '[]');"
+               "INSERT INTO image_data VALUES (7, 2, x'0f0e0d0c0b0a09080706050403020100', 'a', 'b', 'c', 'd', 'e', "
+               "x'00', '[]', 1, 1, 1, 200, '[]');"
+               "INSERT INTO image_data VALUES (50, 0, x'00', 'a', 'b', 'c', 'd', 'e', x'00', '[]', 1, 1, 1, 0, '[]');")
         .value();
-    EXPECT_EQ(db_max_image_id(files_.db).value(), 41);
+    const auto images = db_image_files(files_.db).value();
+    EXPECT_EQ(images.max_id, 50);  // the row that names no file counts too
+    ASSERT_EQ(images.files.size(), 2u);
+    EXPECT_EQ(images.files[0].uuid.data[0], 0x0f);  // id order
+    EXPECT_EQ(images.files[0].data_format, 200);
+    EXPECT_EQ(images.files[1].uuid.data[15], 0x0f);
+    EXPECT_EQ(images.files[1].data_format, 2);
+}
+
+// An archive exported before its copy was put in rollback journal mode is a WAL-mode file: its
+// rows come over, and neither it nor the rebuilt file keeps a side file.
+TEST_F(DbBackupTest, RebuildFromAWalModeArchiveLeavesSingleFiles) {
+    const auto archive = dir_ / "db.sqlite3.archive";
+    {
+        auto conn = test::migrate(archive).value();
+        test::exec(conn.get(), "PRAGMA journal_mode = WAL; INSERT INTO image_data VALUES (3, 0, x'00', 'a', 'b', "
+                               "'A', '1', 'e', x'00', '[]', 1, 1, 1, 0, '[]');")
+            .value();
+    }
+    const auto target = dir_ / "db.sqlite3.incoming";
+    test::write_file(target, "stale");
+    ASSERT_TRUE(db_rebuild_import(archive, 1, target, test::migrate));
+    for (const auto& side : {"db.sqlite3.archive-wal", "db.sqlite3.archive-shm", "db.sqlite3.incoming-wal",
+                             "db.sqlite3.incoming-shm", "db.sqlite3.incoming-journal"})
+        EXPECT_FALSE(fs::exists(dir_ / side)) << side;
+    const auto bytes = test::read_file(target);
+    ASSERT_GT(bytes.size(), 100u);
+    EXPECT_EQ(bytes[18], 1);
+    auto rebuilt = db_open_connection(target).value();
+    EXPECT_THAT(column(rebuilt.get(), "SELECT id || ' ' || uploader_article_number FROM image_data;"),
+                testing::ElementsAre("3 A"));
+    EXPECT_THAT(column(rebuilt.get(), "SELECT article_number || ' ' || message_count FROM upload_device;"),
+                testing::ElementsAre("A 1"));
+
+    // At version 0 the archive has none of the hub's tables: the result is an empty database.
+    ASSERT_TRUE(db_rebuild_import(archive, 0, target, test::migrate));
+    auto empty = db_open_connection(target).value();
+    EXPECT_THAT(column(empty.get(), "SELECT count(*) FROM image_data;"), testing::ElementsAre("0"));
 }
 
 TEST_F(DbBackupTest, ImportReplacesTheLiveDatabaseAndDropsTheKeptCopy) {

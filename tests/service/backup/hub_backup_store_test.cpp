@@ -38,7 +38,7 @@ TEST_F(HubBackupStoreTest, ImportReplacesTheLiveDatabaseAndLeavesItUsable) {
     insert(2);
     const auto copy = dir_ / "copy.sqlite3";
     ASSERT_TRUE(store_.copy_database(copy));
-    EXPECT_EQ(db::db_max_image_id(copy).value(), 2);
+    EXPECT_EQ(db::db_image_files(copy).value().max_id, 2);
     // Cached statements of the live connection exist from here on.
     insert(3, "B");
     EXPECT_EQ(count(), 3U);

@@ -107,6 +107,33 @@ public:
         return out;
     }
 
+    // Every object of the live schema as "type name", in name order.
+    std::vector<std::string> schema() {
+        std::vector<std::string> out;
+        const auto all = text("SELECT group_concat(type || ' ' || name, '|') FROM "
+                              "(SELECT type, name FROM sqlite_schema ORDER BY name);");
+        std::string::size_type from = 0;
+        while (from <= all.size()) {
+            const auto bar = all.find('|', from);
+            out.push_back(all.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        return out;
+    }
+
+    // The first column of the first row of a query, as text.
+    std::string text(const std::string& sql) {
+        std::lock_guard lock{mutex_};
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(conn_.get(), sql.c_str(), -1, &stmt, nullptr);
+        std::string out;
+        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
     util::Result<void> copy_database(const std::filesystem::path& target) override {
         if (before_copy) before_copy();
         {
@@ -117,6 +144,10 @@ public:
         return {};
     }
     std::uint64_t schema_version() const override { return 1; }
+    util::Result<void> rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
+                                        const std::filesystem::path& target) override {
+        return service::db::db_rebuild_import(archive, version, target, migrate);
+    }
     util::Result<void> import_database(const service::db::DbImportFiles& files) override {
         std::lock_guard lock{mutex_};
         return service::db::db_import_file(conn_, files, migrate, *log_);

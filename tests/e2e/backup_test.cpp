@@ -1,0 +1,243 @@
+// Backups of the whole hub, driven over HTTP as the browser drives them: exports while a device
+// streams images through the real gateway, imports of the hub's own archives and of a hostile one.
+#include "e2e/hub_test.hpp"
+
+#include "platform/fs.hpp"
+#include "service/backup/zip/zip_writer.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+namespace kestrino::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using verb = http::verb;
+
+const std::string kConnected = std::string{"/api/devices/connected/"} + kDeviceId;
+
+// What a command prints on its standard output; empty when it fails.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    return ::pclose(pipe) == 0 ? out : std::string{};
+}
+
+// The rows of a query on a database file, one text per row, columns joined by "|".
+std::vector<std::string> query(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                    const auto* text = sqlite3_column_text(stmt, i);
+                    row += (i > 0 ? "|" : "") + std::string{text != nullptr ? reinterpret_cast<const char*>(text) : ""};
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The image file names that the rows of a database name (every image here is a JPG).
+const std::string kFileNames =
+    "SELECT lower(substr(hex(uuid), 1, 8) || '-' || substr(hex(uuid), 9, 4) || '-' || substr(hex(uuid), 13, 4) || "
+    "'-' || substr(hex(uuid), 17, 4) || '-' || substr(hex(uuid), 21)) || '.jpg' FROM image_data ORDER BY id;";
+
+// A ZIP archive of the given entries, written as the hub writes its own.
+std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::string, fs::path>>& files) {
+    const auto path = dir / "upload.zip";
+    auto writer = service::backup::zip::ZipWriter::create(path).value();
+    for (const auto& [name, file] : files) {
+        auto in = platform::open_file(file, O_RDONLY).value();
+        writer.add_file(name, in.get()).value();
+    }
+    writer.finish().value();
+    return test::read_file(path);
+}
+
+// One hub for the whole program, with the cloud service off.
+class E2eBackup : public HubTest {
+protected:
+    static void SetUpTestSuite() { start_hub(); }
+
+    static nlohmann::json backup_status() {
+        return nlohmann::json::parse(call(verb::get, "/api/app").body, nullptr, false).value("backup", nlohmann::json{});
+    }
+
+    // Waits for the backup operation of this kind to end; its last status.
+    static nlohmann::json finished(const std::string& operation) {
+        nlohmann::json status;
+        wait_until([&] {
+            status = backup_status();
+            return status.value("operation", "") == operation && status.value("status", "") != "Running";
+        }, std::chrono::seconds{120});
+        return status;
+    }
+
+    // PUT /api/backup/import with the archive as the "file" part.
+    static HttpReply upload(const std::string& archive) {
+        return hub_->request(verb::put, "/api/backup/import",
+                             "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+                             "Content-Type: application/zip\r\n\r\n" +
+                                 archive + "\r\n--e2e-boundary--\r\n",
+                             "multipart/form-data; boundary=e2e-boundary");
+    }
+
+    static std::vector<fs::path> archives() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator{hub_->data_dir() / "backups"}) out.push_back(e.path());
+        return out;
+    }
+};
+
+// Exports while the device sends images as fast as the gateway takes them: every export ends
+// Complete, the archive passes unzip's test, and every row of its database has its file in it.
+TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
+    const bool reachable = wait_until(
+        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; },
+        std::chrono::seconds{10});
+    if (!reachable) GTEST_SKIP() << "this build of the hub marks no device reachable";
+    ASSERT_EQ(call(verb::put, kConnected).status, 200u) << hub_->log();
+
+    DevicePeer peer{hub_->bed().device()};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread streaming{[&] {
+        Bytes data(48 * 1024);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+        data[0] = 0xFF;
+        data[1] = 0xD8;
+        for (int i = 0; !stop; ++i) {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "5e0c2a3b-4d5e-4f60-8a7b-%012d", i);
+            if (!peer.send(DevicePeer::image_message(uuid, data))) break;
+            ++sent;
+        }
+    }};
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, streaming};
+    ASSERT_TRUE(wait_until([] { return hub_->query("SELECT COUNT(*) > 50 FROM image_data") == std::vector<std::string>{"1"}; }))
+        << "no images arrived";
+
+    test::TempDir work;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& old : archives()) fs::remove(old);
+        const auto started = call(verb::post, "/api/backup/export", R"({"deleteData":false})");
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const auto status = finished("Export");
+        ASSERT_EQ(status.value("status", ""), "Complete") << status.dump();
+        const auto found = archives();
+        ASSERT_EQ(found.size(), 1u);
+        const auto archive = found.front().string();
+        EXPECT_EQ(std::system(("unzip -tq " + archive + " >/dev/null").c_str()), 0);
+
+        const auto listing = output_of("unzip -Z1 " + archive);
+        std::set<std::string> entries;
+        for (std::size_t from = 0, end; (end = listing.find('\n', from)) != std::string::npos; from = end + 1)
+            entries.insert(listing.substr(from, end - from));
+        const auto copy = work / "db.sqlite3";
+        ASSERT_EQ(std::system(("unzip -p " + archive + " db.sqlite3 > " + copy.string()).c_str()), 0);
+        const auto rows = query(copy, kFileNames);
+        EXPECT_GT(rows.size(), 50u);
+        for (const auto& name : rows) EXPECT_TRUE(entries.contains("images/" + name)) << name;
+        // Nothing but the rows' files: no temporary file of a save in progress.
+        EXPECT_EQ(entries.size(), rows.size() + 2) << listing.substr(0, 2000);
+        fs::remove(copy);
+    }
+    stop = true;
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(call(verb::delete_, kConnected + "?mode=KEEP_DATA").status, 200u);
+}
+
+// An archive whose counters table is an endless view is refused as a whole: the hub keeps its
+// database, answers its status, and its counters are the real ones.
+TEST_F(E2eBackup, HostileDatabaseIsRefusedAndTheHubKeepsAnswering) {
+    test::TempDir work;
+    const auto db_file = work / "db.sqlite3";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO metadata VALUES ('app_version', 'unknown'), ('db_version', '1');"
+            "CREATE TABLE image_data (id INTEGER PRIMARY KEY, status INTEGER NOT NULL DEFAULT 0, uuid BLOB NOT NULL, "
+            "camera_article_number TEXT NOT NULL, camera_serial_number TEXT NOT NULL, uploader_article_number TEXT "
+            "NOT NULL, uploader_serial_number TEXT NOT NULL, uploader_user_defined_name TEXT NOT NULL, "
+            "target_dataset_id BLOB NOT NULL, tags TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, "
+            "channels INTEGER NOT NULL, data_format INTEGER NOT NULL, metadata TEXT NOT NULL);"
+            "INSERT INTO image_data VALUES (1, 0, x'00112233445566778899aabbccddeeff', 'H', 'H', 'H', 'H', 'H', "
+            "x'00', '[]', 1, 1, 1, 2, '[]');"
+            "CREATE VIEW upload_device AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+            "SELECT 'X' AS article_number, 'Y' AS serial_number, i AS message_count, NULL AS "
+            "last_image_received_by_kestrino, NULL AS last_data_exchanged_with_tesselo FROM n;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const auto reply = upload(archive_of(work.path(), {{"db.sqlite3", db_file}}));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto status = finished("Import");
+    EXPECT_EQ(status.value("status", ""), "Error") << status.dump();
+    EXPECT_EQ(status.value("details", ""), "Failed to import database");
+    EXPECT_THAT(hub_->log(), HasSubstr("Failed to import database: The archive's 'upload_device' is no ordinary table"));
+    // Answers at once, and the live database is the hub's own.
+    EXPECT_EQ(call(verb::get, "/api/app").status, 200u);
+    EXPECT_EQ(hub_->query("SELECT type FROM sqlite_schema WHERE name = 'upload_device'"),
+              std::vector<std::string>{"table"});
+    EXPECT_EQ(hub_->query("SELECT COUNT(*) FROM image_data WHERE uploader_article_number = 'H'"),
+              std::vector<std::string>{"0"});
+}
+
+// With the cloud service off, an import asks the cloud nothing and logs nothing about it.
+TEST_F(E2eBackup, ImportWithTheCloudOffMakesNoCloudCall) {
+    ASSERT_EQ(call(verb::post, "/api/backup/export", R"({"deleteData":false})").status, 200u);
+    ASSERT_EQ(finished("Export").value("status", ""), "Complete");
+    const auto found = archives();
+    ASSERT_FALSE(found.empty());
+    const auto log_before = hub_->log().size();
+
+    const auto reply = upload(test::read_file(found.back()));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto status = finished("Import");
+    EXPECT_EQ(status.value("status", ""), "Complete") << status.dump();
+    EXPECT_EQ(status["info"], nlohmann::json::parse(R"({"canRegisterAllDevices":true,"unregisteredDevices":[]})"));
+    ASSERT_TRUE(wait_until([&] { return hub_->log().find("Backup imported successfully", log_before) != std::string::npos; }));
+    const auto during = hub_->log().substr(log_before);
+    EXPECT_THAT(during, Not(HasSubstr("Tesselo"))) << during;
+    EXPECT_THAT(during, Not(HasSubstr("ERROR"))) << during;
+}
+
+}  // namespace
+}  // namespace kestrino::e2e
