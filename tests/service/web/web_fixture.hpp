@@ -167,6 +167,9 @@ protected:
     void TearDown() override {
         stop_.cancel();
         stop_and_wait();
+        // A pool job still running (a model file being saved) posts its end to io_, which is
+        // destroyed before pool_: let every job end first.
+        pool_.join();
     }
 
     // Cancels the token and waits until run() has returned, at most `limit`.
