@@ -166,6 +166,7 @@ TEST_F(TesseloServiceTest, ExpiredSessionIsRenewedOnceAndTheRequestSentAgain) {
     const auto refresh = standin().requests_to("/auth/refresh");
     ASSERT_EQ(refresh.size(), 1u);
     EXPECT_EQ(refresh[0]["headers"]["content-length"], "0");
+    EXPECT_FALSE(refresh[0]["headers"].contains("content-type"));  // an empty body has no type
     EXPECT_TRUE(service->api().cookies_changed());
     EXPECT_TRUE(tesselo_service_is_connected(*service));
     EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));  // the first 401 is not reported

@@ -342,11 +342,17 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
         auto add_header = [&](const std::string& line) {
             if (auto* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
         };
+        bool typed = false;
         for (const auto& [name, value] : request.headers) {
             if (iequals(name, "Content-Length")) continue;  // libcurl writes it from the body
-            if (drop_content_type && iequals(name, "Content-Type")) continue;
+            if (iequals(name, "Content-Type")) {
+                if (drop_content_type) continue;
+                typed = true;
+            }
             add_header(name + ": " + value);
         }
+        // A body goes with the caller's type or none: not libcurl's form-data default on a POST.
+        if (!typed) add_header("Content-Type:");
         add_header("Expect:");  // no 100-continue round trip
         const auto cookies = jar_->with([&](const CookieStore& s) { return s.cookie_header(*cookie_url, system_clock::now()); });
         if (!cookies.empty()) add_header("Cookie: " + cookies);
