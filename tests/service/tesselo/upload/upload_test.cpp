@@ -196,6 +196,13 @@ std::vector<std::uint8_t> data_of(const fbs::ImageDataV1* image) {
 
 // ---- Settings ------------------------------------------------------------------------------------
 
+// The reader gets exactly the string's bytes in a buffer of their size, so a read past the end shows.
+util::Result<std::optional<AmqpSettings>> settings_of(const std::string& url,
+                                                      const std::optional<std::filesystem::path>& cert = std::nullopt) {
+    const std::vector<char> exact{url.begin(), url.end()};
+    return amqp_settings_from_connection_string({exact.data(), exact.size()}, cert);
+}
+
 TEST(AmqpSettingsTest, ReadsTheConnectionString) {
     struct Case {
         std::string url;
@@ -211,9 +218,14 @@ TEST(AmqpSettingsTest, ReadsTheConnectionString) {
         {"amqps://u:p@broker.example/?heartbeat=15", 5671, "/", 15},
         {"amqps://u:p@broker.example/?heartbeat=70000", 5671, "/", 60},
         {"amqps://u:p@broker.example/?heartbeat=x", 5671, "/", 60},
+        // An empty query before a fragment, and a fragment after the query, are no parameters.
+        {"amqps://u:p@broker.example/?#", 5671, "/", 60},
+        {"amqps://u:p@broker.example/images?#heartbeat=5", 5671, "images", 60},
+        {"amqps://u:p@broker.example/?heartbeat=15#x", 5671, "/", 15},
+        {"amqps://u:p@broker.example/?a&&heartbeat=20&", 5671, "/", 20},
     };
     for (const auto& c : cases) {
-        auto settings = amqp_settings_from_connection_string(c.url, std::nullopt);
+        auto settings = settings_of(c.url);
         ASSERT_TRUE(settings) << c.url;
         ASSERT_TRUE(settings->has_value()) << c.url;
         const auto& args = (**settings).open_args;
@@ -251,9 +263,16 @@ TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
         {"amqps://" + std::string(256, 'u') + ":pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps://u:pass-word@broker.example/", dir / "missing.pem", "Failed to create TLS adaptor for AMQP"},
         {"amqps://u:pass-word@broker.example/", dir / "not-pem.txt", "Failed to create TLS adaptor for AMQP"},
+        // Characters outside the URL syntax never reach the URL parser.
+        {std::string{"amqps:\x01pass-word"}, std::nullopt, "Failed to parse AMQP URL"},
+        {std::string{"amqps://u:pass-word@broker.example/\x7f"}, std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example/ vhost", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example/caf\xc3\xa9", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:pass-word`", std::nullopt, "Failed to parse AMQP URL"},
+        {std::string{"amqps://u:pass-word@broker.example/"} + '\0', std::nullopt, "Failed to parse AMQP URL"},
     };
     for (const auto& c : cases) {
-        auto settings = amqp_settings_from_connection_string(c.url, c.cert);
+        auto settings = settings_of(c.url, c.cert);
         ASSERT_FALSE(settings) << c.url;
         EXPECT_EQ(settings.error().message(), c.message) << c.url;
         EXPECT_THAT(settings.error().chain(), Not(HasSubstr("pass-word")));
