@@ -159,7 +159,7 @@ struct Command {
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
     if (!util::is_valid_utf8(value)) return util::Error{"invalid UTF-8"};
-    if (!util::has_only_url_characters(value)) return util::Error{"invalid character"};
+    if (!util::is_url_text(value)) return util::Error{"invalid character"};
     const auto uri = boost::urls::parse_uri(value);
     if (!uri) return util::Error{uri.error().message()};
     if (!uri->has_authority() || uri->encoded_host().empty()) return util::Error{"URL is missing host"};

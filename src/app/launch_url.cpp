@@ -87,6 +87,7 @@ std::string form_decode(std::string_view text) {
 
 std::optional<std::vector<std::string>> launch_url_arguments(std::string_view program, std::string_view url) {
     const std::string text = to_rfc3986_form(url);
+    if (!util::is_url_text(text)) return std::nullopt;
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     // RFC 3986 takes any run of digits as a port and a port or user without a host; a browser

@@ -39,7 +39,7 @@ util::Result<void> check_pem_file(const std::filesystem::path& path) {
 util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     std::string_view connection_string, const std::optional<std::filesystem::path>& cert_path) {
     if (connection_string.empty()) return std::optional<AmqpSettings>{};
-    if (!util::has_only_url_characters(connection_string))
+    if (!util::is_url_text(connection_string))
         return parse_error("a character that a URL cannot hold");
     auto parsed = boost::urls::parse_uri(connection_string);
     if (!parsed) return parse_error(parsed.error().message());
@@ -71,6 +71,8 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     if (args.user.size() > 255) return parse_error("the user name is longer than 255 bytes");
     args.password = url.has_password() ? url.password() : std::string{"guest"};
     auto path = url.path();
+    // After an authority a path begins with "/"; Boost.URL 1.81 lets "h@" end the host at the "@".
+    if (!path.empty() && path.front() != '/') return parse_error("the path does not begin with '/'");
     if (path.empty() || path == "/") {
         args.vhost.assign(1, '/');  // GCC 12 at -O2 warns wrongly on assigning the literal
     } else {

@@ -269,6 +269,9 @@ TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
         {"amqps://u:pass-word@broker.example/ vhost", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps://u:pass-word@broker.example/caf\xc3\xa9", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps:pass-word`", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:?", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:[", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example@#x", std::nullopt, "Failed to parse AMQP URL"},
         {std::string{"amqps://u:pass-word@broker.example/"} + '\0', std::nullopt, "Failed to parse AMQP URL"},
     };
     for (const auto& c : cases) {
