@@ -473,6 +473,14 @@ asio::awaitable<bool> one_of_a_burst(TesseloService& service, int i, boost::uuid
     }
 }
 
+// Under ThreadSanitizer each new TLS connection costs many times more (OpenSSL takes many locks):
+// a smaller burst keeps the first round's new connections within the client's 3 s limit.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBurst = 8;
+#else
+constexpr int kBurst = 48;
+#endif
+
 // Devices asking for models at once: every request runs on a pool thread of its own, and the
 // connections that one request leaves open are taken up by later ones on other threads.
 TEST_F(TesseloModels, BurstOfRequestsOnManyThreadsAllSucceed) {
@@ -481,7 +489,7 @@ TEST_F(TesseloModels, BurstOfRequestsOnManyThreadsAllSucceed) {
     standin().set_state({{"model_data", {{api::uuid_text(small), base64(small_bytes)}}}});
     for (int round = 0; round < 10; ++round) {
         std::vector<util::JoinHandle<bool>> burst;
-        for (int i = 0; i < 48; ++i)
+        for (int i = 0; i < kBurst; ++i)
             burst.push_back(util::spawn(runtime_.executor(), one_of_a_burst(*service_, i, small, sha256_hex(small_bytes))));
         for (auto& request : burst) EXPECT_TRUE(run(request.join())) << "round " << round;
     }
