@@ -169,6 +169,15 @@ protected:
         return tesselo_api_new(config, log_).value();
     }
     std::filesystem::path file() const { return test::app_paths_under(dir_.path()).cookies_file; }
+    void write(const std::string& text) {
+        std::filesystem::create_directories(file().parent_path());
+        test::write_file(file(), text);
+    }
+    // One line of the file: a host-only cookie for h.com, expiring at `instant`.
+    static std::string line(const std::string& raw_cookie, const std::string& instant) {
+        return R"({"raw_cookie":")" + raw_cookie + R"(","path":["/",false],"domain":{"HostOnly":"h.com"},)"
+               R"("expires":{"AtUtc":")" + instant + R"("}})" "\n";
+    }
 
     test::TempDir dir_;
     std::ostringstream log_text_;
@@ -182,27 +191,20 @@ TEST_F(CookieFile, MissingFileIsAnEmptyStoreWithoutALogLine) {
 }
 
 TEST_F(CookieFile, MalformedLineDropsEveryCookieOfTheFile) {
-    std::filesystem::create_directories(file().parent_path());
-    test::write_file(file(), R"({"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\nnot json\n");
+    write(line("a=1", "2098-01-01T00:00:00Z") + "not json\n");
     auto api = load();
     EXPECT_FALSE(tesselo_api_has_session(*api));
     EXPECT_EQ(log_text_.str(), "error Failed to read cookies: line 2: not a JSON object\n");
 }
 
 TEST_F(CookieFile, SavesAtomicallyForTheUserOnlyAndKeepsOnlyUnexpiredPersistentCookies) {
-    std::filesystem::create_directories(file().parent_path());
-    test::write_file(file(), R"({"raw_cookie":"old=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2001-01-01T00:00:00Z"}})" "\n"
-                             R"({"raw_cookie":"keep=2","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n");
+    write(line("old=1", "2001-01-01T00:00:00Z") + line("keep=2", "2098-01-01T00:00:00Z"));
     ::chmod(file().c_str(), 0644);
     auto api = load();
     EXPECT_TRUE(tesselo_api_has_session(*api));
     api->cookie_jar()->with([](CookieStore& s) { s.store_response_cookies({"session=x"}, url("https://h.com/"), Clock::now()); });
     tesselo_api_save_cookies(*api);
-    EXPECT_EQ(test::read_file(file()), R"({"raw_cookie":"keep=2","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                                       R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n");
+    EXPECT_EQ(test::read_file(file()), line("keep=2", "2098-01-01T00:00:00Z"));
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -215,9 +217,7 @@ TEST_F(CookieFile, SavesAtomicallyForTheUserOnlyAndKeepsOnlyUnexpiredPersistentC
 }
 
 TEST_F(CookieFile, NeverExpiringLoginSurvivesARestart) {
-    std::filesystem::create_directories(file().parent_path());
-    test::write_file(file(), R"({"raw_cookie":"keep=2","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"9999-12-31T23:59:59Z"}})" "\n");
+    write(line("keep=2", "9999-12-31T23:59:59Z"));
     auto api = load();
     EXPECT_TRUE(tesselo_api_has_session(*api));
     EXPECT_EQ(log_text_.str(), "");
@@ -225,20 +225,18 @@ TEST_F(CookieFile, NeverExpiringLoginSurvivesARestart) {
 
 // A file or a line far larger than any login is refused before it is parsed.
 TEST_F(CookieFile, OversizedFileOrLineIsRefusedUnread) {
-    const std::string good = R"({"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n";
     struct Case {
         std::string text;
         std::string log;
     };
     const Case cases[] = {
         {std::string(2 << 20, '['), "error Failed to read cookies file: file is larger than 1048576 bytes\n"},
-        {good + std::string(300 << 10, '[') + "\n", "error Failed to read cookies: line 2: longer than 262144 bytes\n"},
+        {line("a=1", "2098-01-01T00:00:00Z") + std::string(300 << 10, '[') + "\n",
+         "error Failed to read cookies: line 2: longer than 262144 bytes\n"},
     };
-    std::filesystem::create_directories(file().parent_path());
     for (const auto& c : cases) {
         log_text_.str("");
-        test::write_file(file(), c.text);
+        write(c.text);
         auto api = load();
         EXPECT_FALSE(tesselo_api_has_session(*api));
         EXPECT_EQ(log_text_.str(), c.log);
