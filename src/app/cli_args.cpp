@@ -2,6 +2,7 @@
 
 #include "app/launch_url.hpp"
 #include "util/debug_form.hpp"
+#include "util/url_text.hpp"
 #include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -158,14 +159,7 @@ struct Command {
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
     if (!util::is_valid_utf8(value)) return util::Error{"invalid UTF-8"};
-    // A URL holds only the characters its syntax allows. The parser asserts on others (a space, a
-    // control character or "`" in the path of a URL without "//"), so they never reach it.
-    static constexpr std::string_view kUrlSymbols = "-._~:/?#[]@!$&'()*+,;=%";
-    const auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               kUrlSymbols.find(c) != std::string_view::npos;
-    };
-    if (!std::all_of(value.begin(), value.end(), allowed)) return util::Error{"invalid character"};
+    if (!util::is_url_text(value)) return util::Error{"invalid character"};
     const auto uri = boost::urls::parse_uri(value);
     if (!uri) return util::Error{uri.error().message()};
     if (!uri->has_authority() || uri->encoded_host().empty()) return util::Error{"URL is missing host"};

@@ -1,6 +1,7 @@
 #include "app/launch_url.hpp"
 
 #include "util/percent_decode.hpp"
+#include "util/url_text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -86,6 +87,7 @@ std::string form_decode(std::string_view text) {
 
 std::optional<std::vector<std::string>> launch_url_arguments(std::string_view program, std::string_view url) {
     const std::string text = to_rfc3986_form(url);
+    if (!util::is_url_text(text)) return std::nullopt;
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     // RFC 3986 takes any run of digits as a port and a port or user without a host; a browser
@@ -96,20 +98,9 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     std::vector<std::string> args{std::string{program}};
     if (!parsed->has_query()) return args;
 
-    // The pairs are split here rather than through Boost.URL's parameter view, which miscounts
-    // an empty query before a fragment ("?#x") and then reads past the end of the text.
-    std::string_view query = parsed->encoded_query();
-    for (;;) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (!piece.empty()) {  // "a&&b" holds no pair between the '&'s
-            const auto eq = piece.find('=');
-            args.push_back(form_decode(piece.substr(0, eq)));
-            if (eq != std::string_view::npos && eq + 1 < piece.size())
-                args.push_back(form_decode(piece.substr(eq + 1)));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
+    for (const auto& [name, value] : util::query_pieces(parsed->encoded_query())) {
+        args.push_back(form_decode(name));
+        if (value && !value->empty()) args.push_back(form_decode(*value));
     }
     return args;
 }

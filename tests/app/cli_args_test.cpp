@@ -241,7 +241,9 @@ TEST(TesseloUrl, DefaultIsAnHttpsUrlWithAHostAndNoPath) {
 TEST(TesseloUrl, RefusesCharactersOutsideTheUrlSyntax) {
     using namespace std::string_literals;
     const std::vector<std::string> texts{"h: x",         "h:\x13\0\0e. a/"s, "https://a\tb",
-                                         "https://host/\x7f", "https:`",           "https://h/{x}"};
+                                         "https://host/\x7f", "https:`",           "https://h/{x}",
+                                         "https:[",           "https://h/[x]",     "https:?",
+                                         "https:#"};
     for (const auto& text : texts) {
         const auto checked = validate_tesselo_url(text);
         ASSERT_FALSE(checked.has_value()) << text;

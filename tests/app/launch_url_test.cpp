@@ -60,6 +60,7 @@ TEST(LaunchUrl, UnreadableUrlIsNotConverted) {
     EXPECT_EQ(launch_url_arguments("prog", "kestrino://x:65536?a=1"), std::nullopt);
     EXPECT_EQ(launch_url_arguments("prog", "kestrino://:80?a=1"), std::nullopt);
     EXPECT_EQ(launch_url_arguments("prog", "kestrino://user@?a=1"), std::nullopt);
+    EXPECT_EQ(launch_url_arguments("prog", "o:?"), std::nullopt);  // made the URL parser assert
 }
 
 struct Unchanged {

@@ -78,6 +78,12 @@ class Api(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        # The TLS handshake runs on the connection's own thread, so that a burst of new connections
+        # is not served one handshake after another.
+        self.request.do_handshake()
+        super().setup()
+
     def reply(self, status, body=b"", headers=()):
         if isinstance(body, str):
             body = body.encode()
@@ -256,6 +262,14 @@ class Control(BaseHTTPRequestHandler):
         self.answer(True)
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128  # a burst of requests from many threads at once
+
+    def handle_error(self, request, client_address):
+        pass  # a client that gave up (a cancelled or timed-out request) is no error of ours
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -263,9 +277,8 @@ def main():
     reset()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
-    api = ThreadingHTTPServer(("127.0.0.1", 0), Api)
-    api.daemon_threads = True
-    api.socket = context.wrap_socket(api.socket, server_side=True)
+    api = Server(("127.0.0.1", 0), Api)
+    api.socket = context.wrap_socket(api.socket, server_side=True, do_handshake_on_connect=False)
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()

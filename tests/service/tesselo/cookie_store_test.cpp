@@ -98,7 +98,8 @@ TEST(CookieStore, FileFormKeepsPersistentCookiesOnlyAndReadsThemBack) {
     const auto text = store.to_lines(kNow);
     const std::string first = R"({"raw_cookie":"session=abc; Max-Age=3600; Path=/; Secure; HttpOnly",)"
                               R"("path":["/",true],"domain":{"HostOnly":"api.example.com"},)"
-                              R"("expires":{"AtUtc":")" + format_rfc3339(kNow + 3600s) + R"("}})" "\n";
+                              R"("expires":{"AtUtc":")" + format_rfc3339(std::chrono::floor<std::chrono::seconds>(kNow) + 3600s) +
+                              R"("}})" "\n";
     const std::string second = R"({"raw_cookie":"refresh=def; Expires=Wed, 01 Jan 2098 00:00:00 GMT; Domain=example.com",)"
                                R"("path":["/auth",false],"domain":{"Suffix":"example.com"},)"
                                R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n";
@@ -128,6 +129,38 @@ TEST(CookieStore, AnyBadLineRefusesTheWholeFile) {
     }
 }
 
+// "Never expires" dates lie past the year 2262, where a count of nanoseconds ends.
+TEST(CookieStore, ExpiryInTheYear9999IsKeptSentSavedAndReadBack) {
+    CookieStore store;
+    store.store_response_cookies({"far=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/"}, url("https://h.com/"), kNow);
+    EXPECT_EQ(store.cookie_header(url("https://h.com/"), kNow), "far=1");
+    const auto text = store.to_lines(kNow);
+    EXPECT_EQ(text, R"({"raw_cookie":"far=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT; Path=/","path":["/",true],)"
+                    R"("domain":{"HostOnly":"h.com"},"expires":{"AtUtc":"9999-12-31T23:59:59Z"}})" "\n");
+    auto loaded = CookieStore::from_lines(text, kNow);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(loaded->has_unexpired(kNow));
+    EXPECT_EQ(loaded->to_lines(kNow), text);
+    // An offset that carries the instant into the year 10000 is read as the latest instant kept.
+    auto later = CookieStore::from_lines(R"({"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
+                                         R"("expires":{"AtUtc":"9999-12-31T23:59:59-01:00"}})", kNow);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_THAT(later->to_lines(kNow), HasSubstr(R"("AtUtc":"9999-12-31T23:59:59Z")"));
+}
+
+// What is taken from a response is exactly what the file can hold and give back.
+TEST(CookieStore, CookiesTheFileCannotHoldAreRefusedOnReceipt) {
+    CookieStore store;
+    const auto from = url("https://h.com/");
+    store.store_response_cookies({"latin1=caf\xe9; Max-Age=60", "cut=\xc3; Max-Age=60", "attr=1; Max-Age=60; Path=/\xff",
+                                  "big=" + std::string(9000, 'v') + "; Max-Age=60", "utf8=caf\xc3\xa9; Max-Age=60"},
+                                 from, kNow);
+    EXPECT_EQ(store.cookie_header(from, kNow), "utf8=caf\xc3\xa9");
+    auto loaded = CookieStore::from_lines(store.to_lines(kNow), kNow);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->cookie_header(from, kNow), "utf8=caf\xc3\xa9");
+}
+
 // The cookie file through the client: missing, malformed, unreadable, and the saved file's mode.
 class CookieFile : public testing::Test {
 protected:
@@ -136,6 +169,15 @@ protected:
         return tesselo_api_new(config, log_).value();
     }
     std::filesystem::path file() const { return test::app_paths_under(dir_.path()).cookies_file; }
+    void write(const std::string& text) {
+        std::filesystem::create_directories(file().parent_path());
+        test::write_file(file(), text);
+    }
+    // One line of the file: a host-only cookie for h.com, expiring at `instant`.
+    static std::string line(const std::string& raw_cookie, const std::string& instant) {
+        return R"({"raw_cookie":")" + raw_cookie + R"(","path":["/",false],"domain":{"HostOnly":"h.com"},)"
+               R"("expires":{"AtUtc":")" + instant + R"("}})" "\n";
+    }
 
     test::TempDir dir_;
     std::ostringstream log_text_;
@@ -149,27 +191,20 @@ TEST_F(CookieFile, MissingFileIsAnEmptyStoreWithoutALogLine) {
 }
 
 TEST_F(CookieFile, MalformedLineDropsEveryCookieOfTheFile) {
-    std::filesystem::create_directories(file().parent_path());
-    test::write_file(file(), R"({"raw_cookie":"a=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\nnot json\n");
+    write(line("a=1", "2098-01-01T00:00:00Z") + "not json\n");
     auto api = load();
     EXPECT_FALSE(tesselo_api_has_session(*api));
     EXPECT_EQ(log_text_.str(), "error Failed to read cookies: line 2: not a JSON object\n");
 }
 
 TEST_F(CookieFile, SavesAtomicallyForTheUserOnlyAndKeepsOnlyUnexpiredPersistentCookies) {
-    std::filesystem::create_directories(file().parent_path());
-    test::write_file(file(), R"({"raw_cookie":"old=1","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2001-01-01T00:00:00Z"}})" "\n"
-                             R"({"raw_cookie":"keep=2","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                             R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n");
+    write(line("old=1", "2001-01-01T00:00:00Z") + line("keep=2", "2098-01-01T00:00:00Z"));
     ::chmod(file().c_str(), 0644);
     auto api = load();
     EXPECT_TRUE(tesselo_api_has_session(*api));
     api->cookie_jar()->with([](CookieStore& s) { s.store_response_cookies({"session=x"}, url("https://h.com/"), Clock::now()); });
     tesselo_api_save_cookies(*api);
-    EXPECT_EQ(test::read_file(file()), R"({"raw_cookie":"keep=2","path":["/",false],"domain":{"HostOnly":"h.com"},)"
-                                       R"("expires":{"AtUtc":"2098-01-01T00:00:00Z"}})" "\n");
+    EXPECT_EQ(test::read_file(file()), line("keep=2", "2098-01-01T00:00:00Z"));
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -179,6 +214,33 @@ TEST_F(CookieFile, SavesAtomicallyForTheUserOnlyAndKeepsOnlyUnexpiredPersistentC
     tesselo_api_save_cookies(*api);
     EXPECT_EQ(test::read_file(file()), "");
     EXPECT_EQ(log_text_.str(), "");
+}
+
+TEST_F(CookieFile, NeverExpiringLoginSurvivesARestart) {
+    write(line("keep=2", "9999-12-31T23:59:59Z"));
+    auto api = load();
+    EXPECT_TRUE(tesselo_api_has_session(*api));
+    EXPECT_EQ(log_text_.str(), "");
+}
+
+// A file or a line far larger than any login is refused before it is parsed.
+TEST_F(CookieFile, OversizedFileOrLineIsRefusedUnread) {
+    struct Case {
+        std::string text;
+        std::string log;
+    };
+    const Case cases[] = {
+        {std::string(2 << 20, '['), "error Failed to read cookies file: file is larger than 1048576 bytes\n"},
+        {line("a=1", "2098-01-01T00:00:00Z") + std::string(300 << 10, '[') + "\n",
+         "error Failed to read cookies: line 2: longer than 262144 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        log_text_.str("");
+        write(c.text);
+        auto api = load();
+        EXPECT_FALSE(tesselo_api_has_session(*api));
+        EXPECT_EQ(log_text_.str(), c.log);
+    }
 }
 
 TEST_F(CookieFile, UnreadableFileIsLoggedAndGivesAnEmptyStore) {

@@ -85,7 +85,7 @@ protected:
     }
 
     test::TempDir dir_;
-    util::Runtime runtime_{2, 4};
+    util::Runtime runtime_{2, 32};
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "tesselo", "%l %v");
     std::shared_ptr<config::ConfigService> config_;
@@ -166,6 +166,7 @@ TEST_F(TesseloServiceTest, ExpiredSessionIsRenewedOnceAndTheRequestSentAgain) {
     const auto refresh = standin().requests_to("/auth/refresh");
     ASSERT_EQ(refresh.size(), 1u);
     EXPECT_EQ(refresh[0]["headers"]["content-length"], "0");
+    EXPECT_FALSE(refresh[0]["headers"].contains("content-type"));  // an empty body has no type
     EXPECT_TRUE(service->api().cookies_changed());
     EXPECT_TRUE(tesselo_service_is_connected(*service));
     EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));  // the first 401 is not reported
@@ -496,6 +497,44 @@ TEST_F(TesseloModels, DataLongerThanItsLimitIsRefusedAsABrokenBody) {
     auto longer = run(api::tesselo_model_data_request(*service_, model, std::nullopt, model_bytes_.size() - 1));
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error(), TesseloApiError::InternalError);
+}
+
+// One request of a burst: a model file, a model record or the device list, each checked.
+asio::awaitable<bool> one_of_a_burst(TesseloService& service, int i, boost::uuids::uuid model, std::string sha) {
+    switch (i % 3) {
+    case 0: {
+        auto bytes = co_await api::tesselo_model_data_request(service, model);
+        co_return bytes && sha256_hex(**bytes) == sha;
+    }
+    case 1: {
+        auto record = co_await api::tesselo_api_get_model(service, *api::parse_uuid(kDataset), api::ModelVariant::LATEST);
+        co_return record && record->name == "newest";
+    }
+    default: co_return static_cast<bool>(co_await api::tesselo_service_get_registered_devices(service));
+    }
+}
+
+// Under ThreadSanitizer each new TLS connection costs many times more (OpenSSL takes many locks):
+// a smaller burst keeps the first round's new connections within the client's 3 s limit.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBurst = 8;
+#else
+constexpr int kBurst = 48;
+#endif
+
+// Devices asking for models at once: every request runs on a pool thread of its own, and the
+// connections that one request leaves open are taken up by later ones on other threads.
+TEST_F(TesseloModels, BurstOfRequestsOnManyThreadsAllSucceed) {
+    const auto small = *api::parse_uuid("0a1b2c3d-0000-4000-8000-000000000002");
+    const std::string small_bytes = model_bytes_.substr(0, 4096);
+    standin().set_state({{"model_data", {{api::uuid_text(small), base64(small_bytes)}}}});
+    for (int round = 0; round < 10; ++round) {
+        std::vector<util::JoinHandle<bool>> burst;
+        for (int i = 0; i < kBurst; ++i)
+            burst.push_back(util::spawn(runtime_.executor(), one_of_a_burst(*service_, i, small, sha256_hex(small_bytes))));
+        for (auto& request : burst) EXPECT_TRUE(run(request.join())) << "round " << round;
+    }
+    EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));
 }
 
 TEST(ModelFile, SaveLogsTheSizeAndAFailureLeavesNoPartialFile) {

@@ -1,6 +1,6 @@
 #include "service/tesselo/api/cookie_store.hpp"
 
-#include "util/local_datetime.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -114,7 +114,7 @@ bool path_matches(std::string_view request_path, std::string_view cookie_path) {
     return cookie_path.ends_with('/') || request_path[cookie_path.size()] == '/';
 }
 
-std::optional<Clock::time_point> parse_cookie_date(std::string_view text) {
+std::optional<ExpiryTime> parse_cookie_date(std::string_view text) {
     static constexpr std::array<std::string_view, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
     std::optional<std::array<int, 3>> time;
@@ -166,14 +166,19 @@ std::optional<Clock::time_point> parse_cookie_date(std::string_view text) {
     const year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(*month)},
                              std::chrono::day{static_cast<unsigned>(*day)}};
     if (!ymd.ok()) return std::nullopt;
-    return time_point_cast<Clock::duration>(sys_days{ymd} + hours{h} + minutes{m} + seconds{s});
+    return ExpiryTime{sys_days{ymd} + hours{h} + minutes{m} + seconds{s}};
 }
 
-std::string format_rfc3339(Clock::time_point t) {
-    return util::LocalDateTime{floor<seconds>(t), seconds{0}}.to_rfc3339();
+std::string format_rfc3339(ExpiryTime t) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{t - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
 }
 
-std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
+std::optional<ExpiryTime> parse_rfc3339(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
     auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
         if (pos + len > s.size()) return std::nullopt;
@@ -192,16 +197,10 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
         !at(16, ":"))
         return std::nullopt;
     std::size_t pos = 19;
-    nanoseconds frac{0};
-    if (at(pos, ".")) {
+    if (at(pos, ".")) {  // a fraction of a second: the expiry keeps whole seconds
         ++pos;
         const auto start = pos;
-        long long scale = 100'000'000;
-        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-            frac += nanoseconds{(s[pos] - '0') * scale};
-            scale /= 10;
-            ++pos;
-        }
+        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
         if (pos == start) return std::nullopt;
     }
     minutes offset{0};
@@ -221,11 +220,15 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view s) {
     const year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
                              std::chrono::day{static_cast<unsigned>(*d)}};
     if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-    auto t = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*se} + frac - offset;
-    return time_point_cast<Clock::duration>(t);
+    // The latest instant kept: the last second of the year 9999, which the file form can write.
+    constexpr ExpiryTime kLatest{sys_days{std::chrono::year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59}};
+    return std::min(ExpiryTime{sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*se} - offset}, kLatest);
 }
 
 std::optional<StoredCookie> parse_set_cookie(std::string_view header, const CookieUrl& url, Clock::time_point now) {
+    // The cookie file holds UTF-8 text in lines of bounded length: a cookie that it could not give
+    // back unchanged is not taken.
+    if (header.size() > kMaxSetCookieText || !util::is_valid_utf8(header)) return std::nullopt;
     const auto semi = header.find(';');
     const auto pair = header.substr(0, semi);
     const auto eq = pair.find('=');
@@ -236,7 +239,7 @@ std::optional<StoredCookie> parse_set_cookie(std::string_view header, const Cook
     if (cookie.name.empty()) return std::nullopt;
     cookie.raw_cookie = std::string{trim(header)};
 
-    std::optional<Clock::time_point> max_age_expiry, expires_expiry;
+    std::optional<ExpiryTime> max_age_expiry, expires_expiry;
     std::optional<std::string> domain_attr;
     std::optional<std::string> path_attr;
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
@@ -262,7 +265,7 @@ std::optional<StoredCookie> parse_set_cookie(std::string_view header, const Cook
             (void)ptr;
             // A far future is capped at about 68 years, which no session outlives.
             delta = std::min<long long>(delta, std::numeric_limits<int>::max());
-            max_age_expiry = negative || delta <= 0 ? Clock::time_point{} : now + seconds{delta};
+            max_age_expiry = negative || delta <= 0 ? ExpiryTime{} : floor<seconds>(now) + seconds{delta};
         } else if (iequals(name, "domain")) {
             if (value.empty()) continue;
             auto d = value.front() == '.' ? value.substr(1) : value;
@@ -432,6 +435,9 @@ util::Result<CookieStore> CookieStore::from_lines(std::string_view text, Clock::
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         ++line_number;
         if (line.ends_with('\r')) line.remove_suffix(1);
+        // A line is parsed whole: one far longer than any cookie is refused unread.
+        if (line.size() > kMaxCookieLine)
+            return util::Error{fmt::format("line {}: longer than {} bytes", line_number, kMaxCookieLine)};
         auto cookie = cookie_from_line(line);
         if (!cookie) return util::Error{fmt::format("line {}: {}", line_number, cookie.error().message())};
         if (!cookie->is_expired(now)) store.insert(std::move(*cookie), now);

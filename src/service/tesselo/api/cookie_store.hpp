@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,16 @@
 namespace kestrino::service::tesselo::api {
 
 using Clock = std::chrono::system_clock;
+// An expiry instant. Whole seconds, so that "never expires" dates up to the end of the year 9999
+// fit (a count of nanoseconds ends in 2262).
+using ExpiryTime = std::chrono::sys_seconds;
+
+// The longest Set-Cookie text taken from a response; longer ones are ignored, so that every
+// cookie kept fits a line of the cookie file.
+inline constexpr std::size_t kMaxSetCookieText = 8 * 1024;
+// The longest line of the cookie file that is parsed: room for any cookie kept, JSON escapes
+// included.
+inline constexpr std::size_t kMaxCookieLine = 256 * 1024;
 
 // Where a cookie may be sent: to one host only, to a domain and its subdomains, or (for records
 // read from a file that named neither) nowhere.
@@ -36,13 +47,15 @@ struct StoredCookie {
     std::string raw_cookie;
     CookiePath path;
     CookieDomain domain;
-    std::optional<Clock::time_point> expires;  // none: lasts until the process ends
+    std::optional<ExpiryTime> expires;  // none: lasts until the process ends
 
     std::string name;
     std::string value;
     bool secure{false};
 
-    bool is_expired(Clock::time_point now) const { return expires && *expires <= now; }
+    bool is_expired(Clock::time_point now) const {
+        return expires && *expires <= std::chrono::floor<std::chrono::seconds>(now);
+    }
 };
 
 // The address a request goes to, as far as cookies care.
@@ -61,7 +74,8 @@ std::optional<CookieUrl> cookie_url_from(std::string_view url);
 class CookieStore {
 public:
     // Stores the cookies of one response's Set-Cookie header values; unusable ones are ignored,
-    // as are those whose Domain attribute the host does not belong to. An expired cookie removes
+    // as are those whose Domain attribute the host does not belong to and those the cookie file
+    // could not give back as they are (not UTF-8, or longer than kMaxSetCookieText). An expired cookie removes
     // the stored one of the same name, domain and path.
     void store_response_cookies(const std::vector<std::string>& set_cookie, const CookieUrl& url,
                                 Clock::time_point now);
@@ -78,8 +92,9 @@ public:
     // The file form: one JSON object and "\n" per unexpired cookie with an expiry instant.
     std::string to_lines(Clock::time_point now) const;
 
-    // Reads the file form; every line must parse ("\r\n" endings too). Cookies already expired
-    // are dropped. The error names the first line that does not parse.
+    // Reads the file form; every line must parse ("\r\n" endings too) and none may be longer than
+    // kMaxCookieLine. Cookies already expired are dropped. The error names the first line that
+    // does not parse.
     static util::Result<CookieStore> from_lines(std::string_view text, Clock::time_point now);
 
 private:
@@ -92,12 +107,12 @@ private:
 std::optional<StoredCookie> parse_set_cookie(std::string_view header, const CookieUrl& url, Clock::time_point now);
 
 // The cookie-date form of RFC 6265 (5.1.1), as used by Expires.
-std::optional<Clock::time_point> parse_cookie_date(std::string_view text);
+std::optional<ExpiryTime> parse_cookie_date(std::string_view text);
 
-// RFC 3339 in UTC with whole seconds ("2026-01-02T03:04:05Z"), and its reader (any offset,
-// optional fraction).
-std::string format_rfc3339(Clock::time_point t);
-std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
+// RFC 3339 in UTC with whole seconds ("2026-01-02T03:04:05Z"), and its reader (any offset; a
+// fraction of a second is dropped; an instant past the year 9999 reads as its last second).
+std::string format_rfc3339(ExpiryTime t);
+std::optional<ExpiryTime> parse_rfc3339(std::string_view text);
 
 bool domain_matches(std::string_view host, std::string_view domain);
 bool path_matches(std::string_view request_path, std::string_view cookie_path);

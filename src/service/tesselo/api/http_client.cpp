@@ -64,14 +64,63 @@ void ensure_curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How many multi handles, each with the connections it keeps open, wait between requests.
+constexpr std::size_t kMaxIdleTransfers = 16;
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
 }  // namespace
 
+// DNS answers and TLS sessions are shared between all requests through the share object, under
+// its locks. Connections are not: libcurl's shared connection cache is not safe across threads,
+// so each multi handle keeps its own, and a multi handle serves one request at a time.
 struct HttpClient::Shared {
     CURLSH* share{nullptr};
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::vector<X509Ptr> roots;
+    std::mutex idle_mutex;
+    std::vector<MultiPtr> idle;  // multi handles no request uses, with their open connections
+
+    // A multi handle for one request, with the connections an earlier request left open; back to
+    // the idle ones when the request ends (a surplus one closes its connections then).
+    struct Lease {
+        explicit Lease(Shared& owner) : shared{owner}, multi{owner.take_multi()} {}
+        ~Lease() {
+            if (multi) shared.give_back(std::move(multi));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        Shared& shared;
+        MultiPtr multi;
+    };
+
+    MultiPtr take_multi() {
+        {
+            std::lock_guard lock{idle_mutex};
+            if (!idle.empty()) {
+                auto multi = std::move(idle.back());
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return MultiPtr{curl_multi_init()};
+    }
+    void give_back(MultiPtr multi) {
+        std::unique_lock lock{idle_mutex};
+        if (idle.size() >= kMaxIdleTransfers) {
+            lock.unlock();
+            multi.reset();
+            return;
+        }
+        idle.push_back(std::move(multi));
+    }
 
     ~Shared() {
+        idle.clear();  // their connections go before the share they used
         if (share != nullptr) curl_share_cleanup(share);
     }
 };
@@ -246,9 +295,9 @@ util::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig co
     curl_share_setopt(share, CURLSHOPT_USERDATA, client->shared_.get());
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK)
-            return util::Error{"cannot share connections between requests"};
+            return util::Error{"cannot share DNS answers and TLS sessions between requests"};
     }
     client->config_ = std::move(config);
     client->jar_ = std::move(jar);
@@ -278,6 +327,11 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
         const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
         if (remaining.count() <= 0) return fail(HttpErrorKind::Request);
 
+        // The transfer runs on a multi handle no other request uses meanwhile, so that a
+        // cancellation can wake its wait and its connections are never touched by two threads at
+        // once. It goes back only after the easy handle is gone.
+        Shared::Lease transfer{*shared_};
+        if (!transfer.multi) return fail(HttpErrorKind::Builder, "cannot create a libcurl multi handle");
         std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
         if (!easy) return fail(HttpErrorKind::Builder, "cannot create a libcurl handle");
         CURL* e = easy.get();
@@ -288,11 +342,17 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
         auto add_header = [&](const std::string& line) {
             if (auto* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
         };
+        bool typed = false;
         for (const auto& [name, value] : request.headers) {
             if (iequals(name, "Content-Length")) continue;  // libcurl writes it from the body
-            if (drop_content_type && iequals(name, "Content-Type")) continue;
+            if (iequals(name, "Content-Type")) {
+                if (drop_content_type) continue;
+                typed = true;
+            }
             add_header(name + ": " + value);
         }
+        // A body goes with the caller's type or none: not libcurl's form-data default on a POST.
+        if (!typed) add_header("Content-Type:");
         add_header("Expect:");  // no 100-continue round trip
         const auto cookies = jar_->with([&](const CookieStore& s) { return s.cookie_header(*cookie_url, system_clock::now()); });
         if (!cookies.empty()) add_header("Cookie: " + cookies);
@@ -328,9 +388,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
             curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
         }
 
-        // One transfer on a multi handle of its own, so that a cancellation can wake its wait.
-        CURLM* multi = curl_multi_init();
-        if (multi == nullptr) return fail(HttpErrorKind::Builder, "cannot create a libcurl multi handle");
+        CURLM* multi = transfer.multi.get();
         curl_multi_add_handle(multi, e);
         std::atomic<bool> cancelled{false};
         CURLcode outcome = CURLE_OK;
@@ -354,7 +412,6 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
             }
         }
         curl_multi_remove_handle(multi, e);  // a transfer cut short drops its connection
-        curl_multi_cleanup(multi);
         if (cancelled) return fail(HttpErrorKind::Cancelled);
 
         // Cookies arrive with the headers, also on an answer whose body breaks off.

@@ -100,8 +100,9 @@ struct HttpClientConfig {
 
 // The one HTTP client of the cloud requests, on libcurl with OpenSSL: HTTP/1.1, proxies from the
 // environment, the system's root certificates plus the configured ones, host names verified, the
-// cookies of `jar` sent and stored. Connections, DNS answers and TLS sessions are shared between
-// all requests. Redirects are followed (at most 10) on the same host only and never from https
+// cookies of `jar` sent and stored. DNS answers and TLS sessions are shared between all requests,
+// and the connections a request leaves open are taken up by later ones (never by two requests at
+// once). Redirects are followed (at most 10) on the same host only and never from https
 // to http, each step with the cookies for its own URL.
 class HttpClient {
 public:

@@ -13,8 +13,9 @@ namespace kestrino::service::tesselo::api {
 
 namespace {
 
-// The cookie file is small; anything bigger is not ours.
-constexpr std::size_t kMaxCookieFile = 16 * 1024 * 1024;
+// The cookie file holds a login of a few cookies; anything bigger is not ours, and is refused
+// before it is parsed.
+constexpr std::size_t kMaxCookieFile = 1024 * 1024;
 constexpr std::size_t kMaxCertFile = 16 * 1024 * 1024;
 
 CookieStore load_cookies(const std::filesystem::path& file, spdlog::logger& log) {

@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 #include <string>
+#include <utility>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -270,16 +271,58 @@ private:
 // An image published and not yet confirmed.
 struct InFlight {
     UploadAck ack;
+    std::size_t size = 0;  // of its message
+    std::string uploader_article_number;
+    std::string uploader_serial_number;
     std::optional<bool> confirmed;  // set by the broker's ack (true) or nack (false)
+};
+
+// Images the broker refused (nacked). They stay reserved, and nothing new is published, until the
+// publisher's back-off delay has passed; then they are let go and a later pass offers them again.
+// The delays grow with each refusal that ends a pause and start over once the broker confirms one.
+class Refusals {
+public:
+    bool paused(Clock::time_point now) const { return until_ && now < *until_; }
+    // How long to wait for frames while paused.
+    std::chrono::milliseconds left(Clock::time_point now) const {
+        return until_ ? std::chrono::ceil<std::chrono::milliseconds>(std::max(*until_ - now, Clock::duration{0}))
+                      : std::chrono::milliseconds{0};
+    }
+
+    // Holds a refused image; the delay it waits, in whole seconds.
+    std::chrono::seconds hold(std::int64_t image_id, Clock::time_point now) {
+        if (!paused(now)) {
+            delay_ = backoff_.next();
+            until_ = now + delay_;
+        }
+        held_.push_back(image_id);
+        return delay_;
+    }
+    void confirmed() { backoff_ = Backoff{}; }
+
+    // The held images once the pause is over.
+    std::vector<std::int64_t> take_released(Clock::time_point now) {
+        if (!until_ || now < *until_) return {};
+        until_.reset();
+        return std::exchange(held_, {});
+    }
+
+private:
+    Backoff backoff_;
+    std::optional<Clock::time_point> until_;
+    std::chrono::seconds delay_{0};
+    std::vector<std::int64_t> held_;
 };
 
 // Publishes the feed's images with at most `window` unconfirmed at a time and finishes each as
 // soon as its confirm arrives, until the token is cancelled or the connection fails (its error).
+// An upload is logged, and its device's exchange time written, when the broker confirms it.
 std::optional<std::string> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
                                                  const AmqpSettings& settings, config::ConfigService& config,
                                                  db::Database& db, const util::CancellationToken& token) {
     std::map<std::uint64_t, InFlight> in_flight;
     std::uint64_t next_tag = 1;
+    Refusals refusals;
     auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
         for (auto& [pending_tag, pending] : in_flight) {
             if ((pending_tag == tag || (multiple && pending_tag <= tag)) && !pending.confirmed) pending.confirmed = ok;
@@ -287,45 +330,55 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
     };
     auto finish_confirmed = [&] {
         std::vector<UploadAck> done;
-        std::vector<std::int64_t> refused;
         for (auto it = in_flight.begin(); it != in_flight.end();) {
-            if (!it->second.confirmed) {
+            auto& pending = it->second;
+            if (!pending.confirmed) {
                 ++it;
                 continue;
             }
-            // A nack leaves the image Ready: a later pass offers it again.
-            if (*it->second.confirmed) {
-                done.push_back(std::move(it->second.ack));
+            if (*pending.confirmed) {
+                config.log().debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(pending.size)));
+                try {
+                    db::upload_device_touch_exchange(db, pending.uploader_article_number,
+                                                     pending.uploader_serial_number);
+                } catch (const std::exception& e) {
+                    // Only a time stamp: the image itself is finished all the same.
+                    config.log().error("{}", e.what());
+                }
+                refusals.confirmed();
+                done.push_back(std::move(pending.ack));
             } else {
-                refused.push_back(it->second.ack.image_id);
+                const auto delay = refusals.hold(pending.ack.image_id, Clock::now());
+                config.log().warn("Failed to upload image {}: the broker refused it. Retrying in {}s...",
+                                  pending.ack.image_id, delay.count());
             }
             it = in_flight.erase(it);
         }
         feed.finish(done);
-        feed.release(refused);
     };
 
     while (!token.is_cancelled()) {
         if (auto failure = feed.failure()) throw std::runtime_error{*failure};
-        while (in_flight.size() < window) {
+        feed.release(refusals.take_released(Clock::now()));
+        const bool paused = refusals.paused(Clock::now());
+        while (!paused && in_flight.size() < window) {
             auto item = feed.try_next();
             if (!item) break;
             if (auto error = connection.publish(item->message, settings.user)) return error;
-            config.log().debug("Uploaded message ({})",
-                               api::format_byte_size(static_cast<double>(item->message.size())));
-            try {
-                db::upload_device_touch_exchange(db, item->uploader_article_number, item->uploader_serial_number);
-            } catch (const std::exception& e) {
-                // Only a time stamp: the image itself goes on to its confirm.
-                config.log().error("{}", e.what());
-            }
-            in_flight.emplace(next_tag++, InFlight{UploadAck{std::move(item->image_file_path), item->image_id}, {}});
+            in_flight.emplace(next_tag++, InFlight{.ack = UploadAck{std::move(item->image_file_path), item->image_id},
+                                                   .size = item->message.size(),
+                                                   .uploader_article_number = std::move(item->uploader_article_number),
+                                                   .uploader_serial_number = std::move(item->uploader_serial_number),
+                                                   .confirmed = {}});
         }
         // Wait for confirms, briefly while the window has room for images still being built, or
-        // for the next image when nothing is in flight. Frames are read either way, so heartbeats
-        // are answered and the client's heartbeat check notices a dead connection.
+        // for the next image when nothing is in flight, or out a refusal's pause. Frames are read
+        // either way, so heartbeats are answered and the client's heartbeat check notices a dead
+        // connection.
         std::chrono::milliseconds wait{0};
-        if (in_flight.empty()) {
+        if (paused) {
+            wait = std::min(refusals.left(Clock::now()), std::chrono::milliseconds{200});
+        } else if (in_flight.empty()) {
             feed.wait(std::chrono::milliseconds{200});
         } else {
             wait = in_flight.size() < window ? std::chrono::milliseconds{2} : std::chrono::milliseconds{200};

@@ -34,8 +34,10 @@ private:
 // The publisher: blocking, on a thread of its own, until the token is cancelled. It keeps one TLS
 // connection with one channel in confirm mode, publishes the waiting images persistently with at
 // most `window` unconfirmed at a time (the hub's is `upload_window`; a measurement may widen it)
-// and finishes (marks uploaded or deletes) an image only after the broker has confirmed it; a
-// nack, a lost connection or a stop before the confirm leaves the image waiting. Heartbeats are
+// and finishes (marks uploaded or deletes) an image only after the broker has confirmed it: only
+// then is the upload logged and the device's exchange time written. A lost connection or a stop
+// before the confirm leaves the image waiting; a nack is logged, and the image is offered again
+// (and nothing new published) after the reconnect back-off's next delay. Heartbeats are
 // answered while idle, so a dead connection is noticed. A stop ends a connection that is still
 // opening at once, and gives an open one a short grace for its graceful close, so that a broker
 // that stopped answering never holds the stop.

@@ -1,5 +1,8 @@
 #include "service/tesselo/upload/amqp_settings.hpp"
 
+#include "util/percent_decode.hpp"
+#include "util/url_text.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/pem.h>
@@ -36,6 +39,8 @@ util::Result<void> check_pem_file(const std::filesystem::path& path) {
 util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     std::string_view connection_string, const std::optional<std::filesystem::path>& cert_path) {
     if (connection_string.empty()) return std::optional<AmqpSettings>{};
+    if (!util::is_url_text(connection_string))
+        return parse_error("a character that a URL cannot hold");
     auto parsed = boost::urls::parse_uri(connection_string);
     if (!parsed) return parse_error(parsed.error().message());
     const boost::urls::url_view url = *parsed;
@@ -66,16 +71,18 @@ util::Result<std::optional<AmqpSettings>> amqp_settings_from_connection_string(
     if (args.user.size() > 255) return parse_error("the user name is longer than 255 bytes");
     args.password = url.has_password() ? url.password() : std::string{"guest"};
     auto path = url.path();
+    // After an authority a path begins with "/"; Boost.URL 1.81 lets "h@" end the host at the "@".
+    if (!path.empty() && path.front() != '/') return parse_error("the path does not begin with '/'");
     if (path.empty() || path == "/") {
         args.vhost.assign(1, '/');  // GCC 12 at -O2 warns wrongly on assigning the literal
     } else {
         args.vhost = path.substr(1);
     }
     args.heartbeat = 60;
-    for (auto param : url.params()) {
-        if (param.key != "heartbeat" || !param.has_value) continue;
+    for (const auto& [name, encoded] : util::query_pieces(url.encoded_query())) {
+        if (!encoded || util::percent_decode(name, true) != "heartbeat") continue;
+        const auto text = util::percent_decode(*encoded, true);
         unsigned value = 0;
-        const auto& text = param.value;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc{} && end == text.data() + text.size() && value <= 65535) {
             args.heartbeat = static_cast<std::uint16_t>(value);

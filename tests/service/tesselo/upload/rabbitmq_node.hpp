@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,7 +181,55 @@ public:
         return out;
     }
 
+    // A second queue on the upload route that takes no message while it exists: the broker refuses
+    // (nacks) every publish routed to it, though the upload queue itself still gets a copy.
+    void add_refusing_queue() {
+        with_connection([](amqp_connection_state_t conn) {
+            amqp_table_entry_t entries[2]{};
+            entries[0].key = amqp_cstring_bytes("x-max-length");
+            entries[0].value.kind = AMQP_FIELD_KIND_I32;
+            entries[0].value.value.i32 = 0;
+            entries[1].key = amqp_cstring_bytes("x-overflow");
+            entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+            entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+            amqp_queue_declare(conn, 1, amqp_cstring_bytes(refusing_queue), 0, 0, 0, 0, amqp_table_t{2, entries});
+            if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"declare failed"};
+            amqp_queue_bind(conn, 1, amqp_cstring_bytes(refusing_queue), amqp_cstring_bytes("tesselo.images.exchange"),
+                            amqp_cstring_bytes("tesselo.images.queue"), amqp_empty_table);
+            if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"bind failed"};
+            return true;
+        });
+    }
+    void remove_refusing_queue() {
+        with_connection([](amqp_connection_state_t conn) {
+            amqp_queue_delete(conn, 1, amqp_cstring_bytes(refusing_queue), 0, 0);
+            if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error{"delete failed"};
+            return true;
+        });
+    }
+
+    // The bytes that clients sent to the broker and it has not read yet (a frozen node reads none).
+    std::size_t unread_bytes() const {
+        std::size_t total = 0;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in{table};
+            std::string line;
+            std::getline(in, line);  // the heading
+            while (std::getline(in, line)) {
+                std::istringstream fields{line};
+                std::string slot, local, remote, state, queues;
+                fields >> slot >> local >> remote >> state >> queues;
+                const auto colon = local.rfind(':');
+                if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port_) continue;
+                total += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+        return total;
+    }
+
 private:
+    static constexpr const char* refusing_queue = "kestrino.test.refusing";
+
     void run(const std::string& command) {
         auto full = "cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1";
         if (std::system(full.c_str()) != 0) throw std::runtime_error{"failed: " + command};

@@ -197,6 +197,13 @@ std::vector<std::uint8_t> data_of(const fbs::ImageDataV1* image) {
 
 // ---- Settings ------------------------------------------------------------------------------------
 
+// The reader gets exactly the string's bytes in a buffer of their size, so a read past the end shows.
+util::Result<std::optional<AmqpSettings>> settings_of(const std::string& url,
+                                                      const std::optional<std::filesystem::path>& cert = std::nullopt) {
+    const std::vector<char> exact{url.begin(), url.end()};
+    return amqp_settings_from_connection_string({exact.data(), exact.size()}, cert);
+}
+
 TEST(AmqpSettingsTest, ReadsTheConnectionString) {
     struct Case {
         std::string url;
@@ -212,9 +219,14 @@ TEST(AmqpSettingsTest, ReadsTheConnectionString) {
         {"amqps://u:p@broker.example/?heartbeat=15", 5671, "/", 15},
         {"amqps://u:p@broker.example/?heartbeat=70000", 5671, "/", 60},
         {"amqps://u:p@broker.example/?heartbeat=x", 5671, "/", 60},
+        // An empty query before a fragment, and a fragment after the query, are no parameters.
+        {"amqps://u:p@broker.example/?#", 5671, "/", 60},
+        {"amqps://u:p@broker.example/images?#heartbeat=5", 5671, "images", 60},
+        {"amqps://u:p@broker.example/?heartbeat=15#x", 5671, "/", 15},
+        {"amqps://u:p@broker.example/?a&&heartbeat=20&", 5671, "/", 20},
     };
     for (const auto& c : cases) {
-        auto settings = amqp_settings_from_connection_string(c.url, std::nullopt);
+        auto settings = settings_of(c.url);
         ASSERT_TRUE(settings) << c.url;
         ASSERT_TRUE(settings->has_value()) << c.url;
         const auto& args = (**settings).open_args;
@@ -252,9 +264,19 @@ TEST(AmqpSettingsTest, RejectsUnusableStringsWithoutShowingThem) {
         {"amqps://" + std::string(256, 'u') + ":pass-word@broker.example/", std::nullopt, "Failed to parse AMQP URL"},
         {"amqps://u:pass-word@broker.example/", dir / "missing.pem", "Failed to create TLS adaptor for AMQP"},
         {"amqps://u:pass-word@broker.example/", dir / "not-pem.txt", "Failed to create TLS adaptor for AMQP"},
+        // Characters outside the URL syntax never reach the URL parser.
+        {std::string{"amqps:\x01pass-word"}, std::nullopt, "Failed to parse AMQP URL"},
+        {std::string{"amqps://u:pass-word@broker.example/\x7f"}, std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example/ vhost", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example/caf\xc3\xa9", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:pass-word`", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:?", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps:[", std::nullopt, "Failed to parse AMQP URL"},
+        {"amqps://u:pass-word@broker.example@#x", std::nullopt, "Failed to parse AMQP URL"},
+        {std::string{"amqps://u:pass-word@broker.example/"} + '\0', std::nullopt, "Failed to parse AMQP URL"},
     };
     for (const auto& c : cases) {
-        auto settings = amqp_settings_from_connection_string(c.url, c.cert);
+        auto settings = settings_of(c.url, c.cert);
         ASSERT_FALSE(settings) << c.url;
         EXPECT_EQ(settings.error().message(), c.message) << c.url;
         EXPECT_THAT(settings.error().chain(), Not(HasSubstr("pass-word")));
@@ -681,11 +703,10 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
             ASSERT_TRUE(eventually([&] { return rows().empty(); }));
             broker().freeze();
             add_images(20);
-            ASSERT_TRUE(eventually([&] { return published() > first; }));
+            ASSERT_TRUE(eventually([&] { return broker().unread_bytes() > 64 * 1024; }));  // in flight
         } else {
             ASSERT_TRUE(eventually([&] { return rows().size() < first - 16; }));
         }
-        const auto total = files.size();
         const auto start = std::chrono::steady_clock::now();
         runtime_.block_on(service->stop());
         EXPECT_LT(std::chrono::steady_clock::now() - start, frozen ? 6s : 2s);
@@ -705,7 +726,7 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         }
         EXPECT_GT(waiting.size(), 0u);
         if (frozen) {
-            EXPECT_GT(published(), total - waiting.size());  // some were in flight at the stop
+            EXPECT_EQ(published(), first);  // an upload counts once confirmed, not once sent
         }
         for (const auto& [uuid, file] : files) {
             if (waiting.contains(uuid)) {
@@ -724,6 +745,41 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         }
         db::image_data_delete_all(*db_);
     }
+}
+
+// An image the broker refuses stays waiting and is offered again after the publisher's back-off;
+// its upload is logged and the device's exchange time written only once the broker confirms it.
+TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
+    make(broker().ca_file());
+    broker().drain();
+    registry_->set_registered({{"A", "1"}});
+    config_->config_set_delete_data_after_upload(false);
+    add_image("A", "1", 64);
+    const auto id = rows()[0].id;
+    broker().add_refusing_queue();
+    auto service = upload_service_new(config_, db_, registry_);
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+
+    const auto refused = "warning Failed to upload image " + std::to_string(id) + ": the broker refused it. Retrying in ";
+    ASSERT_TRUE(eventually([&] { return sink_->text().find(refused + "5s...") != std::string::npos; }, 30s))
+        << sink_->text();
+    auto log = sink_->text();
+    EXPECT_LT(log.find(refused + "3s...\n"), log.find(refused + "5s...\n"));
+    EXPECT_EQ(count_of(log, refused), 2u);
+    EXPECT_THAT(log, Not(HasSubstr("Uploaded message")));
+    EXPECT_EQ(ready_count(), 1u);
+    auto devices = db::upload_device_get_all(*db_);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_FALSE(devices[0].last_data_exchanged_with_tesselo.has_value());
+
+    broker().remove_refusing_queue();
+    ASSERT_TRUE(eventually([&] { return ready_count() == 0; }, 30s));
+    runtime_.block_on(service->stop());
+    log = sink_->text();
+    EXPECT_EQ(count_of(log, "debug Uploaded message ("), 1u);
+    EXPECT_EQ(count_of(log, refused), 2u);
+    EXPECT_TRUE(db::upload_device_get_all(*db_)[0].last_data_exchanged_with_tesselo.has_value());
+    EXPECT_FALSE(broker().drain().empty());
 }
 
 TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
