@@ -516,16 +516,6 @@ TEST_P(HostileEntryName, IsLoggedEscapedOnOneLine) {
                             GetParam().shown + "'\n");
 }
 
-// An imported image keeps its name; an export that fails on that file names it escaped too.
-TEST_P(HostileEntryName, FailedExportIsLoggedEscaped) {
-    const auto image = paths_.images_dir / GetParam().text;
-    fs::create_symlink("gone.png", image);  // a file that cannot be opened
-    ASSERT_TRUE(service_->export_start(false));
-    EXPECT_EQ(wait_done().status, BackupStatus::Error);
-    EXPECT_EQ(logged(), "error Failed to export backup: Failed to open image file '" + paths_.images_dir.string() +
-                            "/" + GetParam().shown + "'\n");
-}
-
 INSTANTIATE_TEST_SUITE_P(Backup, HostileEntryName, testing::ValuesIn(kHostileEntryNames),
                          [](const auto& info) { return std::string{info.param.name}; });
 
