@@ -514,13 +514,16 @@ asio::awaitable<bool> one_of_a_burst(TesseloService& service, int i, boost::uuid
     }
 }
 
-// Under ThreadSanitizer each new TLS connection costs many times more (OpenSSL takes many locks):
-// a smaller burst keeps the first round's new connections within the client's 3 s limit.
+// Each new TLS connection costs the stand-in a serial handshake, and many times more under
+// ThreadSanitizer or on a loaded machine: a burst of as many requests as the client keeps idle
+// connections keeps the first round's handshakes within the client's 3 s limit, and from then on
+// every round reuses the connections that the previous one left, on other threads.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kBurst = 8;
 #else
-constexpr int kBurst = 48;
+constexpr int kBurst = 16;
 #endif
+constexpr int kRounds = 30;
 
 // Devices asking for models at once: every request runs on a pool thread of its own, and the
 // connections that one request leaves open are taken up by later ones on other threads.
@@ -528,7 +531,7 @@ TEST_F(TesseloModels, BurstOfRequestsOnManyThreadsAllSucceed) {
     const auto small = *api::parse_uuid("0a1b2c3d-0000-4000-8000-000000000002");
     const std::string small_bytes = model_bytes_.substr(0, 4096);
     standin().set_state({{"model_data", {{api::uuid_text(small), base64(small_bytes)}}}});
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         std::vector<util::JoinHandle<bool>> burst;
         for (int i = 0; i < kBurst; ++i)
             burst.push_back(util::spawn(runtime_.executor(), one_of_a_burst(*service_, i, small, sha256_hex(small_bytes))));
