@@ -28,8 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include <unistd.h>
-
+#include <span>
 #include <stop_token>
 #include <variant>
 #include <vector>
@@ -517,8 +516,8 @@ asio::awaitable<void> WebService::serve_connection(tcp::socket socket, Connectio
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStaticChunkSize, file.length - sent));
                 auto read_chunk = [fd = file.file.get(), at = file.offset + sent, want] {
                     std::string data(want, '\0');
-                    const auto got = ::pread(fd, data.data(), want, static_cast<off_t>(at));
-                    data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                    const auto got = platform::read_some_at(fd, at, std::as_writable_bytes(std::span{data}));
+                    data.resize(got ? *got : 0);
                     return data;
                 };
                 chunk = co_await util::spawn_blocking(*state_.blocking, std::move(read_chunk));
