@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -153,7 +152,7 @@ void BM_ImportZipReader(benchmark::State& state) {
         fs::create_directories(out);
         state.ResumeTiming();
         auto reader = zip::ZipReader::open(archive_of(kind)).value();
-        auto root = kestrino::platform::open_file(out, O_RDONLY | O_DIRECTORY).value();
+        auto root = kestrino::platform::open_file(out, kestrino::platform::OpenFor::read_directory).value();
         for (const auto& entry : reader.entries()) {
             if (entry.name.back() == '/') continue;
             const std::vector<std::string> parts{entry.name.substr(7)};

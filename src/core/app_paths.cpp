@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/user_dirs.hpp"
 
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <unistd.h>
 
 namespace kestrino::app {
 
@@ -66,7 +65,7 @@ Result<AppPaths> app_paths_new() {
     p.config_file = p.data_dir / "config.json";
     p.db_file = p.data_dir / "db.sqlite3";
     p.cookies_file = p.data_dir / "cookies.jsonl";
-    p.temp_dir = platform::system_temp_dir() / fmt::format("kestrino-{}", ::getpid());
+    p.temp_dir = platform::system_temp_dir() / fmt::format("kestrino-{}", platform::process_id());
     p.temp_db_file = p.temp_dir / "db.sqlite3";
     return p;
 }

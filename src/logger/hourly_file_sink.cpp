@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include <fcntl.h>
 
 namespace kestrino::logger {
 
@@ -16,9 +15,9 @@ namespace {
 
 system_clock::time_point start_of_next_hour(system_clock::time_point t) { return floor<hours>(t) + hours{1}; }
 
-// O_APPEND keeps whole lines intact when two hubs write the same hour's file.
+// Appending keeps whole lines intact when two hubs write the same hour's file.
 util::Result<platform::UniqueFd> open_for_append(const fs::path& file) {
-    return platform::open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    return platform::open_file(file, platform::OpenFor::append, 0666);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "logger/log_channel.hpp"
 #include "logger/logger.hpp"
 #include "platform/crypto_provider.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config/config_service.hpp"
 #include "util/error.hpp"
@@ -11,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
@@ -85,7 +85,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    pthread_setname_np(pthread_self(), "main");
+    platform::set_thread_name("main");
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -41,13 +41,80 @@ Result<void> UniqueFd::close() {
     return {};
 }
 
-Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
+namespace {
+
+Result<UniqueFd> open_with(const fs::path& path, int flags, mode_t mode = 0666) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) {
         const int err = errno;
         return Error::from_errno(err, err == ENOENT ? util::ErrorKind::not_found : util::ErrorKind::io);
     }
     return UniqueFd{fd};
+}
+
+int flags_for(OpenFor how) {
+    switch (how) {
+        case OpenFor::read: return O_RDONLY;
+        case OpenFor::read_directory: return O_RDONLY | O_DIRECTORY;
+        case OpenFor::write: return O_WRONLY;
+        case OpenFor::write_truncate: return O_WRONLY | O_CREAT | O_TRUNC;
+        case OpenFor::append: return O_WRONLY | O_APPEND | O_CREAT;
+    }
+    return O_RDONLY;
+}
+
+Error io_error() { return Error::from_errno(errno, util::ErrorKind::io); }
+
+FileStatus status_of(const struct stat& st) {
+    return FileStatus{
+        .type = S_ISREG(st.st_mode) ? FileType::regular : S_ISDIR(st.st_mode) ? FileType::directory : FileType::other,
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .modified = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
+    };
+}
+
+}  // namespace
+
+Result<UniqueFd> open_file(const fs::path& path, OpenFor how, mode_t mode) {
+    return open_with(path, flags_for(how), mode);
+}
+
+Result<std::optional<UniqueFd>> open_readable(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) return std::optional<UniqueFd>{UniqueFd{fd}};
+    const int err = errno;
+    if (err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR || err == ELOOP)
+        return std::optional<UniqueFd>{};
+    return Error::from_errno(err, util::ErrorKind::io);
+}
+
+Result<FileStatus> file_status(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_error();
+    return status_of(st);
+}
+
+std::optional<FileStatus> path_status(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return status_of(st);
+}
+
+Result<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return io_error();
+    }
+}
+
+Result<std::size_t> read_some_at(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
+    for (;;) {
+        const auto n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return io_error();
+    }
 }
 
 Result<std::string> read_all(int fd) {
@@ -66,7 +133,7 @@ Result<std::string> read_all(int fd) {
 
 Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max_size) {
     // O_NONBLOCK keeps a FIFO from blocking the open; the type check below refuses it anyway.
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    auto fd = open_with(path, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error().kind() == util::ErrorKind::not_found) return std::optional<std::string>{};
         return fd.error();
@@ -109,6 +176,58 @@ Result<void> write_all(int fd, std::span<const std::byte> data) {
 
 Result<void> write_all(int fd, std::string_view text) { return write_all(fd, std::as_bytes(std::span{text})); }
 
+Result<void> write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const auto n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error();
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> seek_to(int fd, std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error();
+    return {};
+}
+
+Result<void> sync_file(int fd) {
+    if (::fsync(fd) != 0) return io_error();
+    return {};
+}
+
+Result<UniqueFd> open_directory_at(int dir, const std::string& name) {
+    UniqueFd fd{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd) return io_error();
+    return fd;
+}
+
+Result<std::optional<UniqueFd>> create_file_at(int dir, const std::string& name, mode_t mode) {
+    UniqueFd fd{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode)};
+    if (fd) return std::optional<UniqueFd>{std::move(fd)};
+    if (errno == EEXIST) return std::optional<UniqueFd>{};
+    return io_error();
+}
+
+Result<void> rename_at(int dir, const std::string& from, const std::string& to) {
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return io_error();
+    return {};
+}
+
+Result<void> remove_file_at(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return io_error();
+    return {};
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    UniqueFd copy{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (!copy) return io_error();
+    return copy;
+}
+
 Result<void> create_private_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
@@ -132,7 +251,7 @@ Result<void> remove_file(const fs::path& file) {
 }
 
 Result<void> sync_directory(const fs::path& dir) {
-    auto fd = open_file(dir.empty() ? fs::path{"."} : dir, O_RDONLY | O_DIRECTORY);
+    auto fd = open_with(dir.empty() ? fs::path{"."} : dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fd.error();
     if (::fsync(fd->get()) != 0) return Error::from_errno(errno, util::ErrorKind::io);
     return {};
@@ -153,7 +272,7 @@ fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.
 Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix, std::optional<mode_t> mode) {
     for (int attempt = 0;; ++attempt) {
         auto path = dir / fmt::format("{}{}.tmp", prefix, unique_suffix());
-        auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode.value_or(0666));
+        auto fd = open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode.value_or(0666));
         if (fd) {
             // The umask may have narrowed the mode; the caller asked for exactly this one.
             if (mode && ::fchmod(fd->get(), *mode) != 0) {

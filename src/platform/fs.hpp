@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -34,9 +35,43 @@ private:
     int fd_ = -1;
 };
 
-// Opens with O_CLOEXEC | O_NOCTTY added to `flags`; the error is the system's message.
-util::Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// What a file is opened for. No open makes the file the process's terminal or passes it on to a
+// program the process starts.
+enum class OpenFor : std::uint8_t {
+    read,            // an existing file or folder, read only
+    read_directory,  // an existing folder (nothing else), to name files inside it (the `_at` calls)
+    write,           // an existing file, write only
+    write_truncate,  // write only, created with `mode` or emptied
+    append,          // write only, created with `mode`; every write lands whole at the end
+};
 
+// Opens `path`; the error is the system's message, of kind not_found when the name does not exist.
+util::Result<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how, mode_t mode = 0666);
+
+// Opens an existing file for reading; nothing when the name cannot be opened by us at all: it does
+// not exist, a part of the path is no folder or loops, or we may not read it. Any other failure is
+// an error.
+util::Result<std::optional<UniqueFd>> open_readable(const std::filesystem::path& path);
+
+enum class FileType : std::uint8_t { regular, directory, other };
+
+// What the system knows of a file.
+struct FileStatus {
+    FileType type{FileType::other};
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;      // seconds since the epoch
+    std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+};
+
+// The status of an open file.
+util::Result<FileStatus> file_status(int fd);
+// The status of what `path` names, links followed; nothing when it cannot be looked up.
+std::optional<FileStatus> path_status(const std::filesystem::path& path);
+
+// Reads up to `buffer.size()` bytes at the file position; 0 at the end. EINTR is retried.
+util::Result<std::size_t> read_some(int fd, std::span<std::byte> buffer);
+// The same at `offset`, leaving the file position where it is.
+util::Result<std::size_t> read_some_at(int fd, std::uint64_t offset, std::span<std::byte> buffer);
 // Reads to the end of the file; EINTR is retried.
 util::Result<std::string> read_all(int fd);
 // Reads a regular file whole, at most `max_size` bytes: a FIFO, a device or a larger file is an
@@ -46,6 +81,25 @@ util::Result<std::optional<std::string>> read_regular_file(const std::filesystem
 // Writes every byte; EINTR and short writes are retried.
 util::Result<void> write_all(int fd, std::span<const std::byte> data);
 util::Result<void> write_all(int fd, std::string_view text);
+// Writes every byte at `offset`, leaving the file position where it is.
+util::Result<void> write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> data);
+// Moves the file position to `offset` from the start.
+util::Result<void> seek_to(int fd, std::uint64_t offset);
+// Makes what was written to the file durable.
+util::Result<void> sync_file(int fd);
+
+// Within an open folder `dir`, each name one entry of it (no "/"), links never followed:
+// the folder `name`;
+util::Result<UniqueFd> open_directory_at(int dir, const std::string& name);
+// a new file `name` for writing, with `mode` less the umask; nothing when the name is taken (by a
+// link, too);
+util::Result<std::optional<UniqueFd>> create_file_at(int dir, const std::string& name, mode_t mode);
+// the entry `from` renamed to `to`, replacing what `to` names;
+util::Result<void> rename_at(int dir, const std::string& from, const std::string& to);
+// the entry `name` removed (never a folder).
+util::Result<void> remove_file_at(int dir, const std::string& name);
+// Another descriptor of the same open file or folder.
+util::Result<UniqueFd> duplicate(int fd);
 
 // Creates `dir` (and its missing parents) as a folder only the user can enter, or accepts it when
 // it already is a real folder (not a link) of the user's own: in a shared folder, another user could

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-
 namespace kestrino::e2e {
 namespace {
 
@@ -74,7 +72,7 @@ std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::str
     const auto path = dir / "upload.zip";
     auto writer = service::backup::zip::ZipWriter::create(path).value();
     for (const auto& [name, file] : files) {
-        auto in = platform::open_file(file, O_RDONLY).value();
+        auto in = platform::open_file(file, platform::OpenFor::read).value();
         writer.add_file(name, in.get()).value();
     }
     writer.finish().value();

@@ -3,8 +3,6 @@
 #include "service/backup/zip/zip_writer.hpp"
 #include "util/debug_form.hpp"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <set>
 #include <span>
@@ -29,7 +27,7 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
     writer->set_time(zip::dos_time_from(std::chrono::system_clock::now()));
 
     {
-        auto db = platform::open_file(paths_.temp_db_file, O_RDONLY);
+        auto db = platform::open_file(paths_.temp_db_file, platform::OpenFor::read);
         if (!db) return std::move(db.error()).context("Failed to open DB file");
         if (auto r = writer->check_entry("db.sqlite3"); !r) return std::move(r.error()).context("Failed to create DB file");
         if (auto r = writer->add_file("db.sqlite3", db->get()); !r)

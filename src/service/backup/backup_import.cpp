@@ -5,8 +5,6 @@
 #include "service/backup/zip/zip_reader.hpp"
 #include "util/debug_form.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -43,13 +41,13 @@ util::Result<void> extract_into(const zip::ZipReader& reader, const zip::OpenedE
 }  // namespace
 
 util::Result<void> BackupService::import_body(const fs::path& archive) {
-    if (auto file = platform::open_file(archive, O_RDONLY); !file)
+    if (auto file = platform::open_file(archive, platform::OpenFor::read); !file)
         return std::move(file.error()).context("Failed to open backup file");
     auto reader = zip::ZipReader::open(archive);
     if (!reader) return std::move(reader.error()).context("Failed to decode backup file");
 
     std::uint64_t budget = store_->free_bytes_before_limit();
-    auto images_root = platform::open_file(paths_.images_dir, O_RDONLY | O_DIRECTORY);
+    auto images_root = platform::open_file(paths_.images_dir, platform::OpenFor::read_directory);
     std::size_t skipped = 0;
     for (const auto& entry : reader->entries()) {
         const auto place = classify_entry_name(entry.name);

@@ -1,8 +1,6 @@
 #include "service/backup/pending_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <random>
 
@@ -21,21 +19,20 @@ std::string temp_name_for(const std::string& name) {
 
 util::Result<PendingFile> PendingFile::create(int root_fd, std::span<const std::string> components) {
     if (components.empty()) return util::Error{"No file name", util::ErrorKind::invalid_input};
-    platform::UniqueFd dir{::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)};
-    if (!dir) return util::Error::from_errno();
+    auto dir = platform::duplicate(root_fd);
+    if (!dir) return dir.error();
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        platform::UniqueFd next{
-            ::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!next) return util::Error::from_errno();
-        dir = std::move(next);
+        auto next = platform::open_directory_at(dir->get(), components[i]);
+        if (!next) return next.error();
+        *dir = std::move(*next);
     }
     const auto& name = components.back();
     for (int attempt = 0;; ++attempt) {
         auto temp = temp_name_for(name);
-        platform::UniqueFd fd{::openat(dir.get(), temp.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644)};
-        if (fd) return PendingFile{std::move(dir), std::move(fd), std::move(temp), name};
-        if (errno != EEXIST || attempt == 8) return util::Error::from_errno();
+        auto fd = platform::create_file_at(dir->get(), temp, 0644);
+        if (!fd) return fd.error();
+        if (*fd) return PendingFile{std::move(*dir), std::move(**fd), std::move(temp), name};
+        if (attempt == 8) return util::Error::from_errno(EEXIST);
     }
 }
 
@@ -46,12 +43,12 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 PendingFile::~PendingFile() {
     if (done_) return;
     fd_ = platform::UniqueFd{};
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    (void)platform::remove_file_at(dir_.get(), temp_name_);
 }
 
 util::Result<void> PendingFile::commit() {
     if (auto r = fd_.close(); !r) return r;
-    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0) return util::Error::from_errno();
+    if (auto r = platform::rename_at(dir_.get(), temp_name_, name_); !r) return r;
     done_ = true;
     return {};
 }

@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -191,11 +188,10 @@ Result<void> write_config_file(const fs::path& file, std::string_view text) {
     // replaced one keeps its permissions. Anything else under the name (a FIFO, a link to a device)
     // is never opened: the new file simply takes its place.
     platform::ReplaceOptions options;
-    struct stat status {};
-    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        auto probe = platform::open_file(file, O_WRONLY);
+    if (const auto status = platform::path_status(file); status && status->type == platform::FileType::regular) {
+        auto probe = platform::open_file(file, platform::OpenFor::write);
         if (!probe) return probe.error();
-        options.mode = status.st_mode & 07777;
+        options.mode = status->permissions;
     }
     return platform::replace_file_durably(file, text, options);
 }

@@ -2,9 +2,6 @@
 
 #include "platform/fs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,18 +77,16 @@ util::Result<void> close_connection(SqliteConnection conn) {
 
 // Copies a file byte for byte through a temporary file beside `target`, renamed over it at the end.
 util::Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& target) {
-    auto in = platform::open_file(from, O_RDONLY);
+    auto in = platform::open_file(from, platform::OpenFor::read);
     if (!in) return in.error();
     auto out = platform::TempFile::create(target.parent_path(), target.filename().string() + ".copy", 0644);
     if (!out) return out.error();
-    std::vector<char> buf(1 << 20);
+    std::vector<std::byte> buf(1 << 20);
     for (;;) {
-        const auto n = ::read(in->get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return util::Error::from_errno();
-        if (n == 0) break;
-        if (auto r = platform::write_all(out->fd(), std::string_view{buf.data(), static_cast<std::size_t>(n)}); !r)
-            return r;
+        const auto n = platform::read_some(in->get(), buf);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        if (auto r = platform::write_all(out->fd(), std::span{buf}.first(*n)); !r) return r;
     }
     return out->commit(target);
 }

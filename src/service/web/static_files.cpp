@@ -2,13 +2,9 @@
 
 #include "service/web/router.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <ctime>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,19 +130,27 @@ std::string_view content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
 std::string http_date(std::int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string{buf, n};
+    using namespace std::chrono;
+    const sys_seconds t{seconds{unix_seconds}};
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time{t - day};
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                       static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                       static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                       time.seconds().count());
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters.
     if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
     bool day_ok = false;
@@ -158,7 +162,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         if (ec != std::errc{} || p != text.data() + at + len) return std::nullopt;
         return v;
     };
-    std::tm tm{};
     const auto day = num(5, 2);
     const auto year = num(12, 4);
     const auto hour = num(17, 2);
@@ -172,13 +175,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         if (text.substr(8, 3) == kMonths[static_cast<std::size_t>(m)]) month = m;
     }
     if (month < 0) return std::nullopt;
-    tm.tm_mday = *day;
-    tm.tm_mon = month;
-    tm.tm_year = *year - 1900;
-    tm.tm_hour = *hour;
-    tm.tm_min = *minute;
-    tm.tm_sec = *second;
-    return static_cast<std::int64_t>(::timegm(&tm));
+    // Out-of-range fields carry over into the next unit, as the C library's conversion does.
+    namespace chrono = std::chrono;
+    const chrono::sys_days first_of_month{chrono::year{*year} / chrono::month{static_cast<unsigned>(month) + 1} / 1};
+    const auto t = first_of_month + chrono::days{*day - 1} + chrono::hours{*hour} + chrono::minutes{*minute} +
+                   chrono::seconds{*second};
+    return static_cast<std::int64_t>(chrono::duration_cast<chrono::seconds>(t.time_since_epoch()).count());
 }
 
 StaticReply serve_static(const fs::path& root, const Request& request) {
@@ -212,19 +214,17 @@ StaticReply serve_static(const fs::path& root, const Request& request) {
         if (ec || !is_below(real_root, real)) return not_found();
     }
 
-    platform::UniqueFd file{::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (!file) {
-        // Missing and forbidden look alike to the client; anything else is our failure.
-        if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == ENOTDIR || errno == ELOOP)
-            return not_found();
-        return status_response(http::status::internal_server_error);
-    }
-    struct stat st{};
-    if (::fstat(file.get(), &st) != 0) return status_response(http::status::internal_server_error);
-    if (!S_ISREG(st.st_mode)) return not_found();
+    // Missing and forbidden look alike to the client; anything else is our failure.
+    auto opened = platform::open_readable(real);
+    if (!opened) return status_response(http::status::internal_server_error);
+    if (!*opened) return not_found();
+    platform::UniqueFd file = std::move(**opened);
+    const auto status = platform::file_status(file.get());
+    if (!status) return status_response(http::status::internal_server_error);
+    if (status->type != platform::FileType::regular) return not_found();
 
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::int64_t modified = st.st_mtim.tv_sec;
+    const auto size = status->size;
+    const std::int64_t modified = status->modified;
 
     FileReply reply;
     reply.header.version(request.version());

@@ -41,6 +41,11 @@ inline constexpr std::uint64_t kMaxEntries = 0xFFFFu;
 
 // The host system of the "version made by" field whose external attributes carry a Unix mode.
 inline constexpr std::uint8_t kHostUnix = 3;
+// The file type bits of such a mode, and the two types an archive of files holds. They are the
+// archive's own values, whatever system reads it.
+inline constexpr std::uint32_t kUnixTypeMask = 0170000;
+inline constexpr std::uint32_t kUnixRegular = 0100000;
+inline constexpr std::uint32_t kUnixDirectory = 0040000;
 
 // MS-DOS date and time fields of one instant.
 struct DosTime {

@@ -5,12 +5,10 @@
 
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <span>
 
 namespace kestrino::service::backup::zip {
 
@@ -30,15 +28,12 @@ public:
     util::Result<std::span<const unsigned char>> operator()() {
         if (left_ == 0) return std::span<const unsigned char>{};
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size()));
-        ssize_t n;
-        do {
-            n = ::pread(fd_, buf_.data(), want, static_cast<off_t>(offset_));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return util::Error::from_errno();
-        if (n == 0) return bad("The archive ends inside an entry");
-        offset_ += static_cast<std::uint64_t>(n);
-        left_ -= static_cast<std::uint64_t>(n);
-        return std::span<const unsigned char>{buf_.data(), static_cast<std::size_t>(n)};
+        const auto n = platform::read_some_at(fd_, offset_, std::as_writable_bytes(std::span{buf_}.first(want)));
+        if (!n) return n.error();
+        if (*n == 0) return bad("The archive ends inside an entry");
+        offset_ += *n;
+        left_ -= *n;
+        return std::span<const unsigned char>{buf_.data(), *n};
     }
 
 private:
@@ -73,9 +68,9 @@ util::Result<void> apply_zip64_extra(ZipEntry& e, std::span<const unsigned char>
 
 bool ZipEntry::encrypted() const noexcept { return (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0; }
 
-std::optional<mode_t> ZipEntry::unix_mode() const noexcept {
+std::optional<std::uint32_t> ZipEntry::unix_mode() const noexcept {
     if ((made_by >> 8) != kHostUnix) return std::nullopt;
-    const auto mode = static_cast<mode_t>(external >> 16);
+    const auto mode = external >> 16;
     if (mode == 0) return std::nullopt;
     return mode;
 }
@@ -83,32 +78,31 @@ std::optional<mode_t> ZipEntry::unix_mode() const noexcept {
 bool ZipEntry::is_special() const noexcept {
     const auto mode = unix_mode();
     if (!mode) return false;
-    const auto type = *mode & S_IFMT;
-    return type != 0 && type != S_IFREG && type != S_IFDIR;
+    const auto type = *mode & kUnixTypeMask;
+    return type != 0 && type != kUnixRegular && type != kUnixDirectory;
 }
 
 util::Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
-    auto fd = platform::open_file(path, O_RDONLY);
+    auto fd = platform::open_file(path, platform::OpenFor::read);
     if (!fd) return fd.error();
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return util::Error::from_errno();
-    if (!S_ISREG(st.st_mode)) return bad("Not a regular file");
-    ZipReader reader{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
+    const auto status = platform::file_status(fd->get());
+    if (!status) return status.error();
+    if (status->type != platform::FileType::regular) return bad("Not a regular file");
+    ZipReader reader{std::move(*fd), status->size};
     if (auto r = reader.read_directory(); !r) return r.error();
     return reader;
 }
 
 util::Result<void> ZipReader::read_at(std::uint64_t offset, void* out, std::size_t len) const {
     if (offset > size_ || len > size_ - offset) return bad("A record lies outside the archive");
-    auto* p = static_cast<char*>(out);
+    auto* p = static_cast<std::byte*>(out);
     while (len > 0) {
-        const auto n = ::pread(fd_.get(), p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return util::Error::from_errno();
-        if (n == 0) return bad("The archive is shorter than it was");
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        len -= static_cast<std::size_t>(n);
+        const auto n = platform::read_some_at(fd_.get(), offset, {p, len});
+        if (!n) return n.error();
+        if (*n == 0) return bad("The archive is shorter than it was");
+        p += *n;
+        offset += *n;
+        len -= *n;
     }
     return {};
 }

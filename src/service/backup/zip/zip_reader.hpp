@@ -4,8 +4,6 @@
 #include "service/backup/zip/entry_decoder.hpp"
 #include "util/error.hpp"
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,7 +29,7 @@ struct ZipEntry {
 
     bool encrypted() const noexcept;
     // The Unix file type and permissions, when the archive was made on a Unix host and says so.
-    std::optional<mode_t> unix_mode() const noexcept;
+    std::optional<std::uint32_t> unix_mode() const noexcept;
     // A symbolic link, a device, a FIFO or a socket: nothing an archive of files should restore.
     bool is_special() const noexcept;
 };

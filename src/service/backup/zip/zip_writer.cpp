@@ -4,10 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -61,12 +57,20 @@ private:
     z_stream z_{};
 };
 
-util::Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
-    auto fd = platform::open_file(path, O_RDONLY);
+// The open file and its size.
+struct RegularFile {
+    platform::UniqueFd fd;
+    std::uint64_t size;
+};
+
+util::Result<RegularFile> open_regular(const std::filesystem::path& path) {
+    auto fd = platform::open_file(path, platform::OpenFor::read);
     if (!fd) return fd.error();
-    if (::fstat(fd->get(), &st) != 0) return util::Error::from_errno();
-    if (!S_ISREG(st.st_mode)) return util::Error{"Not a regular file", util::ErrorKind::invalid_input};
-    return fd;
+    const auto status = platform::file_status(fd->get());
+    if (!status) return status.error();
+    if (status->type != platform::FileType::regular)
+        return util::Error{"Not a regular file", util::ErrorKind::invalid_input};
+    return RegularFile{std::move(*fd), status->size};
 }
 
 }  // namespace
@@ -84,9 +88,11 @@ struct ZipWriter::Compressed {
 util::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) { return create_after(path, 0); }
 
 util::Result<ZipWriter> ZipWriter::create_after(const std::filesystem::path& path, std::uint64_t start) {
-    auto fd = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto fd = platform::open_file(path, platform::OpenFor::write_truncate, 0644);
     if (!fd) return fd.error();
-    if (start > 0 && ::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return util::Error::from_errno();
+    if (start > 0) {
+        if (auto r = platform::seek_to(fd->get(), start); !r) return r.error();
+    }
     return ZipWriter{std::move(*fd), start};
 }
 
@@ -150,8 +156,8 @@ util::Result<void> ZipWriter::add_directory(const std::string& name) {
 util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     if (auto r = check_entry(name); !r) return r;
     // A file known to be too large fails before anything of it is written.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxField32)
+    if (const auto status = platform::file_status(fd);
+        status && status->type == platform::FileType::regular && status->size > kMaxField32)
         return too_large();
     Central c{name, kMethodDeflate, 0, 0, 0, offset_, kFileMode};
     const auto header_offset = offset_;
@@ -168,17 +174,14 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     };
     std::vector<unsigned char> chunk(kReadChunk);
     for (;;) {
-        const auto n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::Error::from_errno();
-        }
-        size += static_cast<std::uint64_t>(n);
+        const auto n = platform::read_some(fd, std::as_writable_bytes(std::span{chunk}));
+        if (!n) return n.error();
+        size += *n;
         if (size > kMaxField32) return too_large();
-        const std::span<const unsigned char> in{chunk.data(), static_cast<std::size_t>(n)};
+        const std::span<const unsigned char> in{chunk.data(), *n};
         crc = crc32_z(crc, in.data(), in.size());
-        if (auto r = deflater.feed(in, n == 0, out); !r) return r;
-        if (n == 0) break;
+        if (auto r = deflater.feed(in, *n == 0, out); !r) return r;
+        if (*n == 0) break;
     }
     if (auto r = flush(); !r) return r;
     c.crc = static_cast<std::uint32_t>(crc);
@@ -188,9 +191,7 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     put_u32(fields, c.crc);
     put_u32(fields, c.compressed);
     put_u32(fields, c.size);
-    if (::pwrite(fd_.get(), fields.data(), fields.size(), static_cast<off_t>(header_offset + 14)) !=
-        static_cast<ssize_t>(fields.size()))
-        return util::Error::from_errno();
+    if (auto r = platform::write_all_at(fd_.get(), header_offset + 14, std::as_bytes(std::span{fields})); !r) return r;
     names_.insert(name);
     central_.push_back(std::move(c));
     return {};
@@ -207,17 +208,16 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
     auto submit = [&] {
         std::packaged_task<Compressed()> job{[path = items[next].path, buffer_limit] {
             Compressed out;
-            struct stat st {};
-            auto fd = open_regular(path, st);
-            if (!fd) {
-                out.open_error = std::move(fd.error());
+            auto file = open_regular(path);
+            if (!file) {
+                out.open_error = std::move(file.error());
                 return out;
             }
-            if (static_cast<std::uint64_t>(st.st_size) > buffer_limit) {
-                out.stream = std::move(*fd);
+            if (file->size > buffer_limit) {
+                out.stream = std::move(file->fd);
                 return out;
             }
-            auto bytes = platform::read_all(fd->get());
+            auto bytes = platform::read_all(file->fd.get());
             if (!bytes) {
                 out.archive_error = std::move(bytes.error());
                 return out;
@@ -327,7 +327,7 @@ util::Result<void> ZipWriter::finish() {
     put_u16(end, 0);
     if (auto r = put(end); !r) return r;
     if (auto r = flush(); !r) return r;
-    if (::fsync(fd_.get()) != 0) return util::Error::from_errno();
+    if (auto r = platform::sync_file(fd_.get()); !r) return r;
     return fd_.close();
 }
 

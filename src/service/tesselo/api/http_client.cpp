@@ -306,155 +306,212 @@ util::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig co
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+using std::chrono::steady_clock;
+
+// Where a request stands between redirects: what the next hop sends, and where.
+struct Hop {
+    HttpMethod method;
+    std::string url;
+    const std::optional<std::string>* body;
+    bool drop_content_type = false;  // a redirect turned the request into a GET without body
+};
+
+const std::optional<std::string> kNoBody;
+
+// A redirect the server answered with, to `target`.
+struct Redirect {
+    long status;
+    std::string target;
+};
+
+using HopResult = std::variant<HttpResponse, HttpError, Redirect>;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The caller's headers, less what libcurl writes itself or a redirect dropped, and the jar's cookies.
+std::unique_ptr<curl_slist, SlistDeleter> header_list_for(const HttpRequest& request, bool drop_content_type,
+                                                          const std::string& cookies) {
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) {
+        if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+    };
+    bool typed = false;
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, "Content-Length")) continue;  // libcurl writes it from the body
+        if (iequals(name, "Content-Type")) {
+            if (drop_content_type) continue;
+            typed = true;
+        }
+        add(name + ": " + value);
+    }
+    // A body goes with the caller's type or none: not libcurl's form-data default on a POST.
+    if (!typed) add("Content-Type:");
+    add("Expect:");  // no 100-continue round trip
+    if (!cookies.empty()) add("Cookie: " + cookies);
+    return std::unique_ptr<curl_slist, SlistDeleter>{list};
+}
+
+// One hop's transfer: HTTP/1.1 to an http or https URL within the time left, redirects left to
+// the caller, the client's extra roots trusted, the exchange filled by the callbacks.
+void configure_transfer(CURL* e, const Hop& hop, std::chrono::milliseconds remaining, curl_slist* headers,
+                        Exchange& exchange, HttpClient::Shared& shared) {
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    if (!shared.roots.empty()) {
+        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_roots);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared.share ? &shared : nullptr);
+    }
+    switch (hop.method) {
+    case HttpMethod::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+    case HttpMethod::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+    case HttpMethod::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case HttpMethod::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+    if (hop.method == HttpMethod::Post || hop.method == HttpMethod::Put || hop.body->has_value()) {
+        const std::string& data = hop.body->has_value() ? **hop.body : std::string{};
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    }
+}
+
+// How a transfer ended: cut short by the cancellation, or with libcurl's result.
+struct TransferEnd {
+    bool cancelled = false;
+    CURLcode outcome = CURLE_OK;
+};
+
+// Runs the transfer on its multi handle until it ends; a cancellation wakes the wait and ends it.
+TransferEnd run_transfer(CURLM* multi, CURL* e, const util::CancellationToken* cancel) {
+    curl_multi_add_handle(multi, e);
+    std::atomic<bool> cancelled{false};
+    TransferEnd end;
+    {
+        std::optional<std::stop_callback<std::function<void()>>> wake;
+        if (cancel != nullptr)
+            wake.emplace(cancel->stop_token(), std::function<void()>{[&] {
+                             cancelled = true;
+                             curl_multi_wakeup(multi);
+                         }});
+        int running = 1;
+        while (!cancelled) {
+            curl_multi_perform(multi, &running);
+            if (running == 0) break;
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        if (!cancelled) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) end.outcome = msg->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi, e);  // a transfer cut short drops its connection
+    end.cancelled = cancelled;
+    return end;
+}
+
+// Cookies arrive with the headers, also on an answer whose body breaks off.
+void store_cookies(CookieJar& jar, const Exchange& exchange, const CookieUrl& url) {
+    std::vector<std::string> set_cookie;
+    for (const auto& [name, value] : exchange.headers)
+        if (iequals(name, "Set-Cookie")) set_cookie.push_back(value);
+    if (!set_cookie.empty())
+        jar.with([&](CookieStore& s) { s.store_response_cookies(set_cookie, url, std::chrono::system_clock::now()); });
+}
+
+// One request and its answer: a response, an error, or a redirect for the caller to follow.
+HopResult exchange_once(HttpClient::Shared& shared, CookieJar& jar, const HttpRequest& request, const Hop& hop,
+                        steady_clock::time_point deadline, const util::CancellationToken* cancel) {
+    using namespace std::chrono;
+    auto fail = [&](HttpErrorKind kind, std::string cause = {}) {
+        return HttpError{.kind = kind, .url = loggable_url(hop.url), .status = 0, .cause = std::move(cause)};
+    };
+    const auto cookie_url = cookie_url_from(hop.url);
+    if (!cookie_url) return fail(HttpErrorKind::Builder, "relative URL without a base");
+    const auto scheme = scheme_of(hop.url);
+    if (scheme != "https" && scheme != "http") return fail(HttpErrorKind::Builder, "URL scheme is not allowed");
+    const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (remaining.count() <= 0) return fail(HttpErrorKind::Request);
+
+    // The transfer runs on a multi handle no other request uses meanwhile, so that a cancellation
+    // can wake its wait and its connections are never touched by two threads at once. It goes
+    // back only after the easy handle is gone.
+    HttpClient::Shared::Lease transfer{shared};
+    if (!transfer.multi) return fail(HttpErrorKind::Builder, "cannot create a libcurl multi handle");
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    if (!easy) return fail(HttpErrorKind::Builder, "cannot create a libcurl handle");
+    Exchange exchange;
+    exchange.max_body = request.max_body;
+    const auto cookies = jar.with([&](const CookieStore& s) { return s.cookie_header(*cookie_url, system_clock::now()); });
+    const auto headers = header_list_for(request, hop.drop_content_type, cookies);
+    configure_transfer(easy.get(), hop, remaining, headers.get(), exchange, shared);
+
+    const auto end = run_transfer(transfer.multi.get(), easy.get(), cancel);
+    if (end.cancelled) return fail(HttpErrorKind::Cancelled);
+    store_cookies(jar, exchange, *cookie_url);
+    if (!exchange.headers_done) return fail(HttpErrorKind::Request);
+
+    char* location = nullptr;
+    if (is_redirect(exchange.status) && end.outcome == CURLE_OK &&
+        curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        return Redirect{.status = exchange.status, .target = location};
+
+    HttpResponse response;
+    response.status = exchange.status;
+    response.url = loggable_url(hop.url);
+    response.headers = std::move(exchange.headers);
+    response.body = std::move(exchange.body);
+    if (end.outcome != CURLE_OK)
+        response.body_error =
+            HttpError{.kind = HttpErrorKind::Body, .url = response.url, .status = response.status, .cause = {}};
+    return response;
+}
+
+// Takes the next hop to the redirect's target. A redirect may not carry the session to another
+// host or off TLS, nor go past the last hop; a 303, and a 301 or 302 answering a POST, turn the
+// request into a GET without body.
+std::optional<HttpError> follow_redirect(Hop& hop, Redirect redirect, bool last_hop) {
+    const auto from = cookie_url_from(hop.url);
+    const auto to = cookie_url_from(redirect.target);
+    if (!to || !from || to->host != from->host || (scheme_of(hop.url) == "https" && scheme_of(redirect.target) != "https") ||
+        last_hop)
+        return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}};
+    const auto status = redirect.status;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
+        hop.method = HttpMethod::Get;
+        hop.body = &kNoBody;
+        hop.drop_content_type = true;
+    }
+    hop.url = std::move(redirect.target);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
                                                           const util::CancellationToken* cancel) const {
-    using namespace std::chrono;
     const auto deadline = steady_clock::now() + request.timeout.value_or(config_.timeout);
-    auto method = request.method;
-    std::string url = request.url;
-    const std::optional<std::string>* body = &request.body;
-    const std::optional<std::string> no_body;
-    bool drop_content_type = false;
-
-    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-        auto fail = [&](HttpErrorKind kind, std::string cause = {}) {
-            return HttpError{.kind = kind, .url = loggable_url(url), .status = 0, .cause = std::move(cause)};
-        };
-        const auto cookie_url = cookie_url_from(url);
-        if (!cookie_url) return fail(HttpErrorKind::Builder, "relative URL without a base");
-        const auto scheme = scheme_of(url);
-        if (scheme != "https" && scheme != "http") return fail(HttpErrorKind::Builder, "URL scheme is not allowed");
-        const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (remaining.count() <= 0) return fail(HttpErrorKind::Request);
-
-        // The transfer runs on a multi handle no other request uses meanwhile, so that a
-        // cancellation can wake its wait and its connections are never touched by two threads at
-        // once. It goes back only after the easy handle is gone.
-        Shared::Lease transfer{*shared_};
-        if (!transfer.multi) return fail(HttpErrorKind::Builder, "cannot create a libcurl multi handle");
-        std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-        if (!easy) return fail(HttpErrorKind::Builder, "cannot create a libcurl handle");
-        CURL* e = easy.get();
-        Exchange exchange;
-        exchange.max_body = request.max_body;
-
-        curl_slist* raw_list = nullptr;
-        auto add_header = [&](const std::string& line) {
-            if (auto* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
-        };
-        bool typed = false;
-        for (const auto& [name, value] : request.headers) {
-            if (iequals(name, "Content-Length")) continue;  // libcurl writes it from the body
-            if (iequals(name, "Content-Type")) {
-                if (drop_content_type) continue;
-                typed = true;
-            }
-            add_header(name + ": " + value);
-        }
-        // A body goes with the caller's type or none: not libcurl's form-data default on a POST.
-        if (!typed) add_header("Content-Type:");
-        add_header("Expect:");  // no 100-continue round trip
-        const auto cookies = jar_->with([&](const CookieStore& s) { return s.cookie_header(*cookie_url, system_clock::now()); });
-        if (!cookies.empty()) add_header("Cookie: " + cookies);
-        std::unique_ptr<curl_slist, SlistDeleter> header_list{raw_list};
-
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
-        if (!shared_->roots.empty()) {
-            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_roots);
-            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_->share ? shared_.get() : nullptr);
-        }
-        switch (method) {
-        case HttpMethod::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-        case HttpMethod::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-        case HttpMethod::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-        case HttpMethod::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-        }
-        if (method == HttpMethod::Post || method == HttpMethod::Put || body->has_value()) {
-            const std::string& data = body->has_value() ? **body : std::string{};
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, data.c_str());
-        }
-
-        CURLM* multi = transfer.multi.get();
-        curl_multi_add_handle(multi, e);
-        std::atomic<bool> cancelled{false};
-        CURLcode outcome = CURLE_OK;
-        {
-            std::optional<std::stop_callback<std::function<void()>>> wake;
-            if (cancel != nullptr)
-                wake.emplace(cancel->stop_token(), std::function<void()>{[&] {
-                                 cancelled = true;
-                                 curl_multi_wakeup(multi);
-                             }});
-            int running = 1;
-            while (!cancelled) {
-                curl_multi_perform(multi, &running);
-                if (running == 0) break;
-                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-            }
-            if (!cancelled) {
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                    if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
-            }
-        }
-        curl_multi_remove_handle(multi, e);  // a transfer cut short drops its connection
-        if (cancelled) return fail(HttpErrorKind::Cancelled);
-
-        // Cookies arrive with the headers, also on an answer whose body breaks off.
-        std::vector<std::string> set_cookie;
-        for (const auto& [name, value] : exchange.headers)
-            if (iequals(name, "Set-Cookie")) set_cookie.push_back(value);
-        if (!set_cookie.empty())
-            jar_->with([&](CookieStore& s) { s.store_response_cookies(set_cookie, *cookie_url, system_clock::now()); });
-
-        if (!exchange.headers_done) return fail(HttpErrorKind::Request);
-
-        const long status = exchange.status;
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        char* location = nullptr;
-        if (redirect && outcome == CURLE_OK && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location != nullptr) {
-            std::string target{location};
-            const auto from = cookie_url_from(url);
-            const auto to = cookie_url_from(target);
-            const auto to_scheme = scheme_of(target);
-            // A redirect may not carry the session to another host or off TLS.
-            if (!to || !from || to->host != from->host || (scheme == "https" && to_scheme != "https") ||
-                hop == kMaxRedirects)
-                return fail(HttpErrorKind::Redirect);
-            if (status == 303 || ((status == 301 || status == 302) && method == HttpMethod::Post)) {
-                method = HttpMethod::Get;
-                body = &no_body;
-                drop_content_type = true;
-            }
-            url = std::move(target);
-            continue;
-        }
-
-        HttpResponse response;
-        response.status = status;
-        response.url = loggable_url(url);
-        response.headers = std::move(exchange.headers);
-        response.body = std::move(exchange.body);
-        if (outcome != CURLE_OK)
-            response.body_error = HttpError{.kind = HttpErrorKind::Body, .url = response.url, .status = status, .cause = {}};
-        return response;
+    Hop hop{.method = request.method, .url = request.url, .body = &request.body};
+    for (int n = 0; n <= kMaxRedirects; ++n) {
+        auto result = exchange_once(*shared_, *jar_, request, hop, deadline, cancel);
+        if (auto* response = std::get_if<HttpResponse>(&result)) return std::move(*response);
+        if (auto* error = std::get_if<HttpError>(&result)) return std::move(*error);
+        if (auto refused = follow_redirect(hop, std::get<Redirect>(std::move(result)), n == kMaxRedirects)) return *refused;
     }
-    return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(url), .status = 0, .cause = {}};
+    return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}};
 }
 
 }  // namespace kestrino::service::tesselo::api

@@ -5,7 +5,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fcntl.h>
 
 #include <utility>
 

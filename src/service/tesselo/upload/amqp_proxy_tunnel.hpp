@@ -1,35 +1,18 @@
 #pragma once
 
 #include "platform/fs.hpp"
+#include "platform/socket.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "util/error.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace kestrino::service::tesselo::upload {
-
-// Lets another thread end every blocking step on a connection's sockets at once: cut() shuts down
-// the sockets handed to it, and every socket handed to it later. A socket is taken back before it
-// is closed, so a cut never reaches a reused descriptor.
-class SocketCutter {
-public:
-    void add(int fd);
-    void remove(int fd);
-    void cut();
-    bool is_cut() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<int> fds_;
-    bool cut_ = false;
-};
 
 // The proxy named by `https_proxy`, read anew on every call: the value without a leading
 // "http://" or "https://"; nullopt when the variable is unset.
@@ -40,7 +23,7 @@ std::optional<std::string> amqp_proxy_address();
 // bounded by `limit`, so a proxy that never answers cannot hold the connection open. A refused
 // tunnel fails with "Failed to create proxy channel". Blocking; a cut of `cutter` ends it at once.
 util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, std::chrono::milliseconds limit,
-                                                    SocketCutter* cutter = nullptr);
+                                                    platform::SocketCutter* cutter = nullptr);
 
 // Runs TLS over a tunnel for a client that speaks plain bytes: the client gets one end of a socket
 // pair, a thread pumps between its other end and the TLS session. Ends when either side closes.
@@ -51,7 +34,7 @@ public:
     // tunnel is handed to `cutter` (when given) until the bridge ends.
     static util::Result<std::unique_ptr<TlsBridge>> start(platform::UniqueFd tunnel, const AmqpOpenArgs& args,
                                                           std::chrono::milliseconds limit, int& client_fd,
-                                                          SocketCutter* cutter = nullptr);
+                                                          platform::SocketCutter* cutter = nullptr);
     TlsBridge(const TlsBridge&) = delete;
     TlsBridge& operator=(const TlsBridge&) = delete;
     ~TlsBridge();
@@ -65,7 +48,7 @@ private:
     std::unique_ptr<Tls> tls_;
     platform::UniqueFd tunnel_;
     platform::UniqueFd inner_;
-    SocketCutter* cutter_ = nullptr;
+    platform::SocketCutter* cutter_ = nullptr;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -23,8 +23,9 @@
 #include <thread>
 #include <string>
 #include <utility>
+
+// The AMQP client's time limits are timevals.
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace kestrino::service::tesselo::upload {
 
@@ -66,7 +67,7 @@ std::string reply_text(const amqp_rpc_reply_t& reply, std::string_view kind) {
 // end any blocking call at once. Each call is bounded by the I/O time limit as well.
 class Connection {
 public:
-    explicit Connection(SocketCutter& cutter) : state_{amqp_new_connection()}, cutter_{cutter} {}
+    explicit Connection(platform::SocketCutter& cutter) : state_{amqp_new_connection()}, cutter_{cutter} {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -85,12 +86,10 @@ public:
         auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd, &cutter_);
         if (!bridge) return "AMQP network error: " + bridge.error().message();
         bridge_ = std::move(*bridge);
+        platform::UniqueFd client{client_fd};
         auto* socket = amqp_tcp_socket_new(state_);
-        if (socket == nullptr) {
-            ::close(client_fd);
-            return "AMQP connection open error: cannot make a socket";
-        }
-        amqp_tcp_socket_set_sockfd(socket, client_fd);
+        if (socket == nullptr) return "AMQP connection open error: cannot make a socket";
+        amqp_tcp_socket_set_sockfd(socket, client.release());  // the connection closes it
         client_fd_ = client_fd;
         cutter_.add(client_fd_);
         timeval rpc_limit{io_timeout_seconds, 0};
@@ -199,7 +198,7 @@ public:
 
 private:
     amqp_connection_state_t state_;
-    SocketCutter& cutter_;
+    platform::SocketCutter& cutter_;
     int client_fd_ = -1;
     std::unique_ptr<TlsBridge> bridge_;  // outlives the client's socket: destroyed after it
     bool connected_ = false;
@@ -242,7 +241,7 @@ public:
         thread_.join();
     }
 
-    SocketCutter& cutter() noexcept { return cutter_; }
+    platform::SocketCutter& cutter() noexcept { return cutter_; }
     void set_opening(bool opening) {
         {
             std::lock_guard lock{mutex_};
@@ -260,7 +259,7 @@ private:
         }
     }
 
-    SocketCutter cutter_;
+    platform::SocketCutter cutter_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     bool opening_ = true;

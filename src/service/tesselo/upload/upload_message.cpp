@@ -7,11 +7,9 @@
 #include "service/gateway/message_schema.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 namespace kestrino::service::tesselo::upload {
 
@@ -24,23 +22,22 @@ struct OpenImage {
 };
 
 util::Result<OpenImage> open_image(const std::filesystem::path& path) {
-    platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return util::Error::from_errno();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return util::Error::from_errno();
-    if (!S_ISREG(st.st_mode)) return util::Error::from_errno(EISDIR);
-    return OpenImage{std::move(fd), static_cast<std::size_t>(st.st_size)};
+    auto fd = platform::open_file(path, platform::OpenFor::read);
+    if (!fd) return fd.error();
+    auto status = platform::file_status(fd->get());
+    if (!status) return status.error();
+    if (status->type != platform::FileType::regular) return util::Error::from_errno(EISDIR);
+    return OpenImage{std::move(*fd), static_cast<std::size_t>(status->size)};
 }
 
 // Reads exactly `size` bytes; a file that became shorter meanwhile is an error.
 util::Result<void> read_exactly(int fd, std::uint8_t* into, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        auto n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return util::Error::from_errno();
-        if (n == 0) return util::Error{"the file became shorter while it was read", util::ErrorKind::io};
-        done += static_cast<std::size_t>(n);
+        auto n = platform::read_some(fd, std::as_writable_bytes(std::span{into + done, size - done}));
+        if (!n) return n.error();
+        if (*n == 0) return util::Error{"the file became shorter while it was read", util::ErrorKind::io};
+        done += *n;
     }
     return {};
 }

@@ -15,7 +15,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <fcntl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -196,7 +195,7 @@ asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::
         if (step == multipart::FirstPartReader::Step::part_start) {
             piece.clear();  // fed already: the reader goes on with what it holds
             if (reader.name() != "file") co_return util::Error{"No file was provided"};
-            auto create = [target] { return platform::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+            auto create = [target] { return platform::open_file(target, platform::OpenFor::write_truncate, 0600); };
             auto created = co_await util::spawn_blocking(*call.state.blocking, std::move(create), "upload file");
             if (!created) co_return util::Error{"Failed to create file"};
             writer.emplace(co_await asio::this_coro::executor, *call.state.blocking, std::move(*created));

@@ -1,0 +1,535 @@
+#include "service/web/http_connection.hpp"
+
+#include "platform/fs.hpp"
+#include "service/config/config_service.hpp"
+#include "service/web/extract.hpp"
+#include "service/web/openapi/docs_page.hpp"
+#include "service/web/request_policy.hpp"
+#include "service/web/static_files.hpp"
+#include "util/blocking.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrino::service::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using StreamParser = http::request_parser<http::buffer_body>;
+
+// The body of a streamed route, read piece by piece into the caller's buffer: never more than one
+// piece of it is held, whatever length the request announces.
+class ParserBodyStream final : public BodyStream {
+public:
+    // As much as one read of the stream takes.
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    ParserBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, StreamParser& parser)
+        : stream_{stream}, buffer_{buffer}, parser_{parser} {
+        // A read takes no more than the buffer has room for, which after a request head is a few
+        // hundred bytes: room for one whole piece.
+        buffer_.reserve(kPiece);
+    }
+
+    asio::awaitable<boost::system::error_code> next(std::string& out) override {
+        do {
+            // Grown to a piece, not cleared: a buffer handed back as it came is reused as it is.
+            out.resize(kPiece);
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            if (parser_.is_done()) {
+                out.clear();
+                break;
+            }
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            out.resize(kPiece - parser_.get().body().size);
+            if (ec && ec != http::error::need_buffer) co_return ec;
+        } while (out.empty());
+        co_return boost::system::error_code{};
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    StreamParser& parser_;
+};
+
+// What the stop request and a newer connection's claim on the slot need to reach one connection:
+// flags, the stream and a timer, all touched only on the connection's strand.
+struct ConnectionControl {
+    explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
+    beast::tcp_stream* stream = nullptr;  // cleared before the connection's frame ends
+    bool idle = true;                     // waiting for the first bytes of the next request
+    bool in_head = false;                 // from then until its head has been read
+    bool stopping = false;
+    bool drop_head = false;               // end at the head wait: the slot was taken, or the grace ran out
+    asio::steady_timer grace;             // at shut-down: the end of the time for a head that has begun
+};
+
+// Ends a connection that waits for a head without serving anything: a newer connection has taken
+// its slot, or the time the stop left it has run out. On the connection's strand.
+void abandon_head(ConnectionControl& control) {
+    control.drop_head = true;
+    if (control.stream == nullptr) return;
+    boost::system::error_code ignored;
+    control.stream->socket().cancel(ignored);
+}
+
+// The stop request, on the connection's strand: an idle connection ends at once; a request already
+// being served finishes; a head that has begun to arrive (also one that arrives while the last
+// reply goes out) gets `grace` to complete, and its request is then served.
+void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chrono::milliseconds grace) {
+    control->stopping = true;
+    if (control->stream == nullptr) return;
+    boost::system::error_code ec;
+    if (control->in_head && control->idle && (control->stream->socket().available(ec) == 0 || ec)) {
+        control->stream->socket().cancel(ec);
+        return;
+    }
+    control->grace.expires_after(grace);
+    control->grace.async_wait([control](boost::system::error_code wait_ec) {
+        if (!wait_ec && control->in_head) abandon_head(*control);
+    });
+}
+
+void add_cors_headers(http::fields& headers, std::string_view origin, std::uint16_t port) {
+    headers.set(http::field::access_control_allow_origin,
+                origin.empty() ? fmt::format("http://localhost:{}", port) : std::string{origin});
+    headers.set(http::field::access_control_expose_headers, "*");
+    headers.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+// After a reply sent before the request's body was read: ends our side and reads what the
+// client still sends for a while, so that closing does not reset the connection (which could
+// destroy the reply before the client has read it).
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t discarded = 0;
+    stream.expires_after(std::chrono::seconds{2});
+    while (discarded < 16 * 1024 * 1024) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (read_ec) break;
+        discarded += n;
+    }
+}
+
+// A head that could not be read: answered where it deserves an answer, after which the
+// connection ends.
+asio::awaitable<void> answer_head_error(beast::tcp_stream& stream, const boost::system::error_code& ec,
+                                        const http::request_header<>& partial, std::chrono::seconds write_timeout) {
+    auto reply = head_error_reply(ec, partial);
+    if (!reply) co_return;
+    reply->version(partial.version());
+    reply->keep_alive(false);
+    reply->prepare_payload();
+    stream.expires_after(write_timeout);
+    auto [write_ec, n] = co_await http::async_write(stream, *reply, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!write_ec) co_await linger(stream);
+}
+
+// One request as the connection has read it so far, and what its reply must carry.
+struct Exchange {
+    explicit Exchange(std::uint32_t header_limit) {
+        parser.header_limit(header_limit);
+        // The route decides the body limit, and it is known only once the head is read.
+        parser.body_limit(boost::none);
+    }
+
+    // Takes what the reply needs from the head: the head may move to a streamed body's parser.
+    void take_head() {
+        const auto& head = parser.get();
+        const auto origin_field = head.find(http::field::origin);
+        origin = origin_field == head.end() ? std::string{} : std::string{origin_field->value()};
+        keep_alive = head.keep_alive();
+        body_unread = !parser.is_done();
+        version = head.version();
+        method = head.method();
+        const std::string_view target = head.target();
+        const auto question = target.find('?');
+        path = std::string{target.substr(0, question)};
+        query = std::string{question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
+    }
+
+    bool is_head() const { return method == http::verb::head; }
+    bool streamed() const { return match.route != nullptr && match.route->options.body == BodyKind::stream; }
+
+    http::request_parser<http::string_body> parser;
+    std::string origin;
+    std::string path;
+    std::string query;
+    unsigned version = 11;
+    http::verb method = http::verb::unknown;
+    bool keep_alive = false;
+    bool body_unread = false;
+    bool refused = false;  // a foreign page or host: the reply carries no CORS headers
+    RouteMatch match;
+};
+
+// What becomes of the connection once a request is handled.
+enum class Outcome {
+    reply,        // the reply goes out
+    drop,         // the peer is gone or too slow: nobody to answer
+    handed_over,  // a WebSocket session owns the connection now
+};
+
+// The answers given before any route looks at a request: the refusal of a foreign page or host
+// or of a body of unknown length, and the CORS preflight.
+std::optional<Response> answer_before_routing(Exchange& ex, std::uint16_t port) {
+    if (auto refusal = request_refusal(ex.parser.get(), ex.parser.chunked(), ex.path, port)) {
+        ex.refused = true;
+        if (refusal->close) ex.keep_alive = false;
+        return std::move(refusal->response);
+    }
+    if (ex.method == http::verb::options) {
+        Response res = status_response(http::status::ok);
+        res.set(http::field::access_control_allow_methods, "*");
+        res.set(http::field::access_control_allow_headers, "*");
+        return res;
+    }
+    return std::nullopt;
+}
+
+// The API documentation, for a GET or HEAD of its paths; nothing for any other request.
+std::optional<Response> docs_reply(const Exchange& ex, const std::string& api_document) {
+    if (ex.method != http::verb::get && !ex.is_head()) return std::nullopt;
+    if (ex.path == "/docs/openapi.json") return json_response(api_document);
+    if (ex.path == "/docs") {
+        Response res = status_response(http::status::see_other);
+        res.set(http::field::location, "/docs/");
+        return res;
+    }
+    if (!ex.path.starts_with("/docs/")) return std::nullopt;
+    const auto asset = openapi::docs_asset(ex.path.substr(6));
+    if (!asset) return std::nullopt;
+    Response res{http::status::ok, 11};
+    res.set(http::field::content_type, asset->content_type);
+    res.body() = std::string{asset->body};
+    return res;
+}
+
+// The time a whole body may take to arrive: a route that takes more than the default gets longer.
+std::chrono::seconds body_timeout(std::uint64_t limit, const WebServiceOptions& options) {
+    return limit > kDefaultBodyLimit ? options.large_body_timeout : options.body_timeout;
+}
+
+class HttpConnection {
+public:
+    HttpConnection(asio::any_io_executor ex, tcp::socket socket, ConnectionSlots::Slot slot,
+                   util::CancellationToken stop, ServerView server)
+        : ex_{ex},
+          stream_{std::move(socket)},
+          control_{std::make_shared<ConnectionControl>(ex)},
+          slot_{std::move(slot)},
+          stop_{std::move(stop)},
+          server_{server},
+          options_{server.options},
+          idle_timer_{ex},
+          on_stop_{stop_.stop_token(), [ex, control = control_, grace = options_.stop_grace] {
+                       asio::post(ex, [control, grace] { stop_connection(control, grace); });
+                   }} {
+        control_->stream = &stream_;
+    }
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    ~HttpConnection() {
+        control_->stream = nullptr;
+        control_->grace.cancel();
+    }
+
+    // The session: one request after another, each read, handled and answered in turn.
+    asio::awaitable<void> run() {
+        for (;;) {
+            Exchange ex{options_.header_limit};
+            if (!co_await wait_for_head()) break;
+            if (!co_await read_head(ex)) break;
+            StaticReply reply;
+            const auto outcome = co_await handle(ex, reply);
+            if (outcome == Outcome::handed_over) co_return;
+            if (outcome == Outcome::drop) break;
+            // A body left unread cannot be skipped safely: the connection ends after this reply.
+            if (ex.body_unread || control_->stopping) ex.keep_alive = false;
+            if (co_await write_reply(ex, reply)) break;
+            if (!ex.keep_alive) {
+                if (ex.body_unread) co_await linger(stream_);
+                break;
+            }
+        }
+        control_->stream = nullptr;
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+private:
+    // Waits for the first bytes of the next request. False when the connection ends instead: on the
+    // stop while nothing has arrived, after the idle time, or when a newer connection takes the slot.
+    asio::awaitable<bool> wait_for_head() {
+        control_->idle = true;
+        control_->in_head = true;
+        if (control_->stopping) {
+            // Stopping: a request that has begun to arrive is still served, nothing after it.
+            boost::system::error_code ec;
+            if (buffer_.size() == 0 && (stream_.socket().available(ec) == 0 || ec)) co_return false;
+        }
+        // Waiting for a head, the connection may give its slot to a newer one.
+        slot_.begin_head_wait([ex = ex_, control = control_] { asio::post(ex, [control] { abandon_head(*control); }); });
+        if (buffer_.size() == 0) {
+            // Idle until the next request's first bytes arrive: only this wait gives way to the
+            // stop request, so that a request that has begun to arrive is always served.
+            idle_timer_.expires_after(options_.header_timeout);
+            idle_timer_.async_wait([&stream = stream_](boost::system::error_code ec) {
+                if (!ec) stream.socket().cancel(ec);
+            });
+            auto [wait_ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            idle_timer_.cancel();
+            if (wait_ec) co_return false;
+        }
+        if (control_->drop_head) co_return false;
+        control_->idle = false;
+        co_return true;
+    }
+
+    // Reads the head within its size and time limits. False when the connection ends: the head
+    // is broken (answered where it deserves an answer) or a newer connection took the slot.
+    asio::awaitable<bool> read_head(Exchange& ex) {
+        stream_.expires_after(options_.header_timeout);
+        auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+        (void)read_n;
+        control_->in_head = false;
+        if (!slot_.end_head_wait()) co_return false;
+        if (read_ec) {
+            co_await answer_head_error(stream_, read_ec, ex.parser.get(), options_.write_timeout);
+            co_return false;
+        }
+        ex.take_head();
+        co_return true;
+    }
+
+    // Decides the reply to a request whose head is in.
+    asio::awaitable<Outcome> handle(Exchange& ex, StaticReply& reply) {
+        if (auto early = answer_before_routing(ex, server_.port)) {
+            reply = std::move(*early);
+            co_return Outcome::reply;
+        }
+        ex.match = server_.router.match(ex.method, ex.path);
+        if (ex.match.upgrade != nullptr) co_return upgrade(ex, reply);
+        if (ex.match.route != nullptr && ex.match.route->options.body == BodyKind::json &&
+            !is_json_content_type(ex.parser.get()[http::field::content_type])) {
+            reply = unsupported_media_type();
+            co_return Outcome::reply;
+        }
+        if (ex.body_unread && !ex.streamed()) {
+            if (auto failed = co_await read_body(ex, reply)) co_return *failed;
+        }
+        reply = co_await dispatch(ex);
+        co_return Outcome::reply;
+    }
+
+    // A WebSocket upgrade: refused, or the connection and its slot go to the session, which ends
+    // with it or with the stop.
+    Outcome upgrade(Exchange& ex, StaticReply& reply) {
+        const auto& route = *ex.match.upgrade;
+        if (auto refusal = route.refusal(ex.parser.get())) {
+            reply = std::move(*refusal);
+            return Outcome::reply;
+        }
+        if (!slot_.become_session()) {
+            // The last slots stay with plain requests, so that the user's browser is answered.
+            reply = text_response(http::status::service_unavailable, "Too many WebSocket sessions");
+            return Outcome::reply;
+        }
+        stream_.expires_never();
+        control_->stream = nullptr;
+        asio::co_spawn(ex_, route.handler(std::move(stream_), ex.parser.release(), server_.state, stop_),
+                       [slot = std::move(slot_)](std::exception_ptr) {});
+        return Outcome::handed_over;
+    }
+
+    // Reads a whole body within the route's limit and time. Nothing once it is read; otherwise
+    // what becomes of the connection, with the refusal in `reply` when there is one. A body over
+    // the limit stays unread; a broken one is answered and ends the connection; when the peer is
+    // gone or too slow, nobody is left to answer.
+    asio::awaitable<std::optional<Outcome>> read_body(Exchange& ex, StaticReply& reply) {
+        const auto limit = ex.match.route != nullptr ? ex.match.route->options.body_limit : kDefaultBodyLimit;
+        ex.parser.body_limit(limit);
+        stream_.expires_after(body_timeout(limit, options_));
+        boost::system::error_code body_ec;
+        if (const auto declared = ex.parser.content_length(); declared && *declared > limit) {
+            body_ec = http::error::body_limit;
+        } else {
+            auto [ec, n] = co_await http::async_read(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            body_ec = ec;
+        }
+        if (!body_ec) {
+            ex.body_unread = false;
+            co_return std::nullopt;
+        }
+        if (body_ec == http::error::body_limit) {
+            reply = body_refusal("length limit exceeded", true);
+            co_return Outcome::reply;
+        }
+        if (body_ec != http::error::partial_message && !is_request_syntax_error(body_ec)) co_return Outcome::drop;
+        reply = body_refusal(body_ec.message(), false);
+        ex.keep_alive = false;
+        co_return Outcome::reply;
+    }
+
+    // The reply of a request whose body, unless the route streams it, has been read.
+    asio::awaitable<StaticReply> dispatch(Exchange& ex) {
+        const auto& match = ex.match;
+        if (match.bad_param)
+            co_return text_response(http::status::bad_request, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", *match.bad_param));
+        if (match.route != nullptr) co_return co_await call_route(ex);
+        if (!match.allow.empty()) {
+            Response res = status_response(http::status::method_not_allowed);
+            res.set(http::field::allow, match.allow);
+            co_return res;
+        }
+        if (auto docs = docs_reply(ex, server_.api_document)) co_return std::move(*docs);
+        // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+        const auto& request = ex.parser.get();
+        auto serve = [root = server_.state.config->paths.www_dir, &request] { return serve_static(root, request); };
+        co_return co_await util::spawn_blocking(*server_.state.blocking, std::move(serve));
+    }
+
+    // Runs the route's handler. A streamed body is read through a parser of its own, which takes
+    // the head over before any of the body is read; the handler sees a copy of the head.
+    asio::awaitable<Response> call_route(Exchange& ex) {
+        const auto& route = *ex.match.route;
+        const bool streamed = ex.streamed();
+        std::optional<Request> streamed_head;
+        std::optional<StreamParser> stream_parser;
+        std::optional<ParserBodyStream> body_stream;
+        if (streamed) {
+            streamed_head.emplace(ex.parser.get().base());
+            stream_parser.emplace(std::move(ex.parser));
+            stream_parser->body_limit(route.options.body_limit);
+            stream_.expires_after(options_.large_body_timeout);
+            body_stream.emplace(stream_, buffer_, *stream_parser);
+        }
+        Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = ex.match.params,
+                  .state = server_.state, .body_stream = body_stream ? &*body_stream : nullptr};
+        Response reply;
+        try {
+            reply = co_await route.handler(call);
+        } catch (const std::exception& e) {
+            server_.state.log->error("Request handler failed: {}", e.what());
+            reply = message_response_into_response(api_error_from(util::Error{e.what()}));
+        }
+        if (stream_parser) ex.body_unread = !stream_parser->is_done();
+        co_return reply;
+    }
+
+    // Sends the reply within the write time limit; the error that ends the connection, if any.
+    asio::awaitable<boost::system::error_code> write_reply(Exchange& ex, StaticReply& reply) {
+        stream_.expires_after(options_.write_timeout);
+        if (auto* res = std::get_if<Response>(&reply)) co_return co_await write_response(ex, *res);
+        co_return co_await write_file(ex, std::get<FileReply>(reply));
+    }
+
+    asio::awaitable<boost::system::error_code> write_response(const Exchange& ex, Response& res) {
+        if (!ex.refused) add_cors_headers(res, ex.origin, server_.port);
+        res.version(ex.version);
+        res.keep_alive(ex.keep_alive);
+        res.prepare_payload();
+        if (ex.is_head()) {
+            http::response<http::empty_body> header_only{std::move(res.base())};
+            auto [ec, n] = co_await http::async_write(stream_, header_only, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            co_return ec;
+        }
+        auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    // The header, then the file's bytes chunk by chunk, each read on the blocking pool.
+    asio::awaitable<boost::system::error_code> write_file(const Exchange& ex, FileReply& file) {
+        add_cors_headers(file.header, ex.origin, server_.port);
+        file.header.version(ex.version);
+        file.header.keep_alive(ex.keep_alive);
+        http::response_serializer<http::empty_body> serializer{file.header};
+        auto [header_ec, header_n] = co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+        (void)header_n;
+        if (header_ec || ex.is_head()) co_return header_ec;
+        std::uint64_t sent = 0;
+        std::string chunk;
+        while (sent < file.length) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStaticChunkSize, file.length - sent));
+            auto read_chunk = [fd = file.file.get(), at = file.offset + sent, want] {
+                std::string data(want, '\0');
+                const auto got = platform::read_some_at(fd, at, std::as_writable_bytes(std::span{data}));
+                data.resize(got ? *got : 0);
+                return data;
+            };
+            chunk = co_await util::spawn_blocking(*server_.state.blocking, std::move(read_chunk));
+            // The file shrank or cannot be read: the promised length cannot be kept.
+            if (chunk.empty()) co_return asio::error::eof;
+            stream_.expires_after(options_.write_timeout);
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return ec;
+            sent += chunk.size();
+        }
+        co_return boost::system::error_code{};
+    }
+
+    asio::any_io_executor ex_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<ConnectionControl> control_;
+    ConnectionSlots::Slot slot_;
+    util::CancellationToken stop_;
+    ServerView server_;
+    const WebServiceOptions& options_;
+    asio::steady_timer idle_timer_;
+    std::stop_callback<std::function<void()>> on_stop_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http_connection(asio::any_io_executor ex, tcp::socket socket, ConnectionSlots::Slot slot,
+                                            util::CancellationToken stop, ServerView server) {
+    HttpConnection connection{std::move(ex), std::move(socket), std::move(slot), std::move(stop), server};
+    co_await connection.run();
+}
+
+}  // namespace kestrino::service::web

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "service/web/api_state.hpp"
+#include "service/web/connection_slots.hpp"
+#include "service/web/router.hpp"
+#include "service/web/web_service.hpp"
+#include "util/cancellation.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace kestrino::service::web {
+
+// What every connection of one server reads; it outlives them all.
+struct ServerView {
+    const Router& router;
+    const std::string& api_document;
+    std::uint16_t port = 0;
+    const ApiState& state;
+    const WebServiceOptions& options;
+};
+
+// Serves the requests of one accepted connection, on `ex` (the connection's strand), until the
+// client ends it, a policy ends it or the stop does; a WebSocket upgrade hands the connection and
+// its slot to the session. On the stop an idle connection ends at once, a request being served
+// finishes, and a head that has begun to arrive gets the options' stop grace to complete.
+boost::asio::awaitable<void> serve_http_connection(boost::asio::any_io_executor ex, boost::asio::ip::tcp::socket socket,
+                                                   ConnectionSlots::Slot slot, util::CancellationToken stop,
+                                                   ServerView server);
+
+}  // namespace kestrino::service::web
