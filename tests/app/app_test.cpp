@@ -64,7 +64,7 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
                     app.backup && app.tesselo && app.status);
 
         util::Runtime runtime{1, 1};
-        const auto snapshot = runtime.block_on(app.status->status_snapshot(runtime.blocking()));
+        const auto snapshot = runtime.block_on(app.status->status_snapshot());
         EXPECT_GT(snapshot.storage.total_space, 0u);
         EXPECT_TRUE(snapshot.storage.is_above_safety_limit);  // skipping the check reports the limit reached
     });

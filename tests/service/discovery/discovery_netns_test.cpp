@@ -74,7 +74,7 @@ protected:
         });
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
-            co_await discovery_service_run(std::move(service), std::move(stop));
+            co_await service->run(std::move(stop));
             ended = true;
         };
         util::spawn(io_.get_executor(), run(service_, stop_, ended_));

@@ -37,6 +37,9 @@ util::LocalDateTime ago(std::chrono::milliseconds age) {
 
 class DiscoveryServiceTest : public testing::Test {
 protected:
+    // As the service's task does first, without its loops.
+    void SetUp() override { service_->start_protocol(); }
+
     device::Device stored() { return registry_->get(kSampleId).value(); }
     template <class Step>
     void change(Step step) {
@@ -382,8 +385,8 @@ TEST_F(DiscoveryServiceTest, GettersReportTheScannerAndTheProtocol) {
 
     service_->queue_notification("one");
     service_->queue_notification("two");
-    EXPECT_EQ(messages(take_notifications(*service_)), (std::vector<std::string>{"one", "two"}));
-    EXPECT_THAT(take_notifications(*service_), IsEmpty());
+    EXPECT_EQ(messages(service_->take_notifications()), (std::vector<std::string>{"one", "two"}));
+    EXPECT_THAT(service_->take_notifications(), IsEmpty());
 }
 
 TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
@@ -393,7 +396,7 @@ TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
     std::atomic<bool> ended{false};
     auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken token,
                   std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
-        co_await discovery_service_run(std::move(service), std::move(token));
+        co_await service->run(std::move(token));
         flag = true;
     };
     auto task = util::spawn(io.get_executor(), run(service_, stop, ended));

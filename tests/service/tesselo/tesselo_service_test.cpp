@@ -336,7 +336,7 @@ TEST_F(TesseloServiceTest, ServiceLoopPollsDevicesAndStopsAfterARefusedRenewal) 
     service->api().mark_cookies_changed();
 
     util::CancellationToken stop;
-    auto task = util::spawn(runtime_.executor(), tesselo_service_run(service, stop));
+    auto task = util::spawn(runtime_.executor(), service->run(stop));
     ASSERT_TRUE(eventually([&] { return !registry_->registered_keys().empty(); }));
     EXPECT_EQ(registry_->registered_keys(), (std::vector<device::OwnedDeviceKey>{{"A1", "9"}}));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(config_->paths.cookies_file); }));
