@@ -87,8 +87,9 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto registry = std::make_shared<device::DeviceRegistry>(config);
     auto adapters = options.host_adapters ? std::move(options.host_adapters)
                                           : std::make_shared<discovery::SystemHostAdapters>();
-    auto finder = discovery::discovery_service_new(registry, std::move(adapters), blocking, log("discovery"),
-                                                   discovery::system_reachability_check(blocking));
+    auto finder = std::make_shared<discovery::DiscoveryService>(registry, std::move(adapters), blocking,
+                                                                log("discovery"),
+                                                                discovery::system_reachability_check(blocking));
 
     auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking, log("tesselo"));
     if (!cloud) return cloud.error();

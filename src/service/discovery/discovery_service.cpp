@@ -614,13 +614,4 @@ std::vector<AppNotification> DiscoveryService::take_notifications() {
 
 ProtocolState DiscoveryService::protocol_state() const { return protocol_.state(); }
 
-std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
-                                                        std::shared_ptr<HostAdapters> adapters,
-                                                        asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability, DiscoveryConfig config) {
-    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log),
-                                              std::move(reachability), Clock{}, config);
-}
-
 }  // namespace kestrino::service::discovery

@@ -195,13 +195,6 @@ private:
     RateBudget invalid_uuid_lines_;
 };
 
-std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
-                                                        std::shared_ptr<HostAdapters> adapters,
-                                                        asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability = {},
-                                                        DiscoveryConfig config = {});
-
 // The reply that a receiving end of `register_request` gets within `wait`: fails with
 // "Request timed out" (also for a closed channel) or "Failed to parse response" (the reader's
 // error as cause).

@@ -277,7 +277,7 @@ TEST(DeviceRequestsWithoutProtocol, NothingIsSentAndTheCallerFailsAfterItsWait) 
         .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4("203.0.113.77"),
                                  .subnet_mask = boost::asio::ip::make_address_v4("255.255.255.0")}},
         .gateways = {device::Ipv4{}}}});
-    auto service = discovery_service_new(registry, adapters, blocking, log);
+    auto service = std::make_shared<DiscoveryService>(registry, adapters, blocking, log);
     service->start_protocol();
     service->handle_discovery_response(sample_reply());
     ASSERT_TRUE(test::eventually([&] { return !service->protocol_state().details.empty(); }));

@@ -51,7 +51,7 @@ protected:
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
     std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     std::shared_ptr<FixedHostAdapters> adapters_ = std::make_shared<FixedHostAdapters>();
-    std::shared_ptr<DiscoveryService> service_ = discovery_service_new(registry_, adapters_, blocking_, log_);
+    std::shared_ptr<DiscoveryService> service_ = std::make_shared<DiscoveryService>(registry_, adapters_, blocking_, log_);
 };
 
 TEST_F(DiscoveryServiceTest, FirstReplyCreatesTheDeviceAndLaterRepliesReplaceWhatItReports) {
@@ -417,9 +417,9 @@ TEST(DiscoveryServiceFlood, NewDevicesAndTheirLinesPastTheirBudgetsAreSummedUpOn
     auto log = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink);
     auto registry = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     // Nothing comes back with time: what the bursts allow is all there is.
-    auto service = discovery_service_new(registry, std::make_shared<FixedHostAdapters>(), blocking, log, {},
-                                         DiscoveryConfig{.new_devices = {.burst = 5, .per_second = 0},
-                                                         .flood_lines = {.burst = 3, .per_second = 0}});
+    auto service = std::make_shared<DiscoveryService>(
+        registry, std::make_shared<FixedHostAdapters>(), blocking, log, ReachabilityCheck{}, Clock{},
+        DiscoveryConfig{.new_devices = {.burst = 5, .per_second = 0}, .flood_lines = {.burst = 3, .per_second = 0}});
     auto reply_of = [](int serial) {
         auto reply = sample_reply();
         reply.results.device_details.serial_number = std::to_string(serial);
