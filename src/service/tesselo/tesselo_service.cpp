@@ -51,8 +51,9 @@ asio::awaitable<void> TesseloService::run(util::CancellationToken stop) {
         auto devices = co_await api::tesselo_service_get_registered_devices(*this);
         if (devices) registry_->set_registered(std::move(devices->items));
     }
-    co_await upload_->stop();
+    // The start-up task may still restart the upload: it ends first, then the upload is stopped.
     co_await background_.join();
+    co_await upload_->stop();
     // The last save is awaited: a save left queued when the runtime stops would never run.
     if (api_->take_cookies_changed()) {
         auto save = [this] { api::tesselo_api_save_cookies(*api_); };

@@ -53,8 +53,8 @@ public:
     // The service's task. With the service enabled and a kept login it starts tesselo_startup_task;
     // then every 3 s it saves the cookies when they changed and, unless the service is disabled or
     // not logged in, replaces the registry's registered keys with the account's devices. At the
-    // cancellation it stops the upload, waits for the work it started in the background (up to
-    // the shut-down grace) and saves the cookies a last time.
+    // cancellation it waits for the work started in the background (up to the shut-down grace),
+    // stops the upload and saves the cookies a last time.
     asio::awaitable<void> run(util::CancellationToken stop);
 
     // The work that the service and its operations start without awaiting it (the start-up and

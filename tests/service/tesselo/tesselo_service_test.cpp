@@ -462,6 +462,22 @@ TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
     EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));
 }
 
+// The file is saved after the request has its answer; the save belongs to the service, whose task
+// ends after it (a save left behind would outlive the pool's users at shut-down).
+TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
+    util::CancellationToken stop;
+    auto task = util::spawn(runtime_.executor(), service_->run(stop));
+    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
+    ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service_, *api::parse_uuid(kModel), file)));
+    stop.cancel();
+    run(task.join());
+    const auto log = log_text();
+    const auto saved = log.find("info Model saved to file (300 kB)");
+    ASSERT_NE(saved, std::string::npos) << log;
+    EXPECT_LT(saved, log.find("info Tesselo service stopped\n")) << log;
+    EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
+}
+
 TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {
     standin().add_faults(Json::array({{{"method", "GET"}, {"path", data_path_}, {"body_delay_ms", 60'000}}}));
     util::CancellationToken cancel;
