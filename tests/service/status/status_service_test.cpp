@@ -84,6 +84,7 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
 
     util::Runtime runtime{1, 1};
     const auto snapshot = runtime.block_on(service_->status_snapshot());
+    blocking_.join();  // its job reported to the runtime's executor: the pool ends before the runtime
     EXPECT_EQ(snapshot.theme, config::Theme::Dark);
     EXPECT_EQ(snapshot.language, "en");
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));

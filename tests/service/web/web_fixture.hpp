@@ -162,6 +162,9 @@ protected:
     void TearDown() override {
         stop_.cancel();
         stop_and_wait();
+        // An awaited pool job ends by handing its result to io_, which goes first: the pool ends
+        // before it.
+        pool_.join();
     }
 
     static asio::awaitable<void> wait_for_route_work(std::shared_ptr<backup::BackupService> backup,
