@@ -92,8 +92,8 @@ void BM_ReadAndApplyReply(benchmark::State& state) {
         kestrino::app::CliArgs{}, kestrino::app::AppPaths{}, config::app_config_default(), quiet,
         [](const std::filesystem::path&, std::string_view) -> kestrino::util::Result<void> { return {}; });
     auto registry = std::make_shared<device::DeviceRegistry>(settings);
-    auto service = discovery::discovery_service_new(registry, std::make_shared<discovery::FixedHostAdapters>(),
-                                                    blocking, quiet);
+    auto service = std::make_shared<discovery::DiscoveryService>(
+        registry, std::make_shared<discovery::FixedHostAdapters>(), blocking, quiet);
     const auto texts = fleet_texts();
     for (const auto& text : texts) service->dispatch_event(text);  // the fleet is known
     std::size_t i = 0;

@@ -103,16 +103,17 @@ void BM_GatewayReceiveVerifyQueue(benchmark::State& state) {
     auto [save_queue, saved] = util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity);
     gateway::GatewayStore store;
     store.add(cam.id);
+    asio::thread_pool io{1};
+    asio::thread_pool blocking{1};
     auto service = std::make_shared<gateway::GatewayService>(
         settings, nullptr, registry, save_queue, nullptr, std::move(store), gateway::GatewayOptions{},
+        io.get_executor(), blocking,
         std::make_shared<spdlog::logger>("gateway", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
     zmq::context_t context;
     Sender sender{context, "tcp://127.0.0.1:5558"};
-    asio::thread_pool io{1};
-    asio::thread_pool blocking{1};
     util::CancellationToken stop;
-    auto run = asio::co_spawn(io, gateway::gateway_service_run(service, stop, blocking), asio::use_future);
+    auto run = asio::co_spawn(io, service->run(stop), asio::use_future);
 
     // The saver's side waits as the storage service does, without spinning on the queue's lock.
     std::int64_t received = 0;

@@ -60,11 +60,9 @@ public:
         (void)kestrino::app::app_paths_create_dirs(paths);
         config_ = kestrino::service::config::config_service_new({.storage_concurrency = concurrency}, paths, quiet_);
         db_ = db::db_new(config_, *quiet_).value();
-        service_ = storage::storage_service_new(config_, db_, quiet_).value();
-        // The measured volume may be nearly full on a build machine; the bench measures saving.
-        service_ = std::make_shared<storage::StorageService>(service_->mount_point(), config_, db_,
-                                                             storage::StorageServiceStatus{}, quiet_);
-        task_.emplace(kestrino::util::spawn(io_.get_executor(), storage::storage_service_run(service_, stop_, pool_)));
+        // The volume may be nearly full on a build machine: the bench measures saving, not the limit.
+        service_ = storage::storage_service_new(config_, db_, pool_, quiet_, storage::StorageServiceStatus{}).value();
+        task_.emplace(kestrino::util::spawn(io_.get_executor(), service_->run(stop_)));
         io_thread_ = std::thread{[this] { io_.run(); }};
         // The saving task subscribes once it runs.
         const auto probe = storage::test::image_message({.uuid = uuid_text(0), .data = {1}});

@@ -11,11 +11,9 @@
 #include "service/device/device_store.hpp"
 #include "service/discovery/discovery_service.hpp"
 #include "service/gateway/gateway_service.hpp"
-#include "service/gateway/model_download.hpp"
 #include "service/status/status_service.hpp"
 #include "service/storage/storage_service.hpp"
 #include "service/tesselo/tesselo_service.hpp"
-#include "service/tesselo/tesselo_tasks.hpp"
 #include "service/tray/tray_service.hpp"
 #include "service/web/web_service.hpp"
 #include "service/discovery/reachability.hpp"
@@ -23,8 +21,8 @@
 #include "util/broadcast.hpp"
 #include "util/race.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
@@ -51,27 +49,17 @@ std::optional<std::string> environment_value(const char* name) {
     return value == nullptr ? std::nullopt : std::optional<std::string>{value};
 }
 
-// The web task: the web service's failure (it could not bind, or its listener failed for good:
-// "Failed to start web app on port {port}") is one ERROR line of its outermost message, and the
-// rest of the hub runs on without a web server.
-asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken stop, asio::thread_pool& blocking) {
-    auto log = logger::get("kestrino::service::web");
-    service::web::WebService web{service::web::ApiState{
-        .config = app->config,
-        .db = app->db,
-        .device = app->device,
-        .discovery = app->discovery,
-        .gateway = app->gateway,
-        .storage = app->storage,
-        .backup = app->backup,
-        .tesselo = app->tesselo,
-        .status = app->status,
-        .blocking = &blocking,
-        .log = log,
-    }};
-    app.reset();
-    auto served = co_await web.run(std::move(stop));
-    if (!served) log->error("{}", served.error().message());
+// A service's task, holding the service for the run.
+template <class Service>
+asio::awaitable<void> run_service(std::shared_ptr<Service> service, util::CancellationToken stop) {
+    co_await service->run(std::move(stop));
+}
+
+// The settings task, which takes the pool in run(): the settings service is built before the
+// runtime exists.
+asio::awaitable<void> run_config(std::shared_ptr<config::ConfigService> config, util::CancellationToken stop,
+                                 asio::thread_pool& blocking) {
+    co_await config->run(std::move(stop), blocking);
 }
 
 // The joining task. It keeps the termination signals taken over until every task has ended: the
@@ -86,60 +74,73 @@ asio::awaitable<void> join_holding_signals(std::vector<ServiceTask> tasks,
 }  // namespace
 
 util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::any_io_executor executor,
-                          asio::thread_pool& blocking) {
-    auto database = db::db_new(config, *logger::get("kestrino::service::db"));
+                          asio::thread_pool& blocking, AppOptions options) {
+    const auto log = [&](std::string_view name) {
+        const auto target = fmt::format("kestrino::service::{}", name);
+        return options.loggers ? options.loggers(target) : logger::get(target);
+    };
+
+    auto database = db::db_new(config, *log("db"));
     if (!database) return database.error();
     auto db = std::move(*database);
 
     auto registry = std::make_shared<device::DeviceRegistry>(config);
-    auto finder = discovery::discovery_service_new(registry, std::make_shared<discovery::SystemHostAdapters>(),
-                                                   blocking, logger::get("kestrino::service::discovery"),
-                                                   discovery::system_reachability_check(blocking));
+    auto adapters = options.host_adapters ? std::move(options.host_adapters)
+                                          : std::make_shared<discovery::SystemHostAdapters>();
+    auto finder = std::make_shared<discovery::DiscoveryService>(registry, std::move(adapters), blocking,
+                                                                log("discovery"),
+                                                                discovery::system_reachability_check(blocking));
 
-    auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking,
-                                             logger::get("kestrino::service::tesselo"));
+    auto cloud = tesselo::tesselo_service_new(config, db, registry, blocking, log("tesselo"));
     if (!cloud) return cloud.error();
     auto tesselo_service = std::move(*cloud);
-    if (config->config_tesselo_enabled() && tesselo::tesselo_api_has_session(*tesselo_service)) {
-        // Runs on its own: nobody waits for it and the shut-down token does not reach it.
-        util::spawn(executor, tesselo::tesselo_startup_task(tesselo_service));
-    }
 
-    auto storage_built = storage::storage_service_new(config, db, logger::get("kestrino::service::storage"));
+    auto storage_built = storage::storage_service_new(config, db, blocking, log("storage"), options.storage_status);
     if (!storage_built) return storage_built.error();
     auto storage_service = std::move(*storage_built);
 
     auto gateway_service = std::make_shared<gateway::GatewayService>(
         config, db, registry, storage_service->save_queue(), tesselo_service,
         gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
-        gateway::GatewayOptions{.test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"},
-        logger::get("kestrino::service::gateway"));
-    gateway::gateway_enable_model_downloads(gateway_service, executor, blocking,
-                                            logger::get("kestrino::service::gateway"));
-    // A disconnect that discards unsent data deletes the device's waiting images on the blocking
-    // pool, so the gateway's loop never waits on the database.
-    gateway_service->set_device_data_deleter([db, images_dir = config->paths.images_dir, &blocking,
-                                              log = logger::get("kestrino::service::storage")](
-                                                 device::OwnedDeviceKey key) {
-        asio::post(blocking, [db, images_dir, log, key = std::move(key)] {
-            try {
-                storage::delete_device_ready_images(*db, images_dir, key.article_number, key.serial_number, *log);
-            } catch (const std::exception& e) {
-                log->error("Failed to delete device data: {}", e.what());
-            }
-        });
-    });
+        gateway::GatewayOptions{
+            .test_endpoint = options.gateway_test_endpoint,
+            // A disconnect that discards unsent data deletes the device's waiting images on the
+            // blocking pool, so the gateway's loop never waits on the database.
+            .device_data_deleter =
+                [storage = storage_service](device::OwnedDeviceKey key) {
+                    storage->start_device_data_deletion(std::move(key.article_number), std::move(key.serial_number));
+                },
+        },
+        executor, blocking, log("gateway"));
 
     auto backup_service = std::make_shared<backup::BackupService>(
         config->paths,
         std::make_shared<backup::HubBackupStore>(db, tesselo_service, storage_service->mount_point(), executor,
-                                                 logger::get("kestrino::service::backup")),
-        blocking, logger::get("kestrino::service::backup"));
+                                                 log("backup")),
+        blocking, log("backup"));
 
-    auto status_service = std::make_shared<status::StatusService>(
-        config, registry, storage_service, backup_service, tesselo_service, finder, db,
-        util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first,
-        logger::get("kestrino::service::status"));
+    auto status_channel = options.status_channel
+                              ? std::move(*options.status_channel)
+                              : util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first;
+    auto status_service = std::make_shared<status::StatusService>(config, registry, storage_service, backup_service,
+                                                                  tesselo_service, finder, db,
+                                                                  std::move(status_channel), blocking, log("status"));
+
+    auto web_service = std::make_shared<service::web::WebService>(
+        service::web::ApiState{
+            .config = config,
+            .db = db,
+            .device = registry,
+            .discovery = finder,
+            .gateway = gateway_service,
+            .storage = storage_service,
+            .backup = backup_service,
+            .tesselo = tesselo_service,
+            .status = status_service,
+            .blocking = &blocking,
+            .log = log("web"),
+        },
+        std::move(options.web));
 
     return App{
         .config = std::move(config),
@@ -151,6 +152,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
         .backup = std::move(backup_service),
         .tesselo = std::move(tesselo_service),
         .status = std::move(status_service),
+        .web = std::move(web_service),
     };
 }
 
@@ -186,12 +188,13 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
 
     std::vector<ServiceTask> tasks;
     tasks.push_back({"ctrl-c", util::spawn(executor, shutdown_on_ctrl_c(stop, signals, logger::get("kestrino::app")))});
-    tasks.push_back({"config", util::spawn(executor, config::config_service_run(app->config, stop, blocking))});
-    tasks.push_back({"storage", util::spawn(executor, storage::storage_service_run(app->storage, stop, blocking))});
-    tasks.push_back({"gateway", util::spawn(executor, gateway::gateway_service_run(app->gateway, stop, blocking))});
-    tasks.push_back({"tesselo", util::spawn(executor, tesselo::tesselo_service_run(app->tesselo, stop))});
-    tasks.push_back({"status", util::spawn(executor, status::status_service_run(app->status, stop, blocking))});
-    tasks.push_back({"discovery", util::spawn(executor, discovery::discovery_service_run(app->discovery, stop))});
+    tasks.push_back({"config", util::spawn(executor, run_config(app->config, stop, blocking))});
+    tasks.push_back({"storage", util::spawn(executor, run_service(app->storage, stop))});
+    tasks.push_back({"gateway", util::spawn(executor, run_service(app->gateway, stop))});
+    tasks.push_back({"tesselo", util::spawn(executor, run_service(app->tesselo, stop))});
+    tasks.push_back({"backup", util::spawn(executor, run_service(app->backup, stop))});
+    tasks.push_back({"status", util::spawn(executor, run_service(app->status, stop))});
+    tasks.push_back({"discovery", util::spawn(executor, run_service(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
     auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop, executor,
                  log = logger::get("kestrino::service::tray")]() mutable {
@@ -199,7 +202,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
                                 std::move(executor), std::move(log));
     };
     tasks.push_back({"tray", util::spawn(executor, util::spawn_blocking(blocking, std::move(tray), "tray"))});
-    tasks.push_back({"web", util::spawn(executor, run_web(std::move(app), stop, blocking))});
+    tasks.push_back({"web", util::spawn(executor, run_service(app->web, stop))});
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
 
@@ -210,7 +213,8 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     log->info("{}", https_proxy_log_line(environment_value("https_proxy")));
 
     auto executor = co_await asio::this_coro::executor;
-    auto built = app_new(config, executor, blocking);
+    auto built = app_new(config, executor, blocking,
+                         AppOptions{.gateway_test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"});
     if (!built) co_return built.error();
 
     // Cancelled on every way out of here, also an exception or this frame's destruction, so that

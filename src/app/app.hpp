@@ -2,7 +2,12 @@
 
 #include "logger/log_channel.hpp"
 #include "platform/termination_signals.hpp"
+#include "service/discovery/host_adapters.hpp"
 #include "service/service_fwd.hpp"
+#include "service/status/app_status.hpp"
+#include "service/storage/storage_status.hpp"
+#include "service/web/web_service.hpp"
+#include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/task.hpp"
@@ -13,16 +18,20 @@
 #include <spdlog/logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrino::app {
 
 namespace asio = boost::asio;
 
-// The handles of the nine services. Every task keeps its own handles, so a service lives until
-// the last task that uses it has ended. Never changed after app_new.
+// The handles of the services and of the two resources they share (the database and the device
+// registry). Every task keeps its own handles, so a service lives until the last task that uses it
+// has ended. Never changed after app_new.
 struct App {
     std::shared_ptr<service::config::ConfigService> config;
     std::shared_ptr<service::db::Database> db;
@@ -33,6 +42,25 @@ struct App {
     std::shared_ptr<service::backup::BackupService> backup;
     std::shared_ptr<service::tesselo::TesseloService> tesselo;
     std::shared_ptr<service::status::StatusService> status;
+    std::shared_ptr<service::web::WebService> web;
+};
+
+// Where the hub differs from a test of it; the defaults are the hub's, except the gateway's test
+// endpoint, which app_run reads from the environment.
+struct AppOptions {
+    // The logger of each service by target ("kestrino::service::<name>"); logger::get when empty.
+    std::function<std::shared_ptr<spdlog::logger>(std::string_view target)> loggers{};
+    // The host's network adapters as discovery reads them; the system's wired adapters when empty.
+    std::shared_ptr<service::discovery::HostAdapters> host_adapters{};
+    // Connects the gateway to the local ZeroMQ test endpoint (KESTRINO_ZMQ_TEST_ENDPOINT=1).
+    bool gateway_test_endpoint = false;
+    // The first status of the images volume instead of a measurement of it.
+    std::optional<service::storage::StorageServiceStatus> storage_status{};
+    // The sending end of the status channel, for a caller that publishes snapshots of its own; a
+    // new channel when empty.
+    std::optional<util::BroadcastSender<service::status::StatusSnapshot>> status_channel{};
+    // The web service's limits, timings and browser opening.
+    service::web::WebServiceOptions web{};
 };
 
 // The application body, run inside the runtime's block_on: logs the proxy setting, builds the
@@ -43,10 +71,12 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
                                             std::shared_ptr<service::config::ConfigService> config,
                                             asio::thread_pool& blocking);
 
-// Builds the services in dependency order. `executor` runs the cloud start-up task when a kept
-// login allows it; `blocking` runs the cloud client's exchanges and file writes.
+// The one place that builds the services: in dependency order, each with all its handles; starts
+// nothing. `executor` runs the gateway's model downloads and the backup's requests to the cloud;
+// `blocking` is the pool for every blocking job. Fails when the database or the images volume
+// cannot be opened, or the cloud client cannot be made.
 util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor,
-                          asio::thread_pool& blocking);
+                          asio::thread_pool& blocking, AppOptions options = {});
 
 // Starts the shut-down watcher and one task per service on `executor` (the tray on a thread of
 // `blocking` for the whole run) and returns the task that ends once all of them have ended. The

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,10 @@
 namespace kestrino::util {
 
 namespace asio = boost::asio;
+
+// How long a stopping service waits for the work it started (TaskGroup), and the runtime's
+// shut-down for the blocking jobs still running, before each names what is left and gives up on it.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
 
 namespace detail {
 
@@ -109,6 +114,22 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool,
         auto out = co_await asio::co_spawn(pool, std::move(call), detail::uncancellable());
         co_return std::move(*out);
     }
+}
+
+// Starts `job` on the blocking pool and returns at once, for callers that are no coroutine or must
+// not wait. The job is counted like spawn_blocking's, so a shut-down waits for it up to its grace
+// and names it when it gives up; whoever posts it tracks its end (a TaskGroup, or a count of its
+// own). `job` must not throw: an exception on a pool thread ends the process.
+template <class F>
+void post_blocking(asio::thread_pool& pool, F job, std::string_view what) {
+    detail::BlockingJobTicket ticket{pool, what};
+    asio::post(pool, [job = std::move(job), ticket = std::move(ticket)]() mutable {
+        // The job and what it holds go first, then its count; a handler the pool drops unrun
+        // releases the count as well.
+        auto counted = std::move(ticket);
+        auto run = std::move(job);
+        std::move(run)();
+    });
 }
 
 }  // namespace kestrino::util

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/blocking.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +40,7 @@ public:
     // Told the names of the blocking jobs a shut-down gave up on.
     using StragglerReport = std::function<void(const std::vector<std::string>& still_running)>;
 
-    static constexpr std::chrono::seconds kDefaultShutdownGrace{10};
+    static constexpr std::chrono::seconds kDefaultShutdownGrace = kShutdownGrace;
 
     explicit Runtime(std::size_t worker_threads = std::thread::hardware_concurrency(),
                      std::size_t blocking_threads = 32);

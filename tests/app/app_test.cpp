@@ -55,16 +55,15 @@ protected:
 
 TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
     testbed::run_in(bed().hub(), [&] {
-        asio::thread_pool blocking{1};
-        asio::io_context io;
-        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), io.get_executor(), blocking);
+        // The services' pool jobs report to the runtime's io threads: both come from one runtime.
+        util::Runtime runtime{1, 1};
+        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), runtime.executor(), runtime.blocking());
         ASSERT_TRUE(built) << built.error().report();
         const App& app = *built;
         EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&
-                    app.backup && app.tesselo && app.status);
+                    app.backup && app.tesselo && app.status && app.web);
 
-        util::Runtime runtime{1, 1};
-        const auto snapshot = runtime.block_on(app.status->status_snapshot(runtime.blocking()));
+        const auto snapshot = runtime.block_on(app.status->status_snapshot());
         EXPECT_GT(snapshot.storage.total_space, 0u);
         EXPECT_TRUE(snapshot.storage.is_above_safety_limit);  // skipping the check reports the limit reached
     });

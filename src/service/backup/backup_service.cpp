@@ -2,13 +2,13 @@
 
 #include "util/local_datetime.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -69,7 +69,15 @@ BackupService::BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> s
                              boost::asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, unsigned workers)
     : paths_{std::move(paths)}, store_{std::move(store)}, blocking_{blocking}, log_{std::move(log)},
       workers_{workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())},
-      clock_{[] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }} {}
+      clock_{[] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }},
+      jobs_{log_} {
+    if (!store_) throw std::invalid_argument{"the backup service needs a store"};
+}
+
+boost::asio::awaitable<void> BackupService::run(util::CancellationToken stop) {
+    co_await stop.wait();
+    co_await jobs_.join();
+}
 
 BackupServiceStatus BackupService::status() const {
     std::lock_guard lock{mutex_};
@@ -101,9 +109,8 @@ util::Result<void> BackupService::export_start(bool delete_data) {
         status_.operation = BackupOperation::Export;
         status_.status = BackupStatus::Running;
     }
-    boost::asio::post(blocking_, [self = shared_from_this(), archive, delete_data] {
-        self->export_run(archive, delete_data);
-    });
+    auto job = [self = shared_from_this(), archive, delete_data] { self->export_run(archive, delete_data); };
+    jobs_.post_blocking(blocking_, std::move(job), "backup export");
     return {};
 }
 
@@ -121,7 +128,8 @@ util::Result<void> BackupService::import_start(std::filesystem::path archive) {
         status_.operation = BackupOperation::Import;
         status_.status = BackupStatus::Running;
     }
-    boost::asio::post(blocking_, [self = shared_from_this(), archive = std::move(archive)] { self->import_run(archive); });
+    auto job = [self = shared_from_this(), archive = std::move(archive)] { self->import_run(archive); };
+    jobs_.post_blocking(blocking_, std::move(job), "backup import");
     return {};
 }
 

@@ -5,8 +5,11 @@
 #include "service/backup/backup_store.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/device/device_key.hpp"
+#include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
@@ -36,14 +39,18 @@ util::Error backup_error(BackupError error);
 
 // Exports the store (database and image files) into one ZIP archive and imports such an archive,
 // one operation at a time, each as a job on the blocking pool; the outcome of the last one is the
-// status. The service has no task of its own: its jobs are started by the backup routes and run
-// to their end, also during shut-down.
+// status. The operations are started by the backup routes and are never cut short; the service's
+// task only waits for the one that runs at the stop.
 class BackupService : public std::enable_shared_from_this<BackupService> {
 public:
     // `paths`: the data, images, backups and database paths are read, never the settings.
     // `workers`: how many image files the export compresses at once (0: one per processor).
     BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log, unsigned workers = 0);
+
+    // The service's task: once `stop` is cancelled, waits for the operation still running (up to
+    // the shut-down grace). Logs no start or stop line.
+    boost::asio::awaitable<void> run(util::CancellationToken stop);
 
     // A copy of the status, taken under the status lock.
     BackupServiceStatus status() const;
@@ -86,6 +93,7 @@ private:
     std::shared_ptr<spdlog::logger> log_;
     unsigned workers_;
     Clock clock_;
+    util::TaskGroup jobs_;  // the export and import jobs
 
     mutable std::mutex mutex_;
     BackupServiceStatus status_;  // under mutex_

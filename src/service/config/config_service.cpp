@@ -228,9 +228,4 @@ asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thr
     log_->info("Config service stopped");
 }
 
-asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
-                                         asio::thread_pool& blocking) {
-    co_await service->run(std::move(stop), blocking);
-}
-
 }  // namespace kestrino::service::config

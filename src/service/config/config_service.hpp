@@ -113,8 +113,4 @@ std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::Ap
                                                   std::shared_ptr<spdlog::logger> log,
                                                   ConfigFileWriter writer = write_config_file);
 
-// The service task as the application starts it; holds the service for the run.
-asio::awaitable<void> config_service_run(std::shared_ptr<ConfigService> service, util::CancellationToken stop,
-                                         asio::thread_pool& blocking);
-
 }  // namespace kestrino::service::config

@@ -3,7 +3,6 @@
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +31,8 @@ DeviceProtocol::DeviceProtocol(asio::thread_pool& blocking, std::shared_ptr<spdl
 
 DeviceProtocol::~DeviceProtocol() { cancel_.cancel(); }
 
+void DeviceProtocol::stop_creation() noexcept { cancel_.cancel(); }
+
 void DeviceProtocol::restart(std::vector<bridge::FfiNetworkCardInfo> cards) {
     if (shared_->creating.exchange(true)) {
         log_->warn("device_protocol creation in progress!");
@@ -48,10 +49,10 @@ void DeviceProtocol::restart(std::vector<bridge::FfiNetworkCardInfo> cards) {
         shared_->protocol.reset();
         generation = ++shared_->generation;
     }
-    asio::post(blocking_, [shared = shared_, cancel = cancel_, cards = std::move(cards), generation,
-                           log = log_]() mutable {
+    auto create = [shared = shared_, cancel = cancel_, cards = std::move(cards), generation, log = log_]() mutable {
         create_loop(std::move(shared), std::move(cancel), std::move(cards), generation, std::move(log));
-    });
+    };
+    util::post_blocking(blocking_, std::move(create), "device protocol creation");
 }
 
 void DeviceProtocol::create_loop(std::shared_ptr<Shared> shared, util::CancellationToken cancel,

@@ -36,6 +36,10 @@ public:
     // with a warning, while a creation is in progress.
     void restart(std::vector<bridge::FfiNetworkCardInfo> cards);
 
+    // Ends a creation that still retries at its next pass, and every later one at once; the
+    // object already made stays. For the end of the discovery task.
+    void stop_creation() noexcept;
+
     // Broadcasts one discovery request when the protocol is available; never fails its caller.
     asio::awaitable<void> send_discovery_request();
 

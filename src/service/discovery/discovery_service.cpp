@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::discovery {
@@ -222,15 +223,22 @@ DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> regis
       removed_lines_{config.flood_lines},
       updated_lines_{config.flood_lines},
       invalid_uuid_lines_{config.flood_lines} {
+    if (!registry_ || !adapters_ || !log_) throw std::invalid_argument{"discovery needs a registry, adapters and a logger"};
+    last_scan_time_ = util::LocalDateTime::now();
+}
+
+void DiscoveryService::start_protocol() {
+    std::lock_guard lock{nics_mutex_};
     auto nics = adapters_->read_host_nics();
     protocol_.restart(to_ffi_network_card_infos(nics));
     registry_->set_host_addresses(host_addresses(nics));
     nics_ = std::move(nics);
-    last_scan_time_ = util::LocalDateTime::now();
 }
 
 asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
+    // The adapter read asks the kernel and reads files: a job for the blocking pool.
+    co_await util::spawn_blocking(protocol_.blocking(), [this] { start_protocol(); }, "host adapter read");
     std::vector<util::JoinHandle<void>> loops;
     loops.push_back(util::spawn(ex, event_loop(stop)));
     loops.push_back(util::spawn(ex, auto_scan_loop(stop)));
@@ -246,6 +254,7 @@ asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
             log_->error("Failed to await unknown failure");
         }
     }
+    protocol_.stop_creation();
     log_->info("Discovery service stopped");
 }
 
@@ -604,33 +613,5 @@ std::vector<AppNotification> DiscoveryService::take_notifications() {
 }
 
 ProtocolState DiscoveryService::protocol_state() const { return protocol_.state(); }
-
-std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
-                                                        std::shared_ptr<HostAdapters> adapters,
-                                                        asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability, DiscoveryConfig config) {
-    return std::make_shared<DiscoveryService>(std::move(registry), std::move(adapters), blocking, std::move(log),
-                                              std::move(reachability), Clock{}, config);
-}
-
-asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop) {
-    co_await service->run(std::move(stop));
-}
-
-AutoScannerStatus auto_scanner_status(const DiscoveryService& service) { return service.auto_scanner_status(); }
-std::vector<NicInfo> nic_list(const DiscoveryService& service) { return service.nic_list(); }
-std::vector<AppNotification> take_notifications(DiscoveryService& service) { return service.take_notifications(); }
-ProtocolState protocol_state(const DiscoveryService& service) { return service.protocol_state(); }
-
-asio::awaitable<util::Result<void>> device_configure(std::shared_ptr<DiscoveryService> service, std::string id,
-                                                     DeviceConfigureOptions options) {
-    co_return co_await service->configure_device(std::move(id), std::move(options));
-}
-
-asio::awaitable<util::Result<void>> device_localize(std::shared_ptr<DiscoveryService> service, std::string id,
-                                                    DeviceLocalizeOptions options) {
-    co_return co_await service->localize_device(std::move(id), std::move(options));
-}
 
 }  // namespace kestrino::service::discovery

@@ -81,14 +81,20 @@ std::optional<std::string_view> localize_result_text(OperationResult result) noe
 // keeps the notifications for the status snapshot.
 class DiscoveryService {
 public:
-    // Reads the host's adapters, hands their addresses to the registry and starts the first
-    // creation of the protocol object on the blocking pool.
+    // Checks and stores; the adapters are read and the protocol object is created in run().
     DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<HostAdapters> adapters,
                      asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log,
                      ReachabilityCheck reachability = {}, Clock clock = {}, DiscoveryConfig config = {});
 
-    // The service task: five loops until `stop` is cancelled, then the stop line.
+    // The service task: start_protocol() on the blocking pool, then five loops until `stop` is
+    // cancelled; then it stops a protocol creation still retrying and logs the stop line (the
+    // service logs no start line).
     asio::awaitable<void> run(util::CancellationToken stop);
+
+    // The task's first step: reads the host's adapters, hands their addresses to the registry and
+    // starts creating the protocol object on the blocking pool. Blocking; a test that drives the
+    // handlers below without the loops calls it itself.
+    void start_protocol();
 
     AutoScannerStatus auto_scanner_status() const;
     std::vector<NicInfo> nic_list() const;
@@ -189,30 +195,11 @@ private:
     RateBudget invalid_uuid_lines_;
 };
 
-std::shared_ptr<DiscoveryService> discovery_service_new(std::shared_ptr<device::DeviceRegistry> registry,
-                                                        std::shared_ptr<HostAdapters> adapters,
-                                                        asio::thread_pool& blocking,
-                                                        std::shared_ptr<spdlog::logger> log,
-                                                        ReachabilityCheck reachability = {},
-                                                        DiscoveryConfig config = {});
-asio::awaitable<void> discovery_service_run(std::shared_ptr<DiscoveryService> service, util::CancellationToken stop);
-
-AutoScannerStatus auto_scanner_status(const DiscoveryService& service);
-std::vector<NicInfo> nic_list(const DiscoveryService& service);
-std::vector<AppNotification> take_notifications(DiscoveryService& service);
-ProtocolState protocol_state(const DiscoveryService& service);
-
 // The reply that a receiving end of `register_request` gets within `wait`: fails with
 // "Request timed out" (also for a closed channel) or "Failed to parse response" (the reader's
 // error as cause).
 asio::awaitable<util::Result<DeviceResponse>> await_device_response(util::OneshotReceiver<std::string> receiver,
                                                                     std::chrono::steady_clock::duration wait = kReplyWait);
-
-// The operations that the web routes call.
-asio::awaitable<util::Result<void>> device_configure(std::shared_ptr<DiscoveryService> service, std::string id,
-                                                     DeviceConfigureOptions options);
-asio::awaitable<util::Result<void>> device_localize(std::shared_ptr<DiscoveryService> service, std::string id,
-                                                    DeviceLocalizeOptions options);
 
 // A request id in any of the four standard forms (hyphenated, 32 digits, braces, URN); the error
 // says what is wrong.

@@ -2,8 +2,7 @@
 
 #include "platform/shell.hpp"
 #include "service/device/device_registry.hpp"
-
-#include <boost/asio/post.hpp>
+#include "util/blocking.hpp"
 
 #include <utility>
 
@@ -32,7 +31,7 @@ void Reachability::check(const std::string& id, device::Ipv4 ip, std::shared_ptr
         if (running_->ids.size() >= max_pings_ || !running_->ids.insert(id).second) return;
     }
     // The job owns all it touches: the registry handle, the ping and the record of running pings.
-    asio::post(blocking_, [running = running_, ping = ping_, id, registry = std::move(registry), ip] {
+    auto job = [running = running_, ping = ping_, id, registry = std::move(registry), ip] {
         try {
             device::ping_device_blocking(id, registry, ip, ping);
         } catch (...) {
@@ -40,7 +39,8 @@ void Reachability::check(const std::string& id, device::Ipv4 ip, std::shared_ptr
         }
         std::lock_guard lock{running->mutex};
         running->ids.erase(id);
-    });
+    };
+    util::post_blocking(blocking_, std::move(job), "reachability ping");
 }
 
 std::size_t Reachability::pings_running() const {

@@ -2,6 +2,7 @@
 
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
+#include "service/gateway/model_download.hpp"
 #include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::gateway {
@@ -78,21 +80,21 @@ GatewayService::GatewayService(std::shared_ptr<config::ConfigService> config, st
                                std::shared_ptr<device::DeviceRegistry> registry,
                                util::BroadcastSender<storage::ImageMessage> save_queue,
                                std::shared_ptr<tesselo::TesseloService> tesselo, GatewayStore store,
-                               GatewayOptions options, std::shared_ptr<spdlog::logger> log)
+                               GatewayOptions options, asio::any_io_executor executor, asio::thread_pool& blocking,
+                               std::shared_ptr<spdlog::logger> log)
     : config_{std::move(config)},
       db_{std::move(db)},
       registry_{std::move(registry)},
       save_queue_{std::move(save_queue)},
       tesselo_{std::move(tesselo)},
-      options_{options},
+      options_{std::move(options)},
+      executor_{std::move(executor)},
+      blocking_{blocking},
       log_{std::move(log)},
-      store_{std::move(store)} {}
-
-void GatewayService::set_model_download_starter(std::shared_ptr<ModelDownloadStarter> starter) {
-    starter_ = std::move(starter);
+      store_{std::move(store)},
+      downloads_{log_} {
+    if (!config_ || !registry_) throw std::invalid_argument{"the gateway needs the settings and the registry"};
 }
-
-void GatewayService::set_device_data_deleter(DeviceDataDeleter deleter) { deleter_ = std::move(deleter); }
 
 GatewayStore GatewayService::store_snapshot() const {
     std::lock_guard lock{store_mutex_};
@@ -117,23 +119,24 @@ void GatewayService::disconnect_device(const device::Device& device, bool discar
 }
 
 void GatewayService::delete_device_data(device::DeviceKey key) {
-    if (!deleter_) {
+    if (!options_.device_data_deleter) {
         log_->warn("Deleting a device's waiting images is not available");
         return;
     }
-    deleter_(device::owned_device_key_from(key));
+    options_.device_data_deleter(device::owned_device_key_from(key));
 }
 
-asio::awaitable<void> GatewayService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> GatewayService::run(util::CancellationToken stop) {
     log_->info("Receiver service started");
     try {
         // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
         auto loop = [this, stop] { return receiver_loop(stop); };
-        auto ended = co_await util::spawn_blocking(blocking, std::move(loop));
+        auto ended = co_await util::spawn_blocking(blocking_, std::move(loop), "receiver loop");
         if (!ended) log_->error("Failed to await receiver task: {}", ended.error().chain());
     } catch (const std::exception& e) {
         log_->error("Failed to await receiver task: {}", e.what());
     }
+    co_await downloads_.join();
     log_->info("Receiver service stopped");
 }
 
@@ -264,18 +267,26 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
                 log_->error("Failed to parse model options: {}", request.error().chain());
                 return;
             }
-            if (!starter_) {
+            const auto& starter = options_.model_download_starter;
+            if (!starter && (!db_ || !tesselo_)) {
                 log_->warn("Model downloads are not available; the request is dropped");
                 return;
             }
             const auto* id = routing_id.data<std::uint8_t>();
-            starter_->start(ModelDownloadStart{
+            ModelDownloadStart download{
                 .request = std::move(*request),
                 .routing_id = RoutingId(id, id + routing_id.size()),
                 .outbox = outbox,
                 .article_number = start.article_number()->str(),
                 .serial_number = start.serial_number()->str(),
-            });
+            };
+            if (starter) {
+                starter->start(std::move(download));
+            } else {
+                // The task keeps the service alive until it ends.
+                downloads_.spawn(executor_, model_download_task(shared_from_this(), std::move(download), blocking_, log_),
+                                 "model download");
+            }
             return;
         }
         case kDownloadCancel: {
@@ -306,11 +317,6 @@ void GatewayService::send_message(zmq::socket_t& socket, const OutgoingMessage& 
     } catch (const zmq::error_t& e) {
         log_->error("Failed to send response payload: {}", e.what());
     }
-}
-
-asio::awaitable<void> gateway_service_run(std::shared_ptr<GatewayService> service, util::CancellationToken stop,
-                                          asio::thread_pool& blocking) {
-    co_await service->run(std::move(stop), blocking);
 }
 
 }  // namespace kestrino::service::gateway

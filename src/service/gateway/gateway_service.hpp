@@ -9,7 +9,9 @@
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/container/small_vector.hpp>
@@ -89,10 +91,17 @@ public:
 // Starts the deletion of one disconnected device's waiting images and returns at once.
 using DeviceDataDeleter = std::function<void(device::OwnedDeviceKey)>;
 
+// What the gateway takes from its builder besides its handles.
 struct GatewayOptions {
     // Connects the socket to the local test endpoint as well. Off unless asked for: otherwise any
     // local user could feed images into the store and the cloud upload.
     bool test_endpoint = false;
+    // Deletes a disconnected device's waiting images (the storage service's job in the hub).
+    // Without one, discarding a device's data logs a warning.
+    DeviceDataDeleter device_data_deleter{};
+    // Starts the model downloads. Without one, the gateway runs each as a task of its own
+    // (model_download_task), which its service task waits for at its stop.
+    std::shared_ptr<ModelDownloadStarter> model_download_starter{};
 };
 
 inline constexpr std::uint16_t kDeviceEndpointPorts[] = {5558, 5559};
@@ -104,24 +113,23 @@ std::array<std::string, 2> device_endpoints(const device::Ipv4& address);
 // The device gateway: one ZeroMQ ROUTER socket connected to the processing instances of the
 // devices the user chose, whose messages it verifies and dispatches (images to the save queue,
 // model download requests to the starter), and through which it sends the queued replies.
-class GatewayService {
+class GatewayService : public std::enable_shared_from_this<GatewayService> {
 public:
+    // Checks and stores; the socket is made in run(). Model downloads run on `executor` and
+    // `blocking` and need the database and the cloud service: without them (or a starter in the
+    // options) download requests are parsed and then dropped with a warning.
     GatewayService(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
                    std::shared_ptr<device::DeviceRegistry> registry,
                    util::BroadcastSender<storage::ImageMessage> save_queue,
                    std::shared_ptr<tesselo::TesseloService> tesselo, GatewayStore store, GatewayOptions options,
-                   std::shared_ptr<spdlog::logger> log);
+                   asio::any_io_executor executor, asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log);
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
 
-    // Set before run(); without one, download requests are parsed and then dropped with a warning.
-    void set_model_download_starter(std::shared_ptr<ModelDownloadStarter> starter);
-    // Set before the web routes run; without one, discarding a device's data logs a warning.
-    void set_device_data_deleter(DeviceDataDeleter deleter);
-
-    // The service's task: runs the receiver loop on one worker of `blocking` until `stop` is
-    // cancelled and the loop has drained its outbox and closed its socket.
-    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+    // The service's task: runs the receiver loop on one worker of the blocking pool until `stop`
+    // is cancelled and the loop has drained its outbox and closed its socket, then waits for the
+    // model downloads it started (up to the shut-down grace; their later replies are not sent).
+    asio::awaitable<void> run(util::CancellationToken stop);
 
     // The blocking loop itself; ends normally after the cancellation, or with the set-up failure.
     util::Result<void> receiver_loop(const util::CancellationToken& stop);
@@ -152,18 +160,15 @@ private:
     util::BroadcastSender<storage::ImageMessage> save_queue_;
     std::shared_ptr<tesselo::TesseloService> tesselo_;
     GatewayOptions options_;
+    asio::any_io_executor executor_;
+    asio::thread_pool& blocking_;
     std::shared_ptr<spdlog::logger> log_;
-    std::shared_ptr<ModelDownloadStarter> starter_;
-    DeviceDataDeleter deleter_;
 
     zmq::context_t context_;
     mutable std::mutex store_mutex_;  // after the registry's lock, never before it
     GatewayStore store_;
     ModelDownloads model_downloads_;
+    util::TaskGroup downloads_;  // the model downloads started without a starter
 };
-
-// The application's entry to the task: keeps the service handle for the task's life.
-asio::awaitable<void> gateway_service_run(std::shared_ptr<GatewayService> service, util::CancellationToken stop,
-                                          asio::thread_pool& blocking);
 
 }  // namespace kestrino::service::gateway

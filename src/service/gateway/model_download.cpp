@@ -4,12 +4,10 @@
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "util/blocking.hpp"
-#include "util/task.hpp"
 
 #include <exception>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,33 +149,11 @@ asio::awaitable<void> model_download_task(std::shared_ptr<GatewayService> servic
     try {
         co_await download(*service, start, blocking, log, replies);
     } catch (const std::exception& e) {
-        // Nobody awaits the task: whatever ends it is told here, and the device gets an answer.
+        // Nobody sees the task's outcome: whatever ends it is told here, and the device gets an answer.
         log->error("Failed to download model: {}", e.what());
         failed = true;
     }
     if (failed) replies.status(DownloadStatus::Failed);
-}
-
-TaskModelDownloadStarter::TaskModelDownloadStarter(std::weak_ptr<GatewayService> service,
-                                                   asio::any_io_executor executor, asio::thread_pool& blocking,
-                                                   std::shared_ptr<spdlog::logger> log)
-    : service_{std::move(service)}, executor_{std::move(executor)}, blocking_{blocking}, log_{std::move(log)} {
-    const auto held = service_.lock();
-    if (!held || !held->db() || !held->tesselo())
-        throw std::invalid_argument{"model downloads need a gateway with a database and a cloud service"};
-}
-
-void TaskModelDownloadStarter::start(ModelDownloadStart start) {
-    auto service = service_.lock();
-    if (!service) return;  // the hub is going away
-    // Detached: the handle is dropped, and the task keeps the service alive until it ends.
-    util::spawn(executor_, model_download_task(std::move(service), std::move(start), blocking_, log_));
-}
-
-void gateway_enable_model_downloads(const std::shared_ptr<GatewayService>& service, asio::any_io_executor executor,
-                                    asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log) {
-    service->set_model_download_starter(
-        std::make_shared<TaskModelDownloadStarter>(service, std::move(executor), blocking, std::move(log)));
 }
 
 }  // namespace kestrino::service::gateway

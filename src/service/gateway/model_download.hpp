@@ -2,7 +2,6 @@
 
 #include "service/gateway/gateway_service.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
@@ -36,26 +35,5 @@ inline constexpr std::uint64_t kMaxModelFileBytes = (std::uint64_t{1} << 31) - 1
 // throws.
 asio::awaitable<void> model_download_task(std::shared_ptr<GatewayService> service, ModelDownloadStart start,
                                           asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log);
-
-// Starts one detached model_download_task per request on `executor`; nobody waits for them, and
-// the hub's shut-down token does not reach them.
-class TaskModelDownloadStarter final : public ModelDownloadStarter {
-public:
-    // Holds the service weakly: the service holds its starter.
-    TaskModelDownloadStarter(std::weak_ptr<GatewayService> service, asio::any_io_executor executor,
-                             asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log);
-
-    void start(ModelDownloadStart start) override;
-
-private:
-    std::weak_ptr<GatewayService> service_;
-    asio::any_io_executor executor_;
-    asio::thread_pool& blocking_;
-    std::shared_ptr<spdlog::logger> log_;
-};
-
-// Gives `service` a TaskModelDownloadStarter. The service needs its database and cloud handles.
-void gateway_enable_model_downloads(const std::shared_ptr<GatewayService>& service, asio::any_io_executor executor,
-                                    asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log);
 
 }  // namespace kestrino::service::gateway

@@ -30,7 +30,8 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
                              std::shared_ptr<backup::BackupService> backup,
                              std::shared_ptr<tesselo::TesseloService> tesselo,
                              std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                             util::BroadcastSender<StatusSnapshot> sender, std::shared_ptr<spdlog::logger> log)
+                             util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                             std::shared_ptr<spdlog::logger> log)
     : config_{std::move(config)},
       device_{std::move(device)},
       storage_{std::move(storage)},
@@ -39,6 +40,7 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
       discovery_{std::move(discovery)},
       db_{std::move(db)},
       sender_{std::move(sender)},
+      blocking_{blocking},
       log_{std::move(log)} {
     if (!config_ || !device_ || !storage_ || !backup_ || !tesselo_ || !discovery_ || !db_ || !log_) {
         throw std::invalid_argument{"status service needs every source and a logger"};
@@ -47,12 +49,12 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
 
 util::BroadcastReceiver<StatusSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
 
-asio::awaitable<StatusSnapshot> StatusService::status_snapshot(asio::thread_pool& blocking) const {
+asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
     std::vector<db::UploadDevice> counters;
     // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
     auto read_counters = [db = db_] { return db::upload_device_get_all(*db); };
     try {
-        counters = co_await util::spawn_blocking(blocking, std::move(read_counters));
+        counters = co_await util::spawn_blocking(blocking_, std::move(read_counters), "upload counters read");
     } catch (const std::exception& e) {
         log_->error("{}", e.what());
     }
@@ -75,29 +77,23 @@ asio::awaitable<StatusSnapshot> StatusService::status_snapshot(asio::thread_pool
     snapshot.storage = storage_->storage_status();
     snapshot.backup = backup::backup_status_get(*backup_);
     snapshot.tesselo = tesselo::tesselo_service_status(*tesselo_);
-    auto& finder = *discovery_;
-    snapshot.auto_scanner = discovery::auto_scanner_status(finder);
-    snapshot.nics = discovery::nic_list(finder);
-    snapshot.notifications = discovery::take_notifications(finder);
-    snapshot.protocol_state = discovery::protocol_state(finder);
+    snapshot.auto_scanner = discovery_->auto_scanner_status();
+    snapshot.nics = discovery_->nic_list();
+    snapshot.notifications = discovery_->take_notifications();
+    snapshot.protocol_state = discovery_->protocol_state();
     co_return snapshot;
 }
 
-asio::awaitable<void> StatusService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> StatusService::run(util::CancellationToken stop) {
     log_->info("Status service started");
     // The timer starts afresh after each send, so slow gathering stretches the period instead of
     // piling up snapshots.
     for (;;) {
         const bool slept = co_await util::sleep_for(kPeriod, stop);
         if (!slept) break;
-        sender_.send(co_await status_snapshot(blocking));
+        sender_.send(co_await status_snapshot());
     }
     log_->info("Status service stopped");
-}
-
-asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop,
-                                         asio::thread_pool& blocking) {
-    co_await service->run(std::move(stop), blocking);
 }
 
 }  // namespace kestrino::service::status

@@ -28,19 +28,20 @@ public:
                   std::shared_ptr<storage::StorageService> storage, std::shared_ptr<backup::BackupService> backup,
                   std::shared_ptr<tesselo::TesseloService> tesselo,
                   std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                  util::BroadcastSender<StatusSnapshot> sender, std::shared_ptr<spdlog::logger> log);
+                  util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                  std::shared_ptr<spdlog::logger> log);
     StatusService(const StatusService&) = delete;
     StatusService& operator=(const StatusService&) = delete;
 
     // The service's task: a snapshot one second after the previous one was sent, until the
     // cancellation. A snapshot that no one is subscribed to is dropped.
-    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+    asio::awaitable<void> run(util::CancellationToken stop);
 
     // Gathers the status from every source, each under its owner's lock in turn. Takes the
     // pending notifications (each goes into exactly one snapshot) and first copies the devices'
-    // activity times from the upload counters into the registry; that database read runs on
-    // `blocking` (a failed read is logged and leaves the times as they were).
-    asio::awaitable<StatusSnapshot> status_snapshot(asio::thread_pool& blocking) const;
+    // activity times from the upload counters into the registry; that database read runs on the
+    // blocking pool (a failed read is logged and leaves the times as they were).
+    asio::awaitable<StatusSnapshot> status_snapshot() const;
 
     // A receiver of the snapshots published from now on.
     util::BroadcastReceiver<StatusSnapshot> subscribe();
@@ -54,11 +55,8 @@ private:
     const std::shared_ptr<discovery::DiscoveryService> discovery_;
     const std::shared_ptr<db::Database> db_;
     util::BroadcastSender<StatusSnapshot> sender_;
+    asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
 };
-
-// The service task as the application starts it; holds the service for the run.
-asio::awaitable<void> status_service_run(std::shared_ptr<StatusService> service, util::CancellationToken stop,
-                                         asio::thread_pool& blocking);
 
 }  // namespace kestrino::service::status

@@ -12,12 +12,12 @@
 #include "util/race.hpp"
 #include "util/task.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -113,17 +113,21 @@ void clean_images_folder(const std::filesystem::path& images_dir, db::Database& 
 }  // namespace
 
 StorageService::StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
-                               std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
-                               std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period,
-                               std::chrono::milliseconds loss_report_period)
+                               std::shared_ptr<db::Database> db, asio::thread_pool& blocking,
+                               StorageServiceStatus first_status, std::shared_ptr<spdlog::logger> log,
+                               std::chrono::milliseconds status_period, std::chrono::milliseconds loss_report_period)
     : mount_point_{std::move(mount_point)},
       config_{std::move(config)},
       db_{std::move(db)},
+      blocking_{blocking},
       log_{std::move(log)},
       status_period_{status_period},
       loss_report_period_{loss_report_period},
       save_queue_{util::make_broadcast<ImageMessage>(kSaveQueueCapacity).first},
-      status_{first_status} {}
+      deletions_{log_},
+      status_{first_status} {
+    if (!config_ || !db_) throw std::invalid_argument{"storage service needs the settings and the database"};
+}
 
 StorageServiceStatus StorageService::storage_status() const {
     std::lock_guard lock{status_mutex_};
@@ -139,11 +143,11 @@ bool StorageService::storage_queue_image(std::span<const std::uint8_t> message) 
     return true;
 }
 
-asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
     log_->info("Storage service started");
     auto ex = co_await asio::this_coro::executor;
-    auto saving = util::spawn(ex, image_saving_task(stop, blocking));
-    auto status = util::spawn(ex, status_update_task(stop, blocking));
+    auto saving = util::spawn(ex, image_saving_task(stop));
+    auto status = util::spawn(ex, status_update_task(stop));
     auto losses = util::spawn(ex, loss_report_task(stop));
     try {
         co_await status.join();
@@ -156,10 +160,11 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop, asio::th
         log_->error("Failed to await storage image saving task: {}", e.what());
     }
     co_await losses.join();
+    co_await deletions_.join();
     log_->info("Storage service stopped");
 }
 
-asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken stop) {
     auto permits = std::make_shared<PermitPool>(save_concurrency(config_->cli_args.storage_concurrency));
     auto queue = save_queue_.subscribe();
     bool saving_enabled = true;
@@ -197,14 +202,15 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             continue;  // the permit goes back here
         }
         saving_enabled = true;
-        asio::post(blocking, [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
-                              db = db_, log = log_]() {
+        auto save = [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
+                     db = db_, log = log_]() {
             try {
                 storage_save_image(images, *db, *message, *log);
             } catch (const std::exception& e) {
                 log->error("{}", e.what());
             }
-        });
+        };
+        util::post_blocking(blocking_, std::move(save), "image save");
     }
 
     // Saves already started run to their end; the task ends after them.
@@ -227,12 +233,12 @@ asio::awaitable<void> StorageService::loss_report_task(util::CancellationToken s
     report();
 }
 
-asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop) {
     const auto check = check_of(*config_);
     while (co_await util::sleep_for(status_period_, stop)) {
         // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
         auto compute = [mount = mount_point_, check] { return storage_status_compute(mount, check); };
-        auto computed = co_await util::spawn_blocking(blocking, std::move(compute));
+        auto computed = co_await util::spawn_blocking(blocking_, std::move(compute), "storage status");
         if (!computed) {
             // The computation's own message is this line's text; its causes follow.
             const auto& error = computed.error();
@@ -250,21 +256,33 @@ void StorageService::storage_delete_all_images() {
     remove_files(deleted, config_->paths.images_dir, *log_);
 }
 
-util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
-                                                                  std::shared_ptr<db::Database> db,
-                                                                  std::shared_ptr<spdlog::logger> log) {
-    auto mount = find_images_mount(config->paths.images_dir);
-    if (!mount) return mount.error();
-    auto first = storage_status_compute(*mount, check_of(*config));
-    if (!first) return first.error();
-    clean_images_folder(config->paths.images_dir, *db, *log);
-    return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), *first,
-                                            std::move(log));
+void StorageService::start_device_data_deletion(std::string article_number, std::string serial_number) {
+    auto job = [db = db_, images_dir = config_->paths.images_dir, log = log_, article = std::move(article_number),
+                serial = std::move(serial_number)] {
+        try {
+            delete_device_ready_images(*db, images_dir, article, serial, *log);
+        } catch (const std::exception& e) {
+            log->error("Failed to delete device data: {}", e.what());
+        }
+    };
+    deletions_.post_blocking(blocking_, std::move(job), "device data deletion");
 }
 
-asio::awaitable<void> storage_service_run(std::shared_ptr<StorageService> service, util::CancellationToken stop,
-                                          asio::thread_pool& blocking) {
-    co_await service->run(std::move(stop), blocking);
+util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
+                                                                  std::shared_ptr<db::Database> db,
+                                                                  asio::thread_pool& blocking,
+                                                                  std::shared_ptr<spdlog::logger> log,
+                                                                  std::optional<StorageServiceStatus> first_status) {
+    auto mount = find_images_mount(config->paths.images_dir);
+    if (!mount) return mount.error();
+    if (!first_status) {
+        auto measured = storage_status_compute(*mount, check_of(*config));
+        if (!measured) return measured.error();
+        first_status = *measured;
+    }
+    clean_images_folder(config->paths.images_dir, *db, *log);
+    return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), blocking,
+                                            *first_status, std::move(log));
 }
 
 void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,

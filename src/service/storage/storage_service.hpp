@@ -7,6 +7,7 @@
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/notify.hpp"
+#include "util/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,7 +19,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace kestrino::service::storage {
 
@@ -34,19 +37,21 @@ inline constexpr std::chrono::milliseconds kLossReportPeriod{1000};
 // volume is at its free-space safety limit, whose status it measures every few seconds.
 class StorageService {
 public:
-    // Checks and stores; storage_service_new finds the mount point and the first status.
+    // Checks and stores; storage_service_new finds the mount point and the first status. Saves,
+    // measurements and deletions run on `blocking`.
     StorageService(std::filesystem::path mount_point, std::shared_ptr<config::ConfigService> config,
-                   std::shared_ptr<db::Database> db, StorageServiceStatus first_status,
+                   std::shared_ptr<db::Database> db, asio::thread_pool& blocking, StorageServiceStatus first_status,
                    std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds status_period = kStatusPeriod,
                    std::chrono::milliseconds loss_report_period = kLossReportPeriod);
     StorageService(const StorageService&) = delete;
     StorageService& operator=(const StorageService&) = delete;
 
     // The service's task: the image saving task and the status update task until `stop`; then
-    // waits for the saves already started (they are never cut short). Saves run on `blocking`.
-    // Images that the queue overwrote before the saving task read them are counted in a WARN
-    // "Dropped N images: saving cannot keep up", at most one a loss report period.
-    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+    // waits for the saves already started (they are never cut short) and for the device data
+    // deletions (up to the shut-down grace). Images that the queue overwrote before the saving
+    // task read them are counted in a WARN "Dropped N images: saving cannot keep up", at most one
+    // a loss report period.
+    asio::awaitable<void> run(util::CancellationToken stop);
 
     // Queues one image message (a whole device envelope, copied once) for saving; never waits. A
     // message that no saving task is subscribed for is dropped with an ERROR line; false then.
@@ -63,38 +68,40 @@ public:
     // WARN). Blocking. Throws db::DbFailure when the delete fails.
     void storage_delete_all_images();
 
+    // Starts delete_device_ready_images for the device on the blocking pool and returns at once;
+    // a failure is logged. The service's task waits for it at its stop.
+    void start_device_data_deletion(std::string article_number, std::string serial_number);
+
     const std::filesystem::path& mount_point() const noexcept { return mount_point_; }
 
 private:
-    asio::awaitable<void> image_saving_task(util::CancellationToken stop, asio::thread_pool& blocking);
-    asio::awaitable<void> status_update_task(util::CancellationToken stop, asio::thread_pool& blocking);
+    asio::awaitable<void> image_saving_task(util::CancellationToken stop);
+    asio::awaitable<void> status_update_task(util::CancellationToken stop);
     asio::awaitable<void> loss_report_task(util::CancellationToken stop);
 
     const std::filesystem::path mount_point_;
     const std::shared_ptr<config::ConfigService> config_;
     const std::shared_ptr<db::Database> db_;
+    asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
     const std::chrono::milliseconds status_period_;
     const std::chrono::milliseconds loss_report_period_;
     util::BroadcastSender<ImageMessage> save_queue_;
     std::atomic<std::uint64_t> lost_{0};  // images lost since the last report
     util::Notify lost_more_;              // signalled after each loss
+    util::TaskGroup deletions_;           // device data deletions, joined at the stop
 
     mutable std::mutex status_mutex_;
     StorageServiceStatus status_;  // under status_mutex_
 };
 
-// Finds the volume of the images folder and its first status, and removes what an interrupted run
-// left in the folder: temporary files of saves and image files without a row (one WARN with the
-// count). Errors: "Failed to find mount point for the image filesystem" or "Failed to
-// get storage service status", over the cause.
-util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_ptr<config::ConfigService> config,
-                                                                  std::shared_ptr<db::Database> db,
-                                                                  std::shared_ptr<spdlog::logger> log);
-
-// The service task as the application starts it; holds the service for the run.
-asio::awaitable<void> storage_service_run(std::shared_ptr<StorageService> service, util::CancellationToken stop,
-                                          asio::thread_pool& blocking);
+// Finds the volume of the images folder and its first status (unless `first_status` gives it), and
+// removes what an interrupted run left in the folder: temporary files of saves and image files
+// without a row (one WARN with the count). Errors: "Failed to find mount point for the image
+// filesystem" or "Failed to get storage service status", over the cause.
+util::Result<std::shared_ptr<StorageService>> storage_service_new(
+    std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db, asio::thread_pool& blocking,
+    std::shared_ptr<spdlog::logger> log, std::optional<StorageServiceStatus> first_status = std::nullopt);
 
 // Deletes the device's images that wait for upload: its Ready rows, then their files. Blocking.
 void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,

@@ -2,13 +2,16 @@
 
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
+#include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/api/tesselo_api_error.hpp"
 #include "service/tesselo/tesselo_tasks.hpp"
 #include "service/tesselo/upload/upload_service.hpp"
-#include "util/task.hpp"
+#include "util/blocking.hpp"
+#include "util/race.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::tesselo {
@@ -23,7 +26,41 @@ TesseloService::TesseloService(std::unique_ptr<api::TesseloApi> api, std::shared
       upload_{std::move(upload)},
       blocking_{blocking},
       log_{std::move(log)},
-      state_{initial} {}
+      background_{log_},
+      state_{initial} {
+    if (!api_ || !config_ || !registry_ || !upload_)
+        throw std::invalid_argument{"the cloud service needs its client, the settings, the registry and the upload"};
+}
+
+asio::awaitable<void> TesseloService::run(util::CancellationToken stop) {
+    log_->info("Tesselo service started");
+    auto executor = co_await asio::this_coro::executor;
+    if (config_->config_tesselo_enabled() && tesselo_api_has_session(*this))
+        background_.spawn(executor, tesselo_startup_task(shared_from_this()), "cloud start-up");
+    while (co_await util::sleep_for(kTesseloCycle, stop)) {
+        // A save of changed cookies runs on its own; the loop does not wait for the file.
+        if (api_->take_cookies_changed()) {
+            auto save = [api = api_.get()] { api::tesselo_api_save_cookies(*api); };
+            background_.post_blocking(blocking_, std::move(save), "cookie save");
+        }
+        const auto current = state();
+        if (current.kind == ConnectionState::Kind::Disabled ||
+            (current.kind == ConnectionState::Kind::Error && current.error == TesseloApiError::Unauthorized))
+            continue;
+        // A cycle that has begun runs to its end; its request is bounded by the client's limit.
+        auto devices = co_await api::tesselo_service_get_registered_devices(*this);
+        if (devices) registry_->set_registered(std::move(devices->items));
+    }
+    // The start-up task may still restart the upload: it ends first, then the upload is stopped.
+    co_await background_.join();
+    co_await upload_->stop();
+    // The last save is awaited: a save left queued when the runtime stops would never run.
+    if (api_->take_cookies_changed()) {
+        auto save = [this] { api::tesselo_api_save_cookies(*api_); };
+        co_await util::spawn_blocking(blocking_, std::move(save), "cookie save");
+    }
+    log_->info("Tesselo service stopped");
+}
 
 ConnectionState TesseloService::state() const {
     std::lock_guard lock{state_mutex_};
@@ -64,8 +101,8 @@ asio::awaitable<void> tesselo_service_set_enabled(std::shared_ptr<TesseloService
     if (auto stopped = co_await service->upload()->restart(std::move(no_connection)); !stopped)
         service->log().error("Failed to stop upload service: {}", stopped.error().chain());
     if (service->state().kind == ConnectionState::Kind::Connected) {
-        // Nobody waits for the logout; it reports its own failure.
-        util::spawn(co_await asio::this_coro::executor, tesselo_logout_task(service));
+        // The request does not wait for the logout, which reports its own failure.
+        service->background().spawn(co_await asio::this_coro::executor, tesselo_logout_task(service), "logout");
     }
     service->registry().clear_registrations();
     service->set_state(ConnectionState::disabled());

@@ -4,12 +4,15 @@
 #include "service/tesselo/api/api_result.hpp"
 #include "service/tesselo/api/tesselo_api.hpp"
 #include "service/tesselo/tesselo_status.hpp"
+#include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -33,16 +36,30 @@ struct ConnectionState {
     }
 };
 
+inline constexpr std::chrono::seconds kTesseloCycle{3};
+
 // The one cloud service object: the API client, the settings, the device registry, the upload
 // service and the connection state. Shared by handle among the service task, the web handlers,
 // the gateway's model downloads, the backup import and the status service.
-class TesseloService {
+class TesseloService : public std::enable_shared_from_this<TesseloService> {
 public:
+    // Checks and stores; tesselo_service_new builds the API client and the upload service.
     TesseloService(std::unique_ptr<api::TesseloApi> api, std::shared_ptr<config::ConfigService> config,
                    std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<upload::UploadService> upload,
                    asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, ConnectionState initial);
     TesseloService(const TesseloService&) = delete;
     TesseloService& operator=(const TesseloService&) = delete;
+
+    // The service's task. With the service enabled and a kept login it starts tesselo_startup_task;
+    // then every 3 s it saves the cookies when they changed and, unless the service is disabled or
+    // not logged in, replaces the registry's registered keys with the account's devices. At the
+    // cancellation it waits for the work started in the background (up to the shut-down grace),
+    // stops the upload and saves the cookies a last time.
+    asio::awaitable<void> run(util::CancellationToken stop);
+
+    // The work that the service and its operations start without awaiting it (the start-up and
+    // logout tasks, cookie and model file saves); run() waits for it at its end.
+    util::TaskGroup& background() noexcept { return background_; }
 
     api::TesseloApi& api() noexcept { return *api_; }
     const api::TesseloApi& api() const noexcept { return *api_; }
@@ -64,6 +81,7 @@ private:
     std::shared_ptr<upload::UploadService> upload_;
     asio::thread_pool& blocking_;
     std::shared_ptr<spdlog::logger> log_;
+    util::TaskGroup background_;
 
     mutable std::mutex state_mutex_;
     ConnectionState state_;  // under state_mutex_

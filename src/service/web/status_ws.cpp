@@ -198,7 +198,7 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     log.info("Started WS handler");
 
     SessionState session;
-    session.last = co_await state.status->status_snapshot(*state.blocking);
+    session.last = co_await state.status->status_snapshot();
     const auto initial = status_json(status::app_status_from_snapshot(session.last), log);
     if (initial && co_await util::sleep_for(timings.initial_delay, stop)) {
         auto [in_time, ec] = co_await send_within(ws, *initial, timings.send_limit);

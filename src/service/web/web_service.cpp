@@ -49,7 +49,11 @@ WebService::WebService(ApiState state, WebServiceOptions options)
     if (!options_.open_browser) options_.open_browser = [config = state_.config] { config->open_web_view(); };
 }
 
-asio::awaitable<util::Result<void>> WebService::run(util::CancellationToken stop) {
+asio::awaitable<void> WebService::run(util::CancellationToken stop) {
+    if (auto served = co_await serve(std::move(stop)); !served) state_.log->error("{}", served.error().message());
+}
+
+asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken stop) {
     auto& log = *state_.log;
     auto ex = co_await asio::this_coro::executor;
     const std::uint16_t configured = state_.config->cli_args.port.value_or(kDefaultPort);

@@ -49,16 +49,20 @@ public:
     // Checks and stores the handles; the listener is opened in run().
     explicit WebService(ApiState state, WebServiceOptions options = {});
 
-    // Binds (the configured port, or one the system picks when it is taken), records the port in
-    // the settings, opens the browser after a short delay and serves until `stop` is cancelled.
-    // Then it stops accepting, lets each connection finish its current request, closes the
-    // WebSocket sessions and returns once all have ended. Fails with "Failed to bind listener" or
-    // "Failed to get listener address", or with "Failed to start web app on port {port}" when the
-    // listener stops accepting for good (its connections end as on a stop); the cause below.
-    boost::asio::awaitable<util::Result<void>> run(util::CancellationToken stop);
+    // The service's task: binds (the configured port, or one the system picks when it is taken),
+    // records the port in the settings, opens the browser after a short delay and serves until
+    // `stop` is cancelled. Then it stops accepting, lets each connection finish its current
+    // request, closes the WebSocket sessions and returns once all have ended. A failure ends it
+    // with one ERROR line of its outermost message, the cause left out: "Failed to bind listener",
+    // "Failed to get listener address", or "Failed to start web app on port {port}" when the
+    // listener stops accepting for good (its connections end as on a stop); the rest of the hub
+    // runs on without a web server.
+    boost::asio::awaitable<void> run(util::CancellationToken stop);
 
 private:
     struct Shared;
+    // run() up to its failure, which it returns.
+    boost::asio::awaitable<util::Result<void>> serve(util::CancellationToken stop);
     // Ends on the stop (no error) or with an error after which no connection can be accepted.
     boost::asio::awaitable<boost::system::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   util::CancellationToken stop);

@@ -332,8 +332,7 @@ TEST_F(ConfigServiceTest, WriteThatStopsPartwayLeavesTheOldFileWhole) {
 class ConfigTaskTest : public ConfigServiceTest {
 protected:
     std::future<void> start(const std::shared_ptr<ConfigService>& service) {
-        return asio::co_spawn(runtime_.executor(), config_service_run(service, stop_, runtime_.blocking()),
-                              asio::use_future);
+        return asio::co_spawn(runtime_.executor(), service->run(stop_, runtime_.blocking()), asio::use_future);
     }
 
     util::Runtime runtime_{2, 2};

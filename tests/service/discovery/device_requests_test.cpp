@@ -37,7 +37,10 @@ DeviceResponse configure_reply(OperationResult result, std::string serial = "240
 
 class DeviceRequestsTest : public testing::Test {
 protected:
-    void SetUp() override { service_->handle_discovery_response(sample_reply()); }
+    void SetUp() override {
+        service_->start_protocol();  // as the service's task does first, without its loops
+        service_->handle_discovery_response(sample_reply());
+    }
 
     device::Device stored() { return registry_->get(kSampleId).value(); }
     void change(const std::function<void(device::Device&)>& step) { ASSERT_TRUE(registry_->update(kSampleId, step)); }
@@ -274,7 +277,8 @@ TEST(DeviceRequestsWithoutProtocol, NothingIsSentAndTheCallerFailsAfterItsWait) 
         .addresses = {NicAddress{.ip = boost::asio::ip::make_address_v4("203.0.113.77"),
                                  .subnet_mask = boost::asio::ip::make_address_v4("255.255.255.0")}},
         .gateways = {device::Ipv4{}}}});
-    auto service = discovery_service_new(registry, adapters, blocking, log);
+    auto service = std::make_shared<DiscoveryService>(registry, adapters, blocking, log);
+    service->start_protocol();
     service->handle_discovery_response(sample_reply());
     ASSERT_TRUE(test::eventually([&] { return !service->protocol_state().details.empty(); }));
 

@@ -68,13 +68,13 @@ protected:
         // Built and run in the hub namespace too: the adapter reader sees the namespace of its thread.
         std::shared_ptr<HostAdapters> adapters = system_adapters_ ? system_adapters_ : std::shared_ptr<HostAdapters>{adapters_};
         service_ = run_in(bed().hub(), [&] {
-            return discovery_service_new(registry_, adapters, *blocking_, log_,
-                                         check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{},
-                                         config);
+            return std::make_shared<DiscoveryService>(
+                registry_, adapters, *blocking_, log_,
+                check_reachability ? system_reachability_check(*blocking_) : ReachabilityCheck{}, Clock{}, config);
         });
         auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken stop,
                       std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
-            co_await discovery_service_run(std::move(service), std::move(stop));
+            co_await service->run(std::move(stop));
             ended = true;
         };
         util::spawn(io_.get_executor(), run(service_, stop_, ended_));

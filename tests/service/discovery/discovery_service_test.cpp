@@ -37,6 +37,9 @@ util::LocalDateTime ago(std::chrono::milliseconds age) {
 
 class DiscoveryServiceTest : public testing::Test {
 protected:
+    // As the service's task does first, without its loops.
+    void SetUp() override { service_->start_protocol(); }
+
     device::Device stored() { return registry_->get(kSampleId).value(); }
     template <class Step>
     void change(Step step) {
@@ -48,7 +51,7 @@ protected:
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
     std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     std::shared_ptr<FixedHostAdapters> adapters_ = std::make_shared<FixedHostAdapters>();
-    std::shared_ptr<DiscoveryService> service_ = discovery_service_new(registry_, adapters_, blocking_, log_);
+    std::shared_ptr<DiscoveryService> service_ = std::make_shared<DiscoveryService>(registry_, adapters_, blocking_, log_);
 };
 
 TEST_F(DiscoveryServiceTest, FirstReplyCreatesTheDeviceAndLaterRepliesReplaceWhatItReports) {
@@ -382,8 +385,8 @@ TEST_F(DiscoveryServiceTest, GettersReportTheScannerAndTheProtocol) {
 
     service_->queue_notification("one");
     service_->queue_notification("two");
-    EXPECT_EQ(messages(take_notifications(*service_)), (std::vector<std::string>{"one", "two"}));
-    EXPECT_THAT(take_notifications(*service_), IsEmpty());
+    EXPECT_EQ(messages(service_->take_notifications()), (std::vector<std::string>{"one", "two"}));
+    EXPECT_THAT(service_->take_notifications(), IsEmpty());
 }
 
 TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
@@ -393,7 +396,7 @@ TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
     std::atomic<bool> ended{false};
     auto run = [](std::shared_ptr<DiscoveryService> service, util::CancellationToken token,
                   std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
-        co_await discovery_service_run(std::move(service), std::move(token));
+        co_await service->run(std::move(token));
         flag = true;
     };
     auto task = util::spawn(io.get_executor(), run(service_, stop, ended));
@@ -414,9 +417,9 @@ TEST(DiscoveryServiceFlood, NewDevicesAndTheirLinesPastTheirBudgetsAreSummedUpOn
     auto log = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink);
     auto registry = std::make_shared<device::DeviceRegistry>(test::quiet_settings());
     // Nothing comes back with time: what the bursts allow is all there is.
-    auto service = discovery_service_new(registry, std::make_shared<FixedHostAdapters>(), blocking, log, {},
-                                         DiscoveryConfig{.new_devices = {.burst = 5, .per_second = 0},
-                                                         .flood_lines = {.burst = 3, .per_second = 0}});
+    auto service = std::make_shared<DiscoveryService>(
+        registry, std::make_shared<FixedHostAdapters>(), blocking, log, ReachabilityCheck{}, Clock{},
+        DiscoveryConfig{.new_devices = {.burst = 5, .per_second = 0}, .flood_lines = {.burst = 3, .per_second = 0}});
     auto reply_of = [](int serial) {
         auto reply = sample_reply();
         reply.results.device_details.serial_number = std::to_string(serial);

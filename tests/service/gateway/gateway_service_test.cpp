@@ -106,16 +106,15 @@ protected:
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
         auto log = std::make_shared<spdlog::logger>("kestrino::service::gateway", lines_);
         log->set_level(spdlog::level::trace);
-        service_ = std::make_shared<GatewayService>(
-            config_, nullptr, registry_, save_sender_, nullptr,
-            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, options, log);
-    }
-
-    void start() {
         io_.emplace(1);
         blocking_.emplace(2);
-        run_ = asio::co_spawn(*io_, gateway_service_run(service_, stop_, *blocking_), asio::use_future);
+        service_ = std::make_shared<GatewayService>(
+            config_, nullptr, registry_, save_sender_, nullptr,
+            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, std::move(options),
+            io_->get_executor(), *blocking_, log);
     }
+
+    void start() { run_ = asio::co_spawn(*io_, service_->run(stop_), asio::use_future); }
 
     // Cancels the token and waits for the task; false when it did not end.
     bool stop() {
@@ -224,9 +223,10 @@ TEST_F(GatewayServiceTest, ImageWithoutSaveReceiverIsDroppedWithAnError) {
 TEST_F(GatewayServiceTest, ConnectMoveAndDisconnectReachTheSocket) {
     const auto old_address = testbed::loopback_address(0);
     const auto new_address = testbed::loopback_address(1);
-    make_service();
     std::vector<device::OwnedDeviceKey> deleted;
-    service_->set_device_data_deleter([&](device::OwnedDeviceKey key) { deleted.push_back(std::move(key)); });
+    make_service({}, GatewayOptions{.device_data_deleter = [&](device::OwnedDeviceKey key) {
+                     deleted.push_back(std::move(key));
+                 }});
     const auto device = add_device(old_address);
     Peer old_peer{peers_, endpoint(old_address, 5558)};
     Peer new_peer{peers_, endpoint(new_address, 5559)};
@@ -260,9 +260,8 @@ TEST_F(GatewayServiceTest, ConnectMoveAndDisconnectReachTheSocket) {
 
 TEST_F(GatewayServiceTest, DownloadRequestsReachTheStarterAndRepliesGoToTheAskingPeer) {
     const auto address = testbed::loopback_address(0);
-    make_service({device::OwnedDeviceKey{"A1", "7"}});
     auto starter = std::make_shared<ReplyingStarter>();
-    service_->set_model_download_starter(starter);
+    make_service({device::OwnedDeviceKey{"A1", "7"}}, GatewayOptions{.model_download_starter = starter});
     add_device(address);
     // The device's two endpoints are two peers with routing ids of their own.
     Peer first{peers_, endpoint(address, 5558)};
@@ -373,9 +372,8 @@ TEST_F(GatewayServiceTest, DebugEndpointIsConnectedWithoutAnyDevice) {
 // afterwards may hang on them.
 TEST_F(GatewayServiceTest, ShutdownIsNotHeldUpByAPeerThatStoppedReading) {
     const auto address = testbed::loopback_address(0);
-    make_service({device::OwnedDeviceKey{"A1", "7"}});
     auto starter = std::make_shared<ReplyingStarter>(400, 100'000);
-    service_->set_model_download_starter(starter);
+    make_service({device::OwnedDeviceKey{"A1", "7"}}, GatewayOptions{.model_download_starter = starter});
     add_device(address);
     Peer stalled{peers_, endpoint(address, 5558), 1};
     start();

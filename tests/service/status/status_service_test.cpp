@@ -42,10 +42,10 @@ protected:
                         .db_log = std::make_shared<spdlog::logger>("db"),  // its migration line is not ours
                         .all_folders = true,
                         .storage_status = storage_status_});
-        config_ = services.config;
-        registry_ = services.device;
-        db_ = services.db;
-        service_ = services.status;
+        config_ = services.app.config;
+        registry_ = services.app.device;
+        db_ = services.app.db;
+        service_ = services.app.status;
         receiver_.emplace(service_->subscribe());
     }
 
@@ -83,7 +83,8 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     ASSERT_TRUE(exchanged);
 
     util::Runtime runtime{1, 1};
-    const auto snapshot = runtime.block_on(service_->status_snapshot(runtime.blocking()));
+    const auto snapshot = runtime.block_on(service_->status_snapshot());
+    blocking_.join();  // its job reported to the runtime's executor: the pool ends before the runtime
     EXPECT_EQ(snapshot.theme, config::Theme::Dark);
     EXPECT_EQ(snapshot.language, "en");
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));
@@ -102,7 +103,7 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
 TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     asio::io_context io;
     util::CancellationToken stop;
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
+    auto task = util::spawn(io.get_executor(), service_->run(stop));
 
     std::optional<StatusSnapshot> received;
     auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
@@ -127,7 +128,7 @@ TEST_F(StatusServiceTest, StopsAtOnceWhenCancelledBeforeTheFirstSnapshot) {
     asio::io_context io;
     util::CancellationToken stop;
     stop.cancel();
-    auto task = util::spawn(io.get_executor(), status_service_run(service_, stop, blocking_));
+    auto task = util::spawn(io.get_executor(), service_->run(stop));
     io.run();
     EXPECT_TRUE(task.is_finished());
     EXPECT_FALSE(receiver_->try_recv());  // nothing was published

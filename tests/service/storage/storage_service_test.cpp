@@ -28,9 +28,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -59,11 +61,11 @@ protected:
         ASSERT_TRUE(app::app_paths_create_dirs(paths));
         config_ = config::config_service_new(std::move(args), paths, log_);
         db_ = db::db_new(config_, *log_).value();
-        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, status, log_);
+        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, blocking_, status, log_);
         log_text_.str("");
     }
 
-    void start() { task_.emplace(util::spawn(io_.get_executor(), storage_service_run(service_, stop_, blocking_))); }
+    void start() { task_.emplace(util::spawn(io_.get_executor(), service_->run(stop_))); }
 
     // Runs the io_context until `done` holds; false after a generous deadline.
     bool run_until(const std::function<bool()>& done) {
@@ -91,7 +93,7 @@ protected:
     // Saving one image at a time, with a first image saved: the saving task has subscribed.
     void start_with_one_saved(std::chrono::milliseconds loss_report_period = kLossReportPeriod) {
         build({.storage_concurrency = 1});
-        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, kStatusPeriod,
+        service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, blocking_, kRoomy, log_, kStatusPeriod,
                                                     loss_report_period);
         start();
         queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
@@ -159,11 +161,11 @@ TEST_F(StorageServiceTest, AtTheSafetyLimitNothingIsSavedAndTheWarningComesOnce)
 TEST_F(StorageServiceTest, StatusIsMeasuredAgainAndKeptWhenTheVolumeIsGone) {
     build({});
     const auto mount = find_images_mount(config_->paths.images_dir).value();
-    auto measured = std::make_shared<StorageService>(mount, config_, db_, kRoomy, log_, 10ms);
+    auto measured = std::make_shared<StorageService>(mount, config_, db_, blocking_, kRoomy, log_, 10ms);
     // No volume is mounted at the test folder itself: every measurement fails.
-    auto lost = std::make_shared<StorageService>(dir_.path(), config_, db_, kRoomy, log_, 10ms);
-    auto first = util::spawn(io_.get_executor(), storage_service_run(measured, stop_, blocking_));
-    auto second = util::spawn(io_.get_executor(), storage_service_run(lost, stop_, blocking_));
+    auto lost = std::make_shared<StorageService>(dir_.path(), config_, db_, blocking_, kRoomy, log_, 10ms);
+    auto first = util::spawn(io_.get_executor(), measured->run(stop_));
+    auto second = util::spawn(io_.get_executor(), lost->run(stop_));
 
     ASSERT_TRUE(run_until([&] {
         return measured->storage_status() != kRoomy &&
@@ -228,10 +230,41 @@ TEST_F(StorageServiceTest, DeletingADevicesWaitingImagesKeepsEverythingElse) {
     EXPECT_EQ(log_text_.str(), "");
 }
 
+// A deletion started for a disconnected device belongs to the service: its stop line comes after it.
+TEST_F(StorageServiceTest, StopWaitsForADeviceDataDeletionStartedBeforeIt) {
+    build({});
+    storage_save_image(config_->paths.images_dir, *db_,
+                       test::image_message({.uuid = test::crash_image_uuid(0), .uploader_article_number = "A"}), *log_);
+    ASSERT_TRUE(upload_device_has_unsent(*db_, "A", "60097"));
+    // The database is held elsewhere, so the deletion waits for its connection.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder{[&] {
+        db_->with_connection([&](db::Connection&) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    }};
+    held.get_future().wait();
+    log_text_.str("");
+    start();
+    service_->start_device_data_deletion("A", "60097");
+    stop_.cancel();
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) io_.run_for(5ms);
+    EXPECT_FALSE(task_->is_finished());
+
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097"));
+    EXPECT_EQ(log_text_.str(), "info Storage service started\ninfo Storage service stopped\n");
+}
+
 TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterruptedSaves) {
     build({.skip_storage_check = true});
     kestrino::test::write_file(config_->paths.images_dir / ".saving-x1.tmp", "half");
-    auto built = storage_service_new(config_, db_, log_);
+    auto built = storage_service_new(config_, db_, blocking_, log_);
     ASSERT_TRUE(built) << built.error().report();
     const auto status = (*built)->storage_status();
     EXPECT_GT(status.total_space, 0u);
@@ -340,7 +373,7 @@ TEST_F(StorageServiceTest, NewDatabaseKeepsTheImageFilesItDoesNotName) {
     const auto orphan = config_->paths.images_dir / (test::crash_image_uuid(7) + ".png");
     kestrino::test::write_file(orphan, "image");
     kestrino::test::write_file(config_->paths.images_dir / ".saving-1.2.ab.tmp", "half");
-    ASSERT_TRUE(storage_service_new(config_, db_, log_));
+    ASSERT_TRUE(storage_service_new(config_, db_, blocking_, log_));
     EXPECT_TRUE(fs::exists(orphan));
     EXPECT_EQ(log_text_.str(), "warning Removed 1 image files without a database row\n"
                                "warning Kept 1 image files without a database row: the database is new\n");
@@ -401,7 +434,8 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     auto log = kestrino::test::capturing_logger(log_text, "storage");
     auto config = config::config_service_new({}, paths, log);
     auto database = db::db_new(config, *log).value();
-    ASSERT_TRUE(storage_service_new(config, database, log));
+    asio::thread_pool blocking{1};
+    ASSERT_TRUE(storage_service_new(config, database, blocking, log));
 
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator{images}) files.insert(entry.path().filename().string());

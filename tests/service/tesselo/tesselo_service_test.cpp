@@ -20,8 +20,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <spdlog/sinks/sink.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -336,7 +340,7 @@ TEST_F(TesseloServiceTest, ServiceLoopPollsDevicesAndStopsAfterARefusedRenewal) 
     service->api().mark_cookies_changed();
 
     util::CancellationToken stop;
-    auto task = util::spawn(runtime_.executor(), tesselo_service_run(service, stop));
+    auto task = util::spawn(runtime_.executor(), service->run(stop));
     ASSERT_TRUE(eventually([&] { return !registry_->registered_keys().empty(); }));
     EXPECT_EQ(registry_->registered_keys(), (std::vector<device::OwnedDeviceKey>{{"A1", "9"}}));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(config_->paths.cookies_file); }));
@@ -460,6 +464,72 @@ TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
     ASSERT_TRUE(eventually([&] { return log_text().find("Model saved") != std::string::npos; }));
     EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
     EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));
+}
+
+// Holds the line that a model file save logs at its end until released, without holding up the
+// other lines: the save is still running while it waits here.
+class SaveHoldingSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        std::string line{msg.payload.data(), msg.payload.size()};
+        std::unique_lock lock{mutex_};
+        if (line.starts_with("Model saved")) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        lines_.push_back(std::move(line));
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    bool held() {
+        std::lock_guard lock{mutex_};
+        return held_;
+    }
+    void release() {
+        std::lock_guard lock{mutex_};
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock{mutex_};
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::vector<std::string> lines_;
+};
+
+// The file is saved after the request has its answer; the save belongs to the service, whose task
+// ends after it (a save left to itself outlived the io context it reported to at shut-down).
+TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
+    auto sink = std::make_shared<SaveHoldingSink>();
+    spdlog::logger db_log{"db"};
+    auto service = tesselo_service_new(config_, db::db_new(config_, db_log).value(), registry_, runtime_.blocking(),
+                                       std::make_shared<spdlog::logger>("tesselo", sink))
+                       .value();
+    login(*service);
+    util::CancellationToken stop;
+    auto task = util::spawn(runtime_.executor(), service->run(stop));
+    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
+    ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service, *api::parse_uuid(kModel), file)));
+    ASSERT_TRUE(eventually([&] { return sink->held(); }));
+    stop.cancel();
+    // The task has nothing else to wait for: it would end at once without the save.
+    EXPECT_FALSE(test::eventually([&] { return task.is_finished(); }, 300ms));
+    sink->release();
+    run(task.join());
+    const auto lines = sink->lines();
+    const auto saved = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Model saved"); });
+    EXPECT_LT(saved, std::find(lines.begin(), lines.end(), "Tesselo service stopped"));
+    EXPECT_EQ(lines.back(), "Tesselo service stopped");
+    EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
 }
 
 TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {

@@ -272,8 +272,7 @@ TEST_F(HostileClientTest, AListenerThatStopsListeningEndsServingWithThePortInThe
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_RD);  // the listener leaves the listening state: every accept fails from now on
     ASSERT_TRUE(eventually([this] { return task_->is_finished(); }));
-    EXPECT_FALSE(run_ok_);
-    EXPECT_EQ(run_error(), "Failed to start web app on port " + std::to_string(port_));
+    EXPECT_THAT(sink_->lines(), testing::Contains("error Failed to start web app on port " + std::to_string(port_)));
     EXPECT_FALSE(sink_->has("Web service stopped"));
 }
 

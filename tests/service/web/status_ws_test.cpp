@@ -54,7 +54,7 @@ class StatusWsTest : public WebFixture {
 protected:
     void SetUp() override {
         WebFixture::SetUp();
-        status_task_ = util::spawn(io_.get_executor(), status::status_service_run(status_, stop_, pool_));
+        status_task_ = util::spawn(io_.get_executor(), status_->run(stop_));
     }
     std::optional<util::JoinHandle<void>> status_task_;
 };

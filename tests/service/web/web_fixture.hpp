@@ -6,7 +6,7 @@
 #include "service/status/status_service.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/db/database.hpp"
-#include "service/storage/images_mount.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "service/web/web_service.hpp"
 #include "support/eventually.hpp"
 #include "support/service_set.hpp"
@@ -120,8 +120,10 @@ inline std::string request_text(const std::string& method, const std::string& ta
     return out;
 }
 
-// A web service over the real settings, registry and status service (the other sources as they
-// start), run on two io threads with a blocking pool, on a port the system picks.
+// The hub's web service as app_new builds it, over the real services, run on two io threads with a
+// blocking pool, on a port the system picks. Of the other services' tasks only the waits for the
+// work that routes start for them run (a backup, a cloud logout or model file save): the backup's
+// task, and the end of the cloud service's task without its polling of the cloud stand-in.
 class WebFixture : public testing::Test {
 protected:
     void SetUp() override { SetUpWith({}); }
@@ -132,33 +134,26 @@ protected:
         if (args_hook_) args_hook_(args);
         log_ = std::make_shared<spdlog::logger>("kestrino::service::web", sink_);
         log_->set_level(spdlog::level::trace);
+        if (!options.open_browser) options.open_browser = [this] { ++browser_opened_; };
+        options.browser_delay = 10ms;
+        if (options.ws_timings.initial_delay == std::chrono::milliseconds{500}) options.ws_timings.initial_delay = 50ms;
         services_.emplace(kestrino::test::make_service_set(
             pool_, {.root = dir_.path(),
                     .cli_args = std::move(args),
                     .log = log_,
                     .db_log = std::make_shared<spdlog::logger>("db"),  // its migration line is not ours
-                    .images_mount = storage::find_images_mount(dir_.path()).value(),
-                    .executor = io_.get_executor()}));
-        config_ = services_->config;
-        registry_ = services_->device;
-        db_ = services_->db;
-        backup_ = services_->backup;
-        status_ = services_->status;
-        if (!options.open_browser) options.open_browser = [this] { ++browser_opened_; };
-        options.browser_delay = 10ms;
-        if (options.ws_timings.initial_delay == std::chrono::milliseconds{500}) options.ws_timings.initial_delay = 50ms;
-        service_ = std::make_unique<WebService>(services_->api_state(pool_, log_), std::move(options));
+                    .executor = io_.get_executor(),
+                    .web = std::move(options)}));
+        const auto& app = services_->app;
+        config_ = app.config;
+        registry_ = app.device;
+        db_ = app.db;
+        backup_ = app.backup;
+        status_ = app.status;
+        service_ = app.web;
         work_.emplace(io_.get_executor());
-        task_ = util::spawn(io_.get_executor(), [](WebService& service, util::CancellationToken stop,
-                                                    std::atomic<bool>& ok, std::mutex& mutex,
-                                                    std::string& error) -> asio::awaitable<void> {
-            auto result = co_await service.run(stop);
-            if (!result) {
-                std::lock_guard lock{mutex};
-                error = result.error().message();
-            }
-            ok = result.has_value();
-        }(*service_, stop_, run_ok_, run_error_mutex_, run_error_));
+        task_ = util::spawn(io_.get_executor(), service_->run(stop_));
+        owners_ = util::spawn(io_.get_executor(), wait_for_route_work(app.backup, app.tesselo, stop_));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         ASSERT_TRUE(eventually([this] { return sink_->has("Open API docs at"); }));
         port_ = config_->config_snapshot().last_used_port;
@@ -167,15 +162,24 @@ protected:
     void TearDown() override {
         stop_.cancel();
         stop_and_wait();
-        // A pool job still running (a model file being saved) posts its end to io_, which is
-        // destroyed before pool_: let every job end first.
+        // An awaited pool job ends by handing its result to io_, which goes first: the pool ends
+        // before it.
         pool_.join();
     }
 
-    // Cancels the token and waits until run() has returned, at most `limit`.
+    static asio::awaitable<void> wait_for_route_work(std::shared_ptr<backup::BackupService> backup,
+                                                     std::shared_ptr<tesselo::TesseloService> cloud,
+                                                     util::CancellationToken stop) {
+        co_await backup->run(stop);
+        co_await cloud->background().join();
+    }
+
+    // Cancels the token and waits until run() and the waits for the routes' work have returned, at
+    // most `limit`.
     bool stop_and_wait(std::chrono::milliseconds limit = kDeadline) {
         stop_.cancel();
-        const bool ended = eventually([this] { return task_ && task_->is_finished(); }, limit);
+        const bool ended = eventually(
+            [this] { return task_ && task_->is_finished() && owners_ && owners_->is_finished(); }, limit);
         work_.reset();
         if (ended) {
             io_.stop();
@@ -183,12 +187,6 @@ protected:
             threads_.clear();
         }
         return ended;
-    }
-
-    // The outermost message of the error that run() ended with; empty while it runs or after a success.
-    std::string run_error() {
-        std::lock_guard lock{run_error_mutex_};
-        return run_error_;
     }
 
     RawReply send(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
@@ -210,11 +208,9 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     util::CancellationToken stop_;
-    std::unique_ptr<WebService> service_;
+    std::shared_ptr<WebService> service_;
     std::optional<util::JoinHandle<void>> task_;
-    std::atomic<bool> run_ok_{false};
-    std::mutex run_error_mutex_;
-    std::string run_error_;
+    std::optional<util::JoinHandle<void>> owners_;
     std::atomic<int> browser_opened_{0};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;

@@ -280,7 +280,7 @@ TEST_F(WebServiceTest, StopWaitsForTheRunningRequestAndEndsIdleConnections) {
     EXPECT_FALSE(reply.keep_alive());
 
     ASSERT_TRUE(stop_and_wait());
-    EXPECT_TRUE(run_ok_);
+    EXPECT_FALSE(sink_->has("error "));  // run() ended without a failure
     EXPECT_TRUE(sink_->has("info Web service stopped"));
     EXPECT_EQ(config_->config_snapshot().theme, config::Theme::Dark);
 }

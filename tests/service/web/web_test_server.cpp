@@ -28,12 +28,11 @@ using namespace kestrino::service;
 
 namespace {
 
-asio::awaitable<void> serve(web::WebService& web, std::shared_ptr<status::StatusService> status,
-                            util::CancellationToken stop, asio::thread_pool& pool) {
+asio::awaitable<void> serve(std::shared_ptr<web::WebService> web, std::shared_ptr<status::StatusService> status,
+                            util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
-    auto publishing = util::spawn(ex, status::status_service_run(status, stop, pool));
-    auto served = co_await web.run(stop);
-    if (!served) std::cerr << served.error().chain() << "\n";
+    auto publishing = util::spawn(ex, status->run(stop));
+    co_await web->run(stop);  // a failure is logged on standard error
     co_await publishing.join();
 }
 
@@ -52,20 +51,24 @@ int main(int argc, char** argv) {
                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
     log->set_level(spdlog::level::info);
     asio::thread_pool pool{2};
-    auto services = test::make_service_set(pool, {.root = root, .cli_args = std::move(args), .log = log});
-    auto config = services.config;
-
     asio::io_context io;
+    // The browser would open once the server is up: the port is printed then instead.
+    std::shared_ptr<config::ConfigService> config;
     web::WebServiceOptions options;
-    options.open_browser = [config] { std::printf("PORT %u\n", config->config_snapshot().last_used_port); std::fflush(stdout); };
+    options.open_browser = [&config] {
+        std::printf("PORT %u\n", config->config_snapshot().last_used_port);
+        std::fflush(stdout);
+    };
     options.browser_delay = std::chrono::milliseconds{0};
-    web::WebService web{services.api_state(pool, log), options};
+    auto services = test::make_service_set(
+        pool, {.root = root, .cli_args = std::move(args), .log = log, .executor = io.get_executor(), .web = options});
+    config = services.app.config;
     util::CancellationToken stop;
     asio::signal_set signals{io, SIGINT, SIGTERM};
     signals.async_wait([stop](auto ec, int) {
         if (!ec) stop.cancel();
     });
-    auto task = util::spawn(io.get_executor(), serve(web, services.status, stop, pool));
+    auto task = util::spawn(io.get_executor(), serve(services.app.web, services.app.status, stop));
     const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> runners;
     for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });

@@ -9,9 +9,7 @@
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/upload/upload_service.hpp"
 #include "util/blocking.hpp"
-#include "util/task.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -249,11 +247,10 @@ asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService&
                                                                  std::optional<util::CancellationToken> cancel) {
     auto bytes = co_await tesselo_model_data_request(service, model_id, std::move(cancel));
     if (!bytes) co_return bytes.error();
-    auto executor = co_await asio::this_coro::executor;
     auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle()] {
         save_model_file(path, data, *log);
     };
-    util::spawn(executor, util::spawn_blocking(service.blocking(), std::move(save)));
+    service.background().post_blocking(service.blocking(), std::move(save), "model file save");
     co_return Done{};
 }
 

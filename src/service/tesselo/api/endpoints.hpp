@@ -91,7 +91,7 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
 void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log);
 
 // Fetches the model file and starts save_model_file with `path` on the blocking pool without
-// waiting for it; nothing is written on failure.
+// waiting for it (the service's task waits for it at its end); nothing is written on failure.
 asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,
                                                                  std::filesystem::path path,
                                                                  std::optional<util::CancellationToken> cancel = {});

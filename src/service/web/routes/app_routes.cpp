@@ -11,7 +11,7 @@ namespace kestrino::service::web::routes {
 namespace {
 
 asio::awaitable<Response> app_get_status(Call& call) {
-    auto snapshot = co_await call.state.status->status_snapshot(*call.state.blocking);
+    auto snapshot = co_await call.state.status->status_snapshot();
     std::string body;
     body.reserve(128);
     status::app_status_to_json(status::app_status_from_snapshot(std::move(snapshot)), body);

@@ -11,9 +11,7 @@
 #include "service/web/multipart/multipart.hpp"
 #include "util/blocking.hpp"
 #include "util/notify.hpp"
-#include "util/task.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 
 #include <atomic>
@@ -73,10 +71,9 @@ constexpr std::size_t kBufferCapacity = kWriteSize + (256u << 10);
 // it nothing to outlive: it stops after the write it is at.
 class UploadWriter {
 public:
-    UploadWriter(asio::any_io_executor ex, asio::thread_pool& blocking, platform::UniqueFd file)
-        : state_{std::make_shared<State>()} {
+    UploadWriter(asio::thread_pool& blocking, platform::UniqueFd file) : state_{std::make_shared<State>()} {
         auto job = [state = state_, file = std::move(file)] { run(*state, file.get()); };
-        (void)util::spawn(std::move(ex), util::spawn_blocking(blocking, std::move(job), "upload write"));
+        util::post_blocking(blocking, std::move(job), "upload write");
     }
     UploadWriter(const UploadWriter&) = delete;
     UploadWriter& operator=(const UploadWriter&) = delete;
@@ -198,7 +195,7 @@ asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::
             auto create = [target] { return platform::open_file(target, platform::OpenFor::write_truncate, 0600); };
             auto created = co_await util::spawn_blocking(*call.state.blocking, std::move(create), "upload file");
             if (!created) co_return util::Error{"Failed to create file"};
-            writer.emplace(co_await asio::this_coro::executor, *call.state.blocking, std::move(*created));
+            writer.emplace(*call.state.blocking, std::move(*created));
             held.reserve(kBufferCapacity);
             continue;
         }
