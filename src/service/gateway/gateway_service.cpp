@@ -94,11 +94,6 @@ void GatewayService::set_model_download_starter(std::shared_ptr<ModelDownloadSta
 
 void GatewayService::set_device_data_deleter(DeviceDataDeleter deleter) { deleter_ = std::move(deleter); }
 
-GatewayStore GatewayService::store_snapshot() const {
-    std::lock_guard lock{store_mutex_};
-    return store_;
-}
-
 void GatewayService::connect_device(const device::Device& device) {
     {
         std::lock_guard lock{store_mutex_};

@@ -54,6 +54,4 @@ TesseloApiError tesselo_api_error_kind(const HttpError& error) {
     return TesseloApiError::InternalError;
 }
 
-TesseloApiError tesselo_api_error_from(HttpError error) { return tesselo_api_error_kind(error); }
-
 }  // namespace kestrino::service::tesselo::api

@@ -18,7 +18,5 @@ std::string_view tesselo_api_error_debug(TesseloApiError kind) noexcept;
 // The classification alone: no log, no state change. A 400 counts as Unauthorized only when the
 // URL's path holds "/auth/login".
 TesseloApiError tesselo_api_error_kind(const HttpError& error);
-// The same, consuming the error.
-TesseloApiError tesselo_api_error_from(HttpError error);
 
 }  // namespace kestrino::service::tesselo::api
