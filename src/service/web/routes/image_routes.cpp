@@ -24,9 +24,7 @@ asio::awaitable<Response> image_get_paginated(Call& call) {
     auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
     try {
         auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
-        if (const auto& skipped = page.skipped; skipped.count > 0)
-            call.state.log->warn("Skipped {} unreadable image rows, the first is row {}: {}", skipped.count,
-                                 skipped.first_id, skipped.first_error);
+        if (page.skipped.count > 0) call.state.log->warn("{}", db::unreadable_rows_text(page.skipped));
         nlohmann::ordered_json items = nlohmann::ordered_json::array();
         for (const auto& image : page.rows) items.push_back(db::image_data_to_json(image));
         co_return json_response(nlohmann::ordered_json{{"items", std::move(items)}, {"total", page.total}}.dump());
