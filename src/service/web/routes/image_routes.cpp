@@ -17,10 +17,8 @@ namespace {
 
 constexpr const char* kAwaitFailed = "Failed to await async task";
 
-asio::awaitable<Response> image_get_paginated(Call& call) {
-    auto query = query_of(call, parse_image_page_query);
-    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
-    const auto [offset, limit] = std::get<ImagePageQuery>(query);
+asio::awaitable<Response> image_get_paginated(Call& call, ImagePageQuery query) {
+    const auto [offset, limit] = query;
     auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
     try {
         auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
@@ -47,7 +45,9 @@ asio::awaitable<Response> image_delete_all(Call& call) {
 }  // namespace
 
 void image_routes(Router& router) {
-    router.group("/api/images").get("/", image_get_paginated).del("/", image_delete_all);
+    router.group("/api/images")
+        .get("/", with_query(parse_image_page_query, image_get_paginated))
+        .del("/", image_delete_all);
 }
 
 }  // namespace kestrino::service::web::routes
