@@ -74,6 +74,13 @@ TEST(TesseloApiError, ClassifiesEveryFailure) {
             << c.url << " " << c.status;
     EXPECT_EQ(tesselo_api_error_display(TesseloApiError::Unauthorized), "Tesselo credentials are missing or invalid");
     EXPECT_EQ(tesselo_api_error_debug(TesseloApiError::NotFound), "NotFound");
+    // As an error value: the display text, and the kind back from it.
+    for (auto kind : {TesseloApiError::Unreachable, TesseloApiError::Unauthorized, TesseloApiError::NotFound,
+                      TesseloApiError::InternalError, TesseloApiError::Cancelled}) {
+        const auto error = tesselo_api_error(kind);
+        EXPECT_EQ(error.message(), tesselo_api_error_display(kind));
+        EXPECT_EQ(tesselo_api_error_of(error), kind) << tesselo_api_error_debug(kind);
+    }
 }
 
 TEST(HttpError, LogTextNamesTheUrlWithoutUserInformation) {

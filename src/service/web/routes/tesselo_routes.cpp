@@ -17,10 +17,6 @@ namespace {
 
 namespace api = tesselo::api;
 
-Response error_text(std::string_view text) {
-    return message_response_into_response(api_error_from(util::Error{std::string{text}}));
-}
-
 asio::awaitable<Response> tesselo_start(Call& call) {
     co_await tesselo::tesselo_service_set_enabled(call.state.tesselo, true);
     co_return status_response(http::status::ok);
@@ -56,7 +52,7 @@ asio::awaitable<Response> tesselo_log_in(Call& call, TesseloCredentials credenti
         (void)co_await service.upload()->restart(std::string{});
         api::tesselo_api_clear_cookies(service.api());
         call.state.config->config_clear_tesselo_email();
-        co_return error_text(api::tesselo_api_error_display(done.error()));
+        co_return message_response_into_response(api_error_from(done.error()));
     }
     service.api().mark_cookies_changed();
     call.state.config->config_set_tesselo_login(std::move(credentials.email));
