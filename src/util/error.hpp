@@ -45,10 +45,6 @@ public:
     const std::string& message() const noexcept { return message_; }
     const std::vector<std::string>& causes() const noexcept { return causes_; }
     ErrorKind kind() const noexcept { return kind_; }
-    [[nodiscard]] Error with_kind(ErrorKind kind) && {
-        kind_ = kind;
-        return std::move(*this);
-    }
 
     // "message: cause: cause", the form used in log lines.
     std::string chain() const;

@@ -34,15 +34,6 @@ std::string_view backup_error_text(BackupError error) noexcept {
     return "Failed to start the backup operation";
 }
 
-std::string_view backup_error_name(BackupError error) noexcept {
-    switch (error) {
-    case BackupError::AlreadyInProgress: return "AlreadyInProgress";
-    case BackupError::FailedToDownload: return "FailedToDownload";
-    case BackupError::FailedToStart: return "FailedToStart";
-    }
-    return "FailedToStart";
-}
-
 util::Error backup_error(BackupError error) {
     const auto kind = error == BackupError::AlreadyInProgress ? util::ErrorKind::unavailable
                       : error == BackupError::FailedToDownload ? util::ErrorKind::io

@@ -31,8 +31,6 @@ enum class BackupError {
     FailedToStart,      // "Failed to start the backup operation"
 };
 std::string_view backup_error_text(BackupError error) noexcept;
-// "AlreadyInProgress", "FailedToDownload", "FailedToStart".
-std::string_view backup_error_name(BackupError error) noexcept;
 // The error value of a kind: its text, and a kind that tells the refused start (unavailable)
 // from the failed one (other) and the failed download (io).
 util::Error backup_error(BackupError error);

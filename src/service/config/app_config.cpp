@@ -8,8 +8,6 @@ namespace kestrino::service::config {
 
 AppConfig app_config_default() { return AppConfig{}; }
 
-std::string default_language() { return "en"; }
-
 std::string_view theme_name(Theme theme) noexcept { return theme == Theme::Dark ? "dark" : "light"; }
 
 namespace {

@@ -54,7 +54,6 @@ struct AppConfig {
 inline constexpr std::array<std::string_view, 7> kLanguages{"de", "en", "es", "fr", "it", "tr", "zh"};
 
 AppConfig app_config_default();
-std::string default_language();
 
 // "light" or "dark".
 std::string_view theme_name(Theme theme) noexcept;

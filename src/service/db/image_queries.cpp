@@ -1,5 +1,6 @@
 #include "service/db/image_queries.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -9,12 +10,6 @@ namespace kestrino::service::db {
 namespace {
 
 constexpr auto kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-ImageData read_image(sqlite3_stmt* row) {
-    auto image = image_data_from_row(row);
-    if (!image) throw util::ErrorException{image.error()};
-    return std::move(*image);
-}
 
 std::span<const std::uint8_t> uuid_bytes(const boost::uuids::uuid& id) { return {id.begin(), id.end()}; }
 
@@ -39,6 +34,11 @@ DeletedImages read_deleted(Stmt& stmt) {
 std::string ids_json(std::span<const std::uint64_t> ids) { return nlohmann::json(ids).dump(); }
 
 }  // namespace
+
+std::string unreadable_rows_text(const UnreadableRows& rows) {
+    return fmt::format("Skipped {} unreadable image rows, the first is row {}: {}", rows.count, rows.first_id,
+                       rows.first_error);
+}
 
 void image_data_insert(Database& db, const ImageData& image) {
     const auto tags = tags_to_text(image.tags);
@@ -68,15 +68,15 @@ void image_data_insert(Database& db, const ImageData& image) {
     });
 }
 
-std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
-                                                    std::uint64_t start, std::uint64_t limit) {
+UploadRows image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices, std::uint64_t start,
+                                        std::uint64_t limit) {
     // The device set travels as one bound JSON array of [article, serial] pairs.
     auto set = nlohmann::json::array();
     for (const auto& key : devices) set.push_back({key.article_number, key.serial_number});
     const auto set_text = set.dump();
     return run_operation(db, "Failed to query image data: ", [&](Connection& conn) {
-        std::vector<ImageData> rows;
-        if (start > kMaxInt) return rows;  // no row has such an id
+        UploadRows selected;
+        if (start > kMaxInt) return selected;  // no row has such an id
         auto stmt = conn.cached(
             "SELECT * FROM image_data WHERE id >= :start AND status = 0 "
             "AND (uploader_article_number, uploader_serial_number) IN "
@@ -85,8 +85,15 @@ std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<cons
         stmt->bind(":start", static_cast<std::int64_t>(start))
             .bind(":devices", set_text)
             .bind(":limit", static_cast<std::int64_t>(std::min(limit, kMaxInt)));
-        while (stmt->step()) rows.push_back(read_image(stmt->get()));
-        return rows;
+        while (stmt->step()) {
+            auto image = image_data_from_row(stmt->get());
+            if (image) {
+                selected.rows.push_back(std::move(*image));
+            } else {
+                selected.unreadable.push_back({sqlite3_column_int64(stmt->get(), 0), image.error().message()});
+            }
+        }
+        return selected;
     });
 }
 

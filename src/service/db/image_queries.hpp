@@ -41,6 +41,24 @@ struct UnreadableRows {
     }
 };
 
+// The one WARN text for skipped rows: "Skipped {count} unreadable image rows, the first is row
+// {id}: {error}".
+std::string unreadable_rows_text(const UnreadableRows& rows);
+
+// A row that an operation met and could not read, and why.
+struct UnreadableRow {
+    std::int64_t id = 0;
+    std::string error;
+    friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
+// The rows an upload pass selected: those that read, in id order, and those that did not (they
+// still count towards the limit).
+struct UploadRows {
+    std::vector<ImageData> rows;
+    std::vector<UnreadableRow> unreadable;
+};
+
 // One page of the image list and the number of all rows, read from one state of the table. A row
 // that does not read is left out of the page (it still counts in the total) and reported.
 struct ImagePage {
@@ -64,8 +82,10 @@ struct DeletedImages {
 // Inserts a row (its id and status are not used: the row gets the next id and Ready).
 void image_data_insert(Database& db, const ImageData& image);
 
-// Up to `limit` Ready rows with id >= `start` uploaded by one of `devices`, in id order.
-std::vector<ImageData> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
+// Up to `limit` Ready rows with id >= `start` uploaded by one of `devices`, in id order. A row
+// that does not read is set apart rather than failing the whole selection, so that one bad row
+// cannot stop the upload of the others.
+UploadRows image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
                                                     std::uint64_t start, std::uint64_t limit);
 
 // Rows `offset` .. `offset + limit` in id order and the count of all rows. An offset or limit above

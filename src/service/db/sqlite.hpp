@@ -102,8 +102,6 @@ public:
     // Rolls back an open transaction, if any; failures are ignored (the next BEGIN will report).
     void rollback_if_open() noexcept;
 
-    std::string last_error() const { return sqlite3_errmsg(db_); }
-
     // Gives the raw connection up to a caller that replaces it (a database import); the cached
     // statements are finalised first, since they belong to the connection being handed over.
     sqlite3* release() noexcept;

@@ -47,10 +47,6 @@ OwnedDeviceKey owned_device_key_from(DeviceKey key);
 // The device id: article number, "_", serial number, nothing added or trimmed.
 std::string device_id_from_key(std::string_view article_number, std::string_view serial_number);
 
-// Appends "articleNumber=..&serialNumber=.." to a form-encoded query under construction
-// (a space becomes "+", every byte but ASCII letters, digits and "*-._" becomes a percent escape).
-void append_device_key_query(std::string& query, DeviceKey key);
-
 // JSON form of either key: {"articleNumber": ..., "serialNumber": ...} in this order.
 template <class Json>
 void to_json(Json& j, DeviceKey key) {

@@ -114,8 +114,6 @@ ProtocolState DeviceProtocol::state() const {
 
 std::uint64_t DeviceProtocol::take_dropped_events() noexcept { return shared_->dropped_events.exchange(0); }
 
-bool DeviceProtocol::is_creating() const noexcept { return shared_->creating; }
-
 bool DeviceProtocol::abandon_creation() noexcept { return shared_->creating.exchange(false); }
 
 asio::awaitable<void> DeviceProtocol::send_discovery_request() {

@@ -68,18 +68,8 @@ public:
     // full, or they waited there too long), as the polls have seen them.
     std::uint64_t take_dropped_events() noexcept;
 
-    // True while a creation run is in progress.
-    bool is_creating() const noexcept;
     // Clears the creation flag; the running creation ends at its next pass. True when it was set.
     bool abandon_creation() noexcept;
-
-    // Runs `call` with the protocol object (null when there is none) under the protocol lock.
-    // Blocking: only ever call it from the blocking pool.
-    template <class Call>
-    auto with_protocol_blocking(Call&& call) {
-        std::lock_guard lock{shared_->protocol_mutex};
-        return call(shared_->protocol.get());
-    }
 
     asio::thread_pool& blocking() noexcept { return blocking_; }
 

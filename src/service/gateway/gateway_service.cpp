@@ -96,11 +96,6 @@ GatewayService::GatewayService(std::shared_ptr<config::ConfigService> config, st
     if (!config_ || !registry_) throw std::invalid_argument{"the gateway needs the settings and the registry"};
 }
 
-GatewayStore GatewayService::store_snapshot() const {
-    std::lock_guard lock{store_mutex_};
-    return store_;
-}
-
 void GatewayService::connect_device(const device::Device& device) {
     {
         std::lock_guard lock{store_mutex_};

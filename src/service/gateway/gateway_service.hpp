@@ -144,9 +144,6 @@ public:
     std::shared_ptr<db::Database> db() const { return db_; }
     std::shared_ptr<tesselo::TesseloService> tesselo() const { return tesselo_; }
 
-    // A copy of the store, taken under its mutex.
-    GatewayStore store_snapshot() const;
-
 private:
     void sync_endpoints(zmq::socket_t& socket);
     void dispatch(const zmq::message_t& routing_id, const zmq::message_t& payload,
@@ -165,7 +162,7 @@ private:
     std::shared_ptr<spdlog::logger> log_;
 
     zmq::context_t context_;
-    mutable std::mutex store_mutex_;  // after the registry's lock, never before it
+    std::mutex store_mutex_;  // after the registry's lock, never before it
     GatewayStore store_;
     ModelDownloads model_downloads_;
     util::TaskGroup downloads_;  // the model downloads started without a starter

@@ -81,7 +81,8 @@ asio::awaitable<DownloadStatus> metadata_failure_status(tesselo::TesseloService&
     // Tells a dataset without such a model from a dataset that does not exist.
     const auto dataset = co_await api::tesselo_api_get_dataset(cloud, dataset_id);
     if (dataset) co_return DownloadStatus::ModelNotFound;
-    co_return dataset.error() == TesseloApiError::NotFound ? DownloadStatus::DatasetNotFound : DownloadStatus::Failed;
+    co_return api::tesselo_api_error_of(dataset.error()) == TesseloApiError::NotFound ? DownloadStatus::DatasetNotFound
+                                                                                      : DownloadStatus::Failed;
 }
 
 DownloadStatus file_failure_status(TesseloApiError kind) {
@@ -113,8 +114,9 @@ asio::awaitable<void> download(GatewayService& service, const ModelDownloadStart
 
     auto model = co_await api::tesselo_api_get_model(cloud, request.dataset_id, cloud_variant(request.variant));
     if (!model) {
-        log->error("Failed to get model metadata: {}", api::tesselo_api_error_display(model.error()));
-        const auto status = co_await metadata_failure_status(cloud, model.error(), request.dataset_id);
+        log->error("Failed to get model metadata: {}", model.error().message());
+        const auto status =
+            co_await metadata_failure_status(cloud, api::tesselo_api_error_of(model.error()), request.dataset_id);
         replies.status(status);
         co_return;
     }
@@ -127,8 +129,8 @@ asio::awaitable<void> download(GatewayService& service, const ModelDownloadStart
     std::optional<util::CancellationToken> file_cancel{cancel};
     auto file = co_await api::tesselo_model_data_request(cloud, model->id, std::move(file_cancel), kMaxModelFileBytes);
     if (!file) {
-        log->error("Failed to download model: {}", api::tesselo_api_error_display(file.error()));
-        replies.status(file_failure_status(file.error()));
+        log->error("Failed to download model: {}", file.error().message());
+        replies.status(file_failure_status(api::tesselo_api_error_of(file.error())));
         co_return;
     }
     log->info("Model '{}' was downloaded successfully", model_id);

@@ -18,7 +18,7 @@ asio::awaitable<void> tesselo_logout_task(std::shared_ptr<TesseloService> servic
     if (done)
         service->api().mark_cookies_changed();
     else
-        service->log().error("Failed to log out: {}", api::tesselo_api_error_display(done.error()));
+        service->log().error("Failed to log out: {}", done.error().message());
     api::tesselo_api_clear_cookies(service->api());
 }
 

@@ -54,4 +54,8 @@ Response query_decode_refusal(const decode::DecodeError& error) {
     return text_response(http::status::bad_request, "Failed to deserialize query string: " + error.detail());
 }
 
+namespace detail {
+asio::awaitable<Response> refused(Response refusal) { co_return refusal; }
+}  // namespace detail
+
 }  // namespace kestrino::service::web

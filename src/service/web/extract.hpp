@@ -38,4 +38,29 @@ Extracted<T> query_of(const Call& call, decode::Decoded<T> (*parse)(std::string_
     return std::move(*decoded);
 }
 
+// A handler that runs with its decoded input, and the handler that decodes the input first and
+// answers a refusal itself: `router.put("/theme", with_json_body(parse_set_theme, app_set_theme), json)`.
+template <class T>
+using DecodedHandler = asio::awaitable<Response> (*)(Call& call, T input);
+
+namespace detail {
+asio::awaitable<Response> refused(Response refusal);
+
+template <class T>
+asio::awaitable<Response> run_decoded(Extracted<T> input, Call& call, DecodedHandler<T> handler) {
+    if (auto* refusal = std::get_if<Response>(&input)) return refused(std::move(*refusal));
+    return handler(call, std::get<T>(std::move(input)));
+}
+}  // namespace detail
+
+template <class T>
+Handler with_json_body(decode::Decoded<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
+    return [parse, handler](Call& call) { return detail::run_decoded(json_body(call, parse), call, handler); };
+}
+
+template <class T>
+Handler with_query(decode::Decoded<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
+    return [parse, handler](Call& call) { return detail::run_decoded(query_of(call, parse), call, handler); };
+}
+
 }  // namespace kestrino::service::web

@@ -99,18 +99,31 @@ TEST_F(DbTest, UploadSelectionMatchesDeviceKeysExactlyAsData) {
     image_data_update_status(*db_, deleted, ImageDataStatus::Deleted);
 
     const UploaderKey quoted[] = {{"O'1", "7"}};
-    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 8)), ElementsAre(1, 4, 7));
-    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 2, 8)), ElementsAre(4, 7));
-    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 2)), ElementsAre(1, 4));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 8).rows), ElementsAre(1, 4, 7));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 2, 8).rows), ElementsAre(4, 7));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, quoted, 0, 2).rows), ElementsAre(1, 4));
 
     // A key that would change a statement written by text matches only its own rows.
     const UploaderKey hostile[] = {{"x') OR 1=1 --", ""}};
-    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, hostile, 0, 8)), ElementsAre(5));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, hostile, 0, 8).rows), ElementsAre(5));
     const UploaderKey both[] = {{"A", "1"}, {"O'1", "7"}};
-    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, both, 0, 8)), ElementsAre(1, 2, 4, 7));
-    EXPECT_THAT(image_data_select_for_upload(*db_, std::span<const UploaderKey>{}, 0, 8), IsEmpty());
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, both, 0, 8).rows), ElementsAre(1, 2, 4, 7));
+    EXPECT_THAT(image_data_select_for_upload(*db_, std::span<const UploaderKey>{}, 0, 8).rows, IsEmpty());
     const UploaderKey swapped[] = {{"7", "O'1"}};
-    EXPECT_THAT(image_data_select_for_upload(*db_, swapped, 0, 8), IsEmpty());
+    EXPECT_THAT(image_data_select_for_upload(*db_, swapped, 0, 8).rows, IsEmpty());
+}
+
+// A row that does not read (bad stored text) is set apart with its id and cause; the rows around
+// it still come, and it counts towards the limit like any row read.
+TEST_F(DbTest, UploadSelectionSetsApartUnreadableRows) {
+    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, sample_image("A", "1", n));
+    exec("UPDATE image_data SET tags = 'x' WHERE id = 2");
+    const UploaderKey device[] = {{"A", "1"}};
+    const auto selected = image_data_select_for_upload(*db_, device, 0, 3);
+    EXPECT_THAT(ids_of(selected.rows), ElementsAre(1, 3));
+    EXPECT_THAT(selected.unreadable,
+                ElementsAre(UnreadableRow{2, "Invalid value in column 'tags': not a JSON array of strings"}));
+    EXPECT_THAT(ids_of(image_data_select_for_upload(*db_, device, 3, 3).rows), ElementsAre(3, 4));
 }
 
 TEST_F(DbTest, StatusUpdatePassesOverMissingIds) {

@@ -38,14 +38,5 @@ TEST(DeviceKey, JsonFormKeepsMemberOrderAndRoundTrips) {
     EXPECT_THROW(nlohmann::json::parse(R"({"articleNumber":"1"})").get<OwnedDeviceKey>(), nlohmann::json::exception);
 }
 
-TEST(DeviceKey, QueryFormEncodesLikeAForm) {
-    std::string query;
-    append_device_key_query(query, DeviceKey{"A 1", "7/&=~*-._\xC3\xA9"});
-    EXPECT_EQ(query, "articleNumber=A+1&serialNumber=7%2F%26%3D%7E*-._%C3%A9");
-    std::string with_prefix = "x=1";
-    append_device_key_query(with_prefix, DeviceKey{"a", "b"});
-    EXPECT_EQ(with_prefix, "x=1&articleNumber=a&serialNumber=b");
-}
-
 }  // namespace
 }  // namespace kestrino::service::device

@@ -74,6 +74,13 @@ TEST(TesseloApiError, ClassifiesEveryFailure) {
             << c.url << " " << c.status;
     EXPECT_EQ(tesselo_api_error_display(TesseloApiError::Unauthorized), "Tesselo credentials are missing or invalid");
     EXPECT_EQ(tesselo_api_error_debug(TesseloApiError::NotFound), "NotFound");
+    // As an error value: the display text, and the kind back from it.
+    for (auto kind : {TesseloApiError::Unreachable, TesseloApiError::Unauthorized, TesseloApiError::NotFound,
+                      TesseloApiError::InternalError, TesseloApiError::Cancelled}) {
+        const auto error = tesselo_api_error(kind);
+        EXPECT_EQ(error.message(), tesselo_api_error_display(kind));
+        EXPECT_EQ(tesselo_api_error_of(error), kind) << tesselo_api_error_debug(kind);
+    }
 }
 
 TEST(HttpError, LogTextNamesTheUrlWithoutUserInformation) {
@@ -152,10 +159,6 @@ TEST(Records, LocalApiFormsAreCompactAndComplete) {
                   .dump(),
               R"({"isEnabled":false,"connection":{"status":"Disconnected","details":"Disabled"},"email":"",)"
               R"("deleteDataAfterUpload":true})");
-    const auto schema = dto::tesselo_service_status_schema().to_json();
-    EXPECT_EQ(schema["properties"]["connection"].dump(), R"({"$ref":"#/components/schemas/TesseloConnection"})");
-    EXPECT_EQ(dto::tesselo_credentials_schema().to_json()["properties"]["password"]["examples"][0].get<std::string>().size(),
-              15u);
 }
 
 TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
@@ -174,6 +177,7 @@ TEST(Requests, AreBuiltUnderTheBaseUrlWithAFormEncodedQuery) {
     ASSERT_TRUE(std::holds_alternative<HttpRequest>(built));
     EXPECT_EQ(std::get<HttpRequest>(built).url,
               "https://api-h.example.com/base/devices?articleNumber=A+1%26&serialNumber=9%2F%C3%A9");
+    EXPECT_EQ(form_encode("7/&=~*-._\xC3\xA9"), "7%2F%26%3D%7E*-._%C3%A9");
     auto bad = build_request("not a url", HttpMethod::Get, "/devices");
     ASSERT_TRUE(std::holds_alternative<HttpError>(bad));
     EXPECT_EQ(tesselo_api_error_kind(std::get<HttpError>(bad)), TesseloApiError::InternalError);

@@ -80,7 +80,7 @@ protected:
 
     void login(TesseloService& service) {
         auto done = run(api::tesselo_api_login(service, {kEmail, kPassword}));
-        ASSERT_TRUE(done) << api::tesselo_api_error_debug(done.error());
+        ASSERT_TRUE(done) << done.error().message();
     }
 
     std::string log_text() {
@@ -212,7 +212,7 @@ TEST_P(TesseloFailures, EndInTheirKindAndOneLogLine) {
     }
     auto devices = run(api::tesselo_service_get_registered_devices(*service));
     ASSERT_FALSE(devices);
-    EXPECT_EQ(devices.error(), c.kind);
+    EXPECT_EQ(api::tesselo_api_error_of(devices.error()), c.kind);
     EXPECT_EQ(service->state(), c.state_kept ? ConnectionState::connected() : ConnectionState::failed(c.kind));
     const auto log = log_text();
     const auto first = log.find("error Tesselo API: ");
@@ -271,7 +271,7 @@ TEST_F(TesseloServiceTest, RefusedLoginIsUnauthorizedWithoutRenewal) {
         standin().add_faults(Json::array({{{"method", "POST"}, {"path", "/auth/login"}, {"status", status}}}));
         auto done = run(api::tesselo_api_login(*service, {kEmail, kPassword}));
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), TesseloApiError::Unauthorized) << status;
+        EXPECT_EQ(api::tesselo_api_error_of(done.error()), TesseloApiError::Unauthorized) << status;
     }
     EXPECT_TRUE(standin().requests_to("/auth/refresh").empty());
     EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: HTTP status client error (400 Bad Request) for url "
@@ -286,7 +286,7 @@ TEST_F(TesseloServiceTest, SlowOrUntrustedServerIsUnreachable) {
     standin().add_faults(Json::array({{{"method", "GET"}, {"path", "/devices"}, {"delay_ms", 4000}}}));
     auto devices = run(api::tesselo_service_get_registered_devices(*service));
     ASSERT_FALSE(devices);
-    EXPECT_EQ(devices.error(), TesseloApiError::Unreachable);
+    EXPECT_EQ(api::tesselo_api_error_of(devices.error()), TesseloApiError::Unreachable);
     EXPECT_EQ(tesselo_service_status(*service).connection.details, "Tesselo is unreachable");
     EXPECT_THAT(log_text(), HasSubstr("error Tesselo API: error sending request for url (https://api-kestrino.localhost:" +
                                       std::to_string(standin().port()) + "/devices?limit=250)\n"));
@@ -294,7 +294,7 @@ TEST_F(TesseloServiceTest, SlowOrUntrustedServerIsUnreachable) {
     auto untrusting = make({.enabled = true, .website = standin().website(), .trust_standin = false});
     auto done = run(api::tesselo_api_login(*untrusting, {kEmail, kPassword}));
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), TesseloApiError::Unreachable);
+    EXPECT_EQ(api::tesselo_api_error_of(done.error()), TesseloApiError::Unreachable);
 }
 
 TEST_F(TesseloServiceTest, WebsitePathPrefixesEveryRequest) {
@@ -327,7 +327,7 @@ TEST_F(TesseloServiceTest, RedirectsStayOnTheSameHost) {
                                            {"headers", Json::array({Json::array({"Location", target})})}}}));
         auto devices = run(api::tesselo_service_get_registered_devices(*service));
         ASSERT_FALSE(devices) << target;
-        EXPECT_EQ(devices.error(), TesseloApiError::InternalError);
+        EXPECT_EQ(api::tesselo_api_error_of(devices.error()), TesseloApiError::InternalError);
     }
     EXPECT_EQ(standin().requests_to("/devices").size(), 4u);  // neither refused target was asked
 }
@@ -450,7 +450,7 @@ TEST_F(TesseloModels, VariantsAskTheirOwnPathWithTheDatasetId) {
     EXPECT_EQ(run(api::tesselo_api_get_dataset(*service_, dataset))->name, "parts");
     auto missing = run(api::tesselo_api_get_dataset(*service_, *api::parse_uuid(kModel)));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), TesseloApiError::NotFound);
+    EXPECT_EQ(api::tesselo_api_error_of(missing.error()), TesseloApiError::NotFound);
 }
 
 TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
@@ -541,7 +541,7 @@ TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {
     // Without the cancellation the answer would take a minute, beyond the request's own limit.
     auto result = run(task.join());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), TesseloApiError::Cancelled);
+    EXPECT_EQ(api::tesselo_api_error_of(result.error()), TesseloApiError::Cancelled);
     EXPECT_THAT(log_text(), Not(HasSubstr("Tesselo API")));
     EXPECT_TRUE(tesselo_service_is_connected(*service_) || service_->state() == ConnectionState::failed(TesseloApiError::Unauthorized));
 }
@@ -551,11 +551,11 @@ TEST_F(TesseloModels, FailedDataIsItsKindAndABrokenBodyIsNotLogged) {
                                       {{"method", "GET"}, {"path", data_path_}, {"truncate", true}}}));
     auto failed = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), TesseloApiError::InternalError);
+    EXPECT_EQ(api::tesselo_api_error_of(failed.error()), TesseloApiError::InternalError);
     const auto lines_before = log_text();
     auto broken = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), TesseloApiError::InternalError);
+    EXPECT_EQ(api::tesselo_api_error_of(broken.error()), TesseloApiError::InternalError);
     EXPECT_EQ(log_text(), lines_before);
 }
 
@@ -566,7 +566,7 @@ TEST_F(TesseloModels, DataLongerThanItsLimitIsRefusedAsABrokenBody) {
     EXPECT_EQ((*fits)->size(), model_bytes_.size());
     auto longer = run(api::tesselo_model_data_request(*service_, model, std::nullopt, model_bytes_.size() - 1));
     ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error(), TesseloApiError::InternalError);
+    EXPECT_EQ(api::tesselo_api_error_of(longer.error()), TesseloApiError::InternalError);
 }
 
 // One request of a burst: a model file, a model record or the device list, each checked.

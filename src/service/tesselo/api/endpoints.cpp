@@ -30,25 +30,26 @@ std::string json_text(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', 
 template <class T, class Parse>
 ApiResult<T> read_reply(TesseloService& service, HttpResponse& response, Parse parse) {
     auto body = response.take_body();
-    if (!body) return tesselo_api_on_error(service, *response.body_error);
+    if (!body) return tesselo_api_error(tesselo_api_on_error(service, *response.body_error));
     auto record = parse(*body);
     if (!record)
-        return tesselo_api_on_error(service, HttpError{.kind = HttpErrorKind::Decode, .url = response.url, .status = 0,
-                                                       .cause = record.error().message()});
+        return tesselo_api_error(tesselo_api_on_error(
+            service, HttpError{.kind = HttpErrorKind::Decode, .url = response.url, .status = 0,
+                               .cause = record.error().message()}));
     return std::move(*record);
 }
 
 template <class T, class Parse>
 asio::awaitable<ApiResult<T>> send_and_read(TesseloService& service, std::variant<HttpRequest, HttpError> built,
                                             Parse parse) {
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
     auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
     if (!sent) co_return sent.error();
     co_return read_reply<T>(service, *sent, parse);
 }
 
 asio::awaitable<ApiResult<Done>> send_only(TesseloService& service, std::variant<HttpRequest, HttpError> built) {
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
     auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
     if (!sent) co_return sent.error();
     co_return Done{};
@@ -102,13 +103,13 @@ asio::awaitable<ApiResult<Done>> tesselo_api_login(TesseloService& service, cons
     query.emplace_back("isKestrino", "true");
     auto built = build_request(service.api().api_url(), HttpMethod::Post, "/auth/login", query,
                                json_text(dto::tesselo_credentials_to_json(credentials)));
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
     auto sent = co_await tesselo_api_perform(service, std::get<HttpRequest>(std::move(built)));
-    if (auto* error = std::get_if<HttpError>(&sent)) co_return tesselo_api_on_error(service, *error);
+    if (auto* error = std::get_if<HttpError>(&sent)) co_return tesselo_api_error(tesselo_api_on_error(service, *error));
     const auto& response = std::get<HttpResponse>(sent);
     if (response.status >= 400 && response.status <= 599)
-        co_return tesselo_api_on_error(
-            service, HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}});
+        co_return tesselo_api_error(tesselo_api_on_error(
+            service, HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}}));
     co_return Done{};
 }
 
@@ -133,7 +134,7 @@ asio::awaitable<bool> tesselo_service_register_device(TesseloService& service, d
     auto built = build_request(service.api().api_url(), HttpMethod::Post, "/devices", Query{}, key_json(key));
     auto done = co_await send_only(service, std::move(built));
     device::DeviceTesseloStatus status{.is_registered = done.has_value(), .error = {}};
-    if (!done) status.error = std::string{tesselo_api_error_display(done.error())};
+    if (!done) status.error = done.error().message();
     service.registry().set_tesselo_status(key.view(), std::move(status));
     co_return done.has_value();
 }
@@ -146,8 +147,7 @@ asio::awaitable<void> tesselo_service_deregister_device(TesseloService& service,
     auto built = build_request(service.api().api_url(), HttpMethod::Delete, "/devices", query);
     auto done = co_await send_only(service, std::move(built));
     device::DeviceTesseloStatus status{.is_registered = false, .error = {}};
-    if (!done && done.error() != TesseloApiError::NotFound)
-        status.error = std::string{tesselo_api_error_display(done.error())};
+    if (!done && tesselo_api_error_of(done.error()) != TesseloApiError::NotFound) status.error = done.error().message();
     service.registry().set_tesselo_status(key.view(), std::move(status));
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<ApiResult<Dataset>> tesselo_api_get_dataset(TesseloService& serv
 asio::awaitable<util::Result<void>> tesselo_service_refresh_upload_connection(TesseloService& service) {
     auto details = co_await tesselo_api_get_upload_details(service);
     if (!details)
-        co_return util::Error{std::string{tesselo_api_error_display(details.error())}, util::ErrorKind::unavailable};
+        co_return util::Error{details.error().message(), util::ErrorKind::unavailable};
     co_return co_await service.upload()->restart(std::move(details->kestrino_connection_string));
 }
 
@@ -188,16 +188,16 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
                                                                   std::optional<util::CancellationToken> cancel,
                                                                   std::optional<std::uint64_t> max_bytes) {
     auto built = build_request(service.api().api_url(), HttpMethod::Get, "/models/" + uuid_text(model_id) + "/data");
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error_kind(*error);
+    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
     auto request = std::get<HttpRequest>(std::move(built));
     request.timeout = kModelDataTimeout;
     request.max_body = max_bytes;
     auto sent = co_await tesselo_api_send(service, std::move(request), cancel ? &*cancel : nullptr);
     if (!sent) co_return sent.error();
     // A cancellation after the answer arrived still wins: the caller has called the download off.
-    if (cancel && cancel->is_cancelled()) co_return TesseloApiError::Cancelled;
+    if (cancel && cancel->is_cancelled()) co_return tesselo_api_error(TesseloApiError::Cancelled);
     auto body = sent->take_body();
-    if (!body) co_return tesselo_api_error_kind(*sent->body_error);
+    if (!body) co_return tesselo_api_error(tesselo_api_error_kind(*sent->body_error));
     co_return ModelBytes{std::make_shared<const std::string>(std::move(*body))};
 }
 

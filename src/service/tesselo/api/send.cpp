@@ -48,12 +48,13 @@ boost::asio::awaitable<ApiResult<HttpResponse>> tesselo_api_send(TesseloService&
     for (;;) {
         auto sent = co_await tesselo_api_perform(service, request, cancel);
         if (auto* error = std::get_if<HttpError>(&sent)) {
-            if (error->kind == HttpErrorKind::Cancelled) co_return TesseloApiError::Cancelled;
-            co_return tesselo_api_on_error(service, *error);
+            if (error->kind == HttpErrorKind::Cancelled) co_return tesselo_api_error(TesseloApiError::Cancelled);
+            co_return tesselo_api_error(tesselo_api_on_error(service, *error));
         }
         auto& response = std::get<HttpResponse>(sent);
         if (is_error_status(response.status)) {
-            if (response.status != 401 || !refresh_allowed) co_return tesselo_api_on_error(service, status_error(response));
+            if (response.status != 401 || !refresh_allowed)
+                co_return tesselo_api_error(tesselo_api_on_error(service, status_error(response)));
             refresh_allowed = false;
             HttpRequest refresh{.method = HttpMethod::Post,
                                 .url = service.api().api_url() + "/auth/refresh",
@@ -62,11 +63,12 @@ boost::asio::awaitable<ApiResult<HttpResponse>> tesselo_api_send(TesseloService&
                                 .timeout = std::nullopt};
             auto renewed = co_await tesselo_api_perform(service, std::move(refresh), cancel);
             if (auto* error = std::get_if<HttpError>(&renewed)) {
-                if (error->kind == HttpErrorKind::Cancelled) co_return TesseloApiError::Cancelled;
-                co_return tesselo_api_on_error(service, *error);
+                if (error->kind == HttpErrorKind::Cancelled) co_return tesselo_api_error(TesseloApiError::Cancelled);
+                co_return tesselo_api_error(tesselo_api_on_error(service, *error));
             }
             const auto& answer = std::get<HttpResponse>(renewed);
-            if (is_error_status(answer.status)) co_return tesselo_api_on_error(service, status_error(answer));
+            if (is_error_status(answer.status))
+                co_return tesselo_api_error(tesselo_api_on_error(service, status_error(answer)));
             service.api().mark_cookies_changed();
             continue;
         }

@@ -26,6 +26,32 @@ std::string_view tesselo_api_error_debug(TesseloApiError kind) noexcept {
     return "InternalError";
 }
 
+util::Error tesselo_api_error(TesseloApiError kind) {
+    const auto error_kind = [kind] {
+        switch (kind) {
+        case TesseloApiError::Unreachable: return util::ErrorKind::unavailable;
+        case TesseloApiError::Unauthorized: return util::ErrorKind::invalid_input;
+        case TesseloApiError::NotFound: return util::ErrorKind::not_found;
+        case TesseloApiError::InternalError: return util::ErrorKind::other;
+        case TesseloApiError::Cancelled: return util::ErrorKind::stopping;
+        }
+        return util::ErrorKind::other;
+    }();
+    return util::Error{std::string{tesselo_api_error_display(kind)}, error_kind};
+}
+
+TesseloApiError tesselo_api_error_of(const util::Error& error) noexcept {
+    switch (error.kind()) {
+    case util::ErrorKind::unavailable: return TesseloApiError::Unreachable;
+    case util::ErrorKind::invalid_input: return TesseloApiError::Unauthorized;
+    case util::ErrorKind::not_found: return TesseloApiError::NotFound;
+    case util::ErrorKind::stopping: return TesseloApiError::Cancelled;
+    case util::ErrorKind::other:
+    case util::ErrorKind::io: return TesseloApiError::InternalError;
+    }
+    return TesseloApiError::InternalError;
+}
+
 namespace {
 
 bool path_has_login(std::string_view url) {
@@ -53,7 +79,5 @@ TesseloApiError tesselo_api_error_kind(const HttpError& error) {
     }
     return TesseloApiError::InternalError;
 }
-
-TesseloApiError tesselo_api_error_from(HttpError error) { return tesselo_api_error_kind(error); }
 
 }  // namespace kestrino::service::tesselo::api

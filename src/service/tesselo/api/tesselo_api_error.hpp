@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/tesselo/api/http_client.hpp"
+#include "util/error.hpp"
 
 #include <string_view>
 
@@ -15,10 +16,14 @@ std::string_view tesselo_api_error_display(TesseloApiError kind) noexcept;
 // "Unreachable", "Unauthorized", "NotFound", "InternalError", "Cancelled".
 std::string_view tesselo_api_error_debug(TesseloApiError kind) noexcept;
 
+// The error value of a kind: its display text, and an error kind of its own for each
+// (Unreachable: unavailable, Unauthorized: invalid_input, NotFound: not_found, InternalError:
+// other, Cancelled: stopping), so that tesselo_api_error_of gives the kind back.
+util::Error tesselo_api_error(TesseloApiError kind);
+TesseloApiError tesselo_api_error_of(const util::Error& error) noexcept;
+
 // The classification alone: no log, no state change. A 400 counts as Unauthorized only when the
 // URL's path holds "/auth/login".
 TesseloApiError tesselo_api_error_kind(const HttpError& error);
-// The same, consuming the error.
-TesseloApiError tesselo_api_error_from(HttpError error);
 
 }  // namespace kestrino::service::tesselo::api

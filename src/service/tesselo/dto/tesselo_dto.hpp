@@ -2,7 +2,6 @@
 
 #include "service/tesselo/api/records.hpp"
 #include "service/tesselo/tesselo_status.hpp"
-#include "service/web/openapi/schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,13 +12,5 @@ nlohmann::ordered_json tesselo_credentials_to_json(const api::TesseloCredentials
 nlohmann::ordered_json tesselo_details_to_json(const api::TesseloDetails& details);              // {url}
 nlohmann::ordered_json model_to_json(const api::Model& model);  // {id, name}, id lower-case hyphenated
 nlohmann::ordered_json tesselo_service_status_to_json(const TesseloServiceStatus& status);
-nlohmann::ordered_json tesselo_connection_to_json(const TesseloConnection& connection);
-
-// Schemas of the API document.
-web::openapi::Schema tesselo_service_status_schema();
-// Appends the one component TesseloConnection.
-void tesselo_connection_schema(web::openapi::NamedSchemas& components);
-web::openapi::Schema tesselo_credentials_schema();
-web::openapi::Schema tesselo_details_schema();
 
 }  // namespace kestrino::service::tesselo::dto

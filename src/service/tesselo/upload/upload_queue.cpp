@@ -29,8 +29,16 @@ void UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
     for (auto& key : registry_->registered_keys()) {
         keys.push_back(db::UploaderKey{std::move(key.article_number), std::move(key.serial_number)});
     }
-    auto rows = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    auto selected = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    // Passed over like the rows in `skip`; a row stays unreadable, so it is warned about once.
     std::int64_t last_skipped = 0;
+    db::UnreadableRows fresh;
+    for (auto& row : selected.unreadable) {
+        last_skipped = row.id;
+        if (warned_.insert(row.id).second) fresh.add(row.id, std::move(row.error));
+    }
+    if (fresh.count > 0) config_->log().warn("{}", db::unreadable_rows_text(fresh));
+    auto& rows = selected.rows;
     std::erase_if(rows, [&](const db::ImageData& row) {
         const auto id = static_cast<std::int64_t>(row.id);
         if (!skip.contains(id)) return false;

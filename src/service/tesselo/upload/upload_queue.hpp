@@ -33,7 +33,8 @@ public:
 
     // The next pass's items. Rows whose file cannot be read are finished at once (marked uploaded
     // or deleted), so they are never selected again. Rows in `skip` (images already on their way)
-    // are passed over. Empty when nothing is waiting. A database failure throws.
+    // and rows that do not read (one WARN each for the queue's life) are passed over. Empty when
+    // nothing is waiting. A database failure throws.
     std::vector<UploadItem> next_batch(const std::unordered_set<std::int64_t>& skip = {});
     // The same pass, handing each item to `take` as soon as it is built; stops early when `take`
     // returns false.
@@ -51,6 +52,7 @@ private:
     std::shared_ptr<device::DeviceRegistry> registry_;
     std::uint64_t window_;
     std::int64_t last_id_ = 0;
+    std::unordered_set<std::int64_t> warned_;  // unreadable rows already logged
 };
 
 // The publisher's side of a queue: a thread of its own runs the passes and keeps up to `window`

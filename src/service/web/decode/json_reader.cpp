@@ -1,5 +1,6 @@
 #include "service/web/decode/json_reader.hpp"
 
+#include "util/debug_form.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +39,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-
 // A float as the messages show it: shortest round-trip digits, never an exponent, with ".0" for
 // whole numbers.
 std::string float_text(double value) {
@@ -47,27 +47,6 @@ std::string float_text(double value) {
     std::string text = ec == std::errc{} ? std::string{buf, end} : fmt::format("{}", value);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
-}
-
-// Texts inside messages, quoted and escaped the way the clients' messages show strings.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 }  // namespace
@@ -346,7 +325,7 @@ std::string JsonReader::describe_value_for_type_error() {
         case 'n': eat(); read_ident("ull"); return "null";
         case 't': eat(); read_ident("rue"); return "boolean `true`";
         case 'f': eat(); read_ident("alse"); return "boolean `false`";
-        case '"': eat(); return "string " + quoted(read_string_body());
+        case '"': eat(); return "string " + util::debug_quoted(read_string_body());
         case '[': return "sequence";
         case '{': return "map";
         default:

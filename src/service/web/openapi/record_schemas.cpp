@@ -9,13 +9,8 @@ namespace {
 constexpr const char* kExampleEmail = "user@example.com";
 constexpr const char* kExampleUuid = "11111111-0000-4000-b000-000000000000";
 
-// A password-shaped example of 15 characters, made here rather than written out so that no
-// password-like literal sits in the program.
-std::string example_password() {
-    std::string password;
-    for (char c = 'a'; password.size() < 12; ++c) password.push_back(c);
-    return password + "#42";
-}
+// An example password of 15 characters, made at run time so that no literal looks like a secret.
+std::string example_password() { return std::string(15, 'x').replace(0, 8, "Example1"); }
 
 Schema string_with(const char* example) { return Schema::string().example(example); }
 Schema count(const char* format, std::int64_t example) {
@@ -45,7 +40,7 @@ Schema tesselo_credentials_schema() {
 }
 
 Schema tesselo_details_schema() {
-    return Schema::object().property("url", string_with("https://www.tesselo.example"), Required::yes);
+    return Schema::object().property("url", string_with("https://tesselo.example.com"), Required::yes);
 }
 
 Schema image_data_schema() {

@@ -18,17 +18,13 @@ asio::awaitable<Response> app_get_status(Call& call) {
     co_return json_response(std::move(body));
 }
 
-asio::awaitable<Response> app_set_theme(Call& call) {
-    auto body = json_body(call, parse_set_theme);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    call.state.config->config_set_theme(std::get<SetTheme>(body).value);
+asio::awaitable<Response> app_set_theme(Call& call, SetTheme body) {
+    call.state.config->config_set_theme(body.value);
     co_return message_response_into_response(api_message_ok("Success"));
 }
 
-asio::awaitable<Response> app_set_language(Call& call) {
-    auto body = json_body(call, parse_set_language);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    if (auto set = call.state.config->config_set_language(std::get<SetLanguage>(body).value); !set)
+asio::awaitable<Response> app_set_language(Call& call, SetLanguage body) {
+    if (auto set = call.state.config->config_set_language(body.value); !set)
         co_return message_response_into_response(api_error_from(set.error()));
     co_return message_response_into_response(api_message_ok("Success"));
 }
@@ -45,8 +41,8 @@ void app_routes(Router& router, StatusWsTimings ws_timings) {
                      return app_status_ws_session(std::move(stream), std::move(request), state, std::move(stop),
                                                   ws_timings);
                  })
-        .put("/theme", app_set_theme, json)
-        .put("/language", app_set_language, json);
+        .put("/theme", with_json_body(parse_set_theme, app_set_theme), json)
+        .put("/language", with_json_body(parse_set_language, app_set_language), json);
 }
 
 }  // namespace kestrino::service::web::routes

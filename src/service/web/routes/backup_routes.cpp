@@ -30,10 +30,8 @@ namespace kestrino::service::web::routes {
 
 namespace {
 
-asio::awaitable<Response> backup_export(Call& call) {
-    auto body = json_body(call, parse_backup_export_options);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    auto started = call.state.backup->export_start(std::get<BackupExportOptions>(body).delete_data);
+asio::awaitable<Response> backup_export(Call& call, BackupExportOptions body) {
+    auto started = call.state.backup->export_start(body.delete_data);
     if (!started) co_return message_response_into_response(api_error_from(started.error()));
     co_return message_response_into_response(api_message_ok("Success"));
 }
@@ -259,7 +257,7 @@ void backup_routes(Router& router) {
     auto slot = std::make_shared<UploadSlot>();
     const RouteOptions json{.body = BodyKind::json};
     router.group("/api/backup")
-        .post("/export", backup_export, json)
+        .post("/export", with_json_body(parse_backup_export_options, backup_export), json)
         .post("/export/open-dir", backup_open_export_dir)
         .put("/import", [slot](Call& call) { return backup_import(call, *slot); },
              RouteOptions{.body = BodyKind::stream, .body_limit = kImportBodyLimit})

@@ -45,10 +45,7 @@ asio::awaitable<Response> set_favorite(Call& call, bool favorite) {
 asio::awaitable<Response> device_add_to_favorites(Call& call) { return set_favorite(call, true); }
 asio::awaitable<Response> device_remove_from_favorites(Call& call) { return set_favorite(call, false); }
 
-asio::awaitable<Response> device_configure(Call& call) {
-    auto body = json_body(call, parse_device_configure_options);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    auto options = std::get<discovery::DeviceConfigureOptions>(std::move(body));
+asio::awaitable<Response> device_configure(Call& call, discovery::DeviceConfigureOptions options) {
     std::string id{call.param("device_id")};
     call.state.log->info("Change: {}, {}", util::debug_quoted(id), discovery::debug_form(options));
     auto done = co_await call.state.discovery->configure_device(std::move(id), std::move(options));
@@ -59,10 +56,7 @@ asio::awaitable<Response> device_configure(Call& call) {
     co_return reply(api_message_ok(discovery::kConfigurationChangedMessage));
 }
 
-asio::awaitable<Response> device_localize(Call& call) {
-    auto body = json_body(call, parse_device_localize_options);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    auto options = std::get<discovery::DeviceLocalizeOptions>(std::move(body));
+asio::awaitable<Response> device_localize(Call& call, discovery::DeviceLocalizeOptions options) {
     std::string id{call.param("device_id")};
     call.state.log->info("Localize: {}, {}", util::debug_quoted(id), discovery::debug_form(options));
     auto done = co_await call.state.discovery->localize_device(std::move(id), std::move(options));
@@ -139,12 +133,9 @@ asio::awaitable<util::Result<void>> disconnect_flow(const ApiState& state, std::
     co_return util::Result<void>{};
 }
 
-asio::awaitable<Response> device_disconnect(Call& call) {
-    auto query = query_of(call, parse_disconnect_query);
-    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
+asio::awaitable<Response> device_disconnect(Call& call, DisconnectQuery query) {
     bool unsent = false;
-    auto done = co_await disconnect_flow(call.state, call.param("device_id"), std::get<DisconnectQuery>(query).mode,
-                                         unsent);
+    auto done = co_await disconnect_flow(call.state, call.param("device_id"), query.mode, unsent);
     if (!done) {
         if (unsent) co_return reply(message(http::status::conflict, "Device has unsent messages"));
         co_return reply(api_error_from(done.error()));
@@ -162,10 +153,10 @@ void device_routes(Router& router) {
         .get("/", device_get_all)
         .put("/favorites/{device_id}", device_add_to_favorites)
         .del("/favorites/{device_id}", device_remove_from_favorites)
-        .patch("/{device_id}", device_configure, json)
-        .post("/localize/{device_id}", device_localize, json)
+        .patch("/{device_id}", with_json_body(parse_device_configure_options, device_configure), json)
+        .post("/localize/{device_id}", with_json_body(parse_device_localize_options, device_localize), json)
         .put("/connected/{device_id}", device_connect)
-        .del("/connected/{device_id}", device_disconnect);
+        .del("/connected/{device_id}", with_query(parse_disconnect_query, device_disconnect));
 }
 
 }  // namespace kestrino::service::web::routes

@@ -17,16 +17,12 @@ namespace {
 
 constexpr const char* kAwaitFailed = "Failed to await async task";
 
-asio::awaitable<Response> image_get_paginated(Call& call) {
-    auto query = query_of(call, parse_image_page_query);
-    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
-    const auto [offset, limit] = std::get<ImagePageQuery>(query);
+asio::awaitable<Response> image_get_paginated(Call& call, ImagePageQuery query) {
+    const auto [offset, limit] = query;
     auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
     try {
         auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
-        if (const auto& skipped = page.skipped; skipped.count > 0)
-            call.state.log->warn("Skipped {} unreadable image rows, the first is row {}: {}", skipped.count,
-                                 skipped.first_id, skipped.first_error);
+        if (page.skipped.count > 0) call.state.log->warn("{}", db::unreadable_rows_text(page.skipped));
         nlohmann::ordered_json items = nlohmann::ordered_json::array();
         for (const auto& image : page.rows) items.push_back(db::image_data_to_json(image));
         co_return json_response(nlohmann::ordered_json{{"items", std::move(items)}, {"total", page.total}}.dump());
@@ -49,7 +45,9 @@ asio::awaitable<Response> image_delete_all(Call& call) {
 }  // namespace
 
 void image_routes(Router& router) {
-    router.group("/api/images").get("/", image_get_paginated).del("/", image_delete_all);
+    router.group("/api/images")
+        .get("/", with_query(parse_image_page_query, image_get_paginated))
+        .del("/", image_delete_all);
 }
 
 }  // namespace kestrino::service::web::routes

@@ -14,10 +14,7 @@ namespace {
 
 namespace api = tesselo::api;
 
-asio::awaitable<Response> model_get(Call& call) {
-    auto query = query_of(call, parse_model_query);
-    if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
-    const auto& model_query = std::get<ModelQuery>(query);
+asio::awaitable<Response> model_get(Call& call, ModelQuery model_query) {
     const auto variant = model_query.variant == ModelVariant::Latest ? api::ModelVariant::LATEST
                                                                      : api::ModelVariant::PRIMARY;
     auto model = co_await api::tesselo_service_download_model(*call.state.tesselo, model_query.dataset_id, variant);
@@ -35,7 +32,7 @@ asio::awaitable<Response> model_open_dir(Call& call) {
 }  // namespace
 
 void model_routes(Router& router) {
-    router.group("/api/models").get("/", model_get).post("/open-dir", model_open_dir);
+    router.group("/api/models").get("/", with_query(parse_model_query, model_get)).post("/open-dir", model_open_dir);
 }
 
 }  // namespace kestrino::service::web::routes

@@ -17,10 +17,6 @@ namespace {
 
 namespace api = tesselo::api;
 
-Response error_text(std::string_view text) {
-    return message_response_into_response(api_error_from(util::Error{std::string{text}}));
-}
-
 asio::awaitable<Response> tesselo_start(Call& call) {
     co_await tesselo::tesselo_service_set_enabled(call.state.tesselo, true);
     co_return status_response(http::status::ok);
@@ -41,18 +37,13 @@ asio::awaitable<Response> tesselo_get_details(Call& call) {
     co_return json_response(tesselo::dto::tesselo_details_to_json(details).dump());
 }
 
-asio::awaitable<Response> tesselo_set_delete_data_after_upload(Call& call) {
-    auto body = json_body(call, parse_set_delete_data_after_upload);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    call.state.config->config_set_delete_data_after_upload(std::get<SetDeleteDataAfterUpload>(body).value);
+asio::awaitable<Response> tesselo_set_delete_data_after_upload(Call& call, SetDeleteDataAfterUpload body) {
+    call.state.config->config_set_delete_data_after_upload(body.value);
     co_return message_response_into_response(api_message_ok("Success"));
 }
 
 // The password lives only in this request: it is sent to the cloud and never logged or stored.
-asio::awaitable<Response> tesselo_log_in(Call& call) {
-    auto body = json_body(call, parse_tesselo_credentials);
-    if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
-    auto& credentials = std::get<TesseloCredentials>(body);
+asio::awaitable<Response> tesselo_log_in(Call& call, TesseloCredentials credentials) {
     auto& service = *call.state.tesselo;
 
     const api::TesseloCredentials login{.email = credentials.email, .password = std::move(credentials.password)};
@@ -61,7 +52,7 @@ asio::awaitable<Response> tesselo_log_in(Call& call) {
         (void)co_await service.upload()->restart(std::string{});
         api::tesselo_api_clear_cookies(service.api());
         call.state.config->config_clear_tesselo_email();
-        co_return error_text(api::tesselo_api_error_display(done.error()));
+        co_return message_response_into_response(api_error_from(done.error()));
     }
     service.api().mark_cookies_changed();
     call.state.config->config_set_tesselo_login(std::move(credentials.email));
@@ -79,8 +70,9 @@ void tesselo_routes(Router& router) {
         .post("/stop", tesselo_stop)
         .get("/status", tesselo_get_status)
         .get("/details", tesselo_get_details)
-        .put("/delete-data-after-upload", tesselo_set_delete_data_after_upload, json)
-        .post("/auth/login", tesselo_log_in, json);
+        .put("/delete-data-after-upload",
+             with_json_body(parse_set_delete_data_after_upload, tesselo_set_delete_data_after_upload), json)
+        .post("/auth/login", with_json_body(parse_tesselo_credentials, tesselo_log_in), json);
 }
 
 }  // namespace kestrino::service::web::routes

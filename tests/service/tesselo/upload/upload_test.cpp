@@ -346,6 +346,31 @@ TEST_F(UploadTest, QueuePassesWalkTheRegisteredDevicesInIdOrderAndStartOverWhenE
     EXPECT_EQ(firsts, (std::vector<std::int64_t>{1, 9, 17, 0, 1}));
 }
 
+// Image rows that do not read (bad stored text) are passed over with one WARN for the queue, and
+// the images after them are still uploaded, also past a window of nothing but unreadable rows.
+TEST_F(UploadTest, QueuePassesOverUnreadableRowsWithOneWarning) {
+    make(std::nullopt);
+    for (int i = 0; i < 12; ++i) add_image("A", "1", 8);
+    db_->with_connection([](db::Connection& conn) { conn.exec("UPDATE image_data SET tags = 'x' WHERE id <= 8"); });
+    registry_->set_registered({{"A", "1"}});
+    UploadQueue queue{config_, db_, registry_};
+    std::vector<std::vector<std::int64_t>> passes;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<std::int64_t> ids;
+        for (const auto& item : queue.next_batch()) ids.push_back(item.image_id);
+        passes.push_back(ids);
+    }
+    using Ids = std::vector<std::int64_t>;
+    EXPECT_EQ(passes, (std::vector<Ids>{{}, {9, 10, 11, 12}, {}, {}}));
+    EXPECT_FALSE(queue.found_nothing());  // the last pass met the unreadable rows: it goes on past them
+    EXPECT_THAT(queue.next_batch(), testing::SizeIs(4));
+    const auto text = sink_->text();
+    const std::string warning = "warning Skipped 8 unreadable image rows, the first is row 1: "
+                                "Invalid value in column 'tags'";
+    EXPECT_THAT(text, HasSubstr(warning));
+    EXPECT_EQ(text.find("warning Skipped"), text.rfind("warning Skipped")) << text;
+}
+
 TEST_F(UploadTest, FinishingABatchMarksOrDeletesAsTheSettingSays) {
     make(std::nullopt);
     for (int i = 0; i < 4; ++i) add_image("A", "1", 8);

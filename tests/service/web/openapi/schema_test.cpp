@@ -1,3 +1,4 @@
+#include "service/web/openapi/record_schemas.hpp"
 #include "service/web/openapi/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,17 @@ TEST(Schema, EnumerationsFormatsAndBoundsInFixedOrder) {
     // A bound of zero is written, and as an integer.
     EXPECT_TRUE(Schema::integer().minimum(0).to_json().at("minimum").is_number_integer());
     EXPECT_NE(Schema::integer().minimum(0), Schema::integer());
+}
+
+// The cloud records as the API document shows them.
+TEST(RecordSchemas, CloudRecordsReferTheirComponentsAndShowExamples) {
+    const auto status = records::tesselo_service_status_schema().to_json();
+    EXPECT_EQ(status["properties"]["connection"].dump(), R"({"$ref":"#/components/schemas/TesseloConnection"})");
+    const auto credentials = records::tesselo_credentials_schema().to_json();
+    EXPECT_EQ(credentials["properties"]["password"]["examples"][0].get<std::string>().size(), 15u);
+    EXPECT_EQ(credentials["properties"]["email"]["examples"][0], "user@example.com");
+    EXPECT_EQ(records::tesselo_details_schema().to_json()["properties"]["url"]["examples"][0],
+              "https://tesselo.example.com");
 }
 
 }  // namespace
