@@ -41,7 +41,7 @@ std::vector<std::uint8_t> image_message() {
                                                  "S-2", "line 4", "0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5", nullptr,
                                                  1024, 1024, 1, fbs::DataFormat::PNG, &pixels);
     const auto data = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
-    b.Finish(gateway::create_gateway_envelope(b, 2, data.Union()));
+    b.Finish(device_message::create_gateway_envelope(b, 2, data.Union()));
     return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 

@@ -111,7 +111,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
 
     auto gateway_service = std::make_shared<gateway::GatewayService>(
         config, db, registry, storage_service->save_queue(), tesselo_service,
-        gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
+        gateway::GatewayStore{gateway::gateway_entries_from_keys(config->config_connected_devices())},
         gateway::GatewayOptions{.test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"},
         logger::get("kestrino::service::gateway"));
     gateway::gateway_enable_model_downloads(gateway_service, executor, blocking,

@@ -1,6 +1,6 @@
-#include "service/storage/uuid_text.hpp"
+#include "util/uuid_text.hpp"
 
-namespace kestrino::service::storage {
+namespace kestrino::util {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::optional<boost::uuids::uuid> parse_uuid(std::string_view text) {
     return id;
 }
 
-}  // namespace kestrino::service::storage
+}  // namespace kestrino::util

@@ -158,7 +158,7 @@ protected:
 
         service_ = std::make_shared<GatewayService>(
             config_, db_, registry_, util::make_broadcast<storage::ImageMessage>(1).first, cloud,
-            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, GatewayOptions{},
+            GatewayStore{gateway_entries_from_keys(config_->config_connected_devices())}, GatewayOptions{},
             log_);
         gateway_enable_model_downloads(service_, runtime_.executor(), runtime_.blocking(), log_);
         task_ = util::spawn(runtime_.executor(), gateway_service_run(service_, stop_, runtime_.blocking()));

@@ -4,8 +4,6 @@
 
 namespace kestrino::service::tesselo::dto {
 
-namespace openapi = web::openapi;
-
 nlohmann::ordered_json tesselo_credentials_to_json(const api::TesseloCredentials& credentials) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["email"] = credentials.email;
@@ -45,31 +43,31 @@ std::string example_password() { return std::string(15, 'x').replace(0, 8, "Exam
 
 }  // namespace
 
-openapi::Schema tesselo_service_status_schema() {
-    return openapi::Schema::object()
-        .property("isEnabled", openapi::Schema::boolean().example(true), openapi::Required::yes)
-        .property("connection", openapi::Schema::ref("TesseloConnection"), openapi::Required::yes)
-        .property("email", openapi::Schema::string().example("user@example.com"), openapi::Required::yes)
-        .property("deleteDataAfterUpload", openapi::Schema::boolean(), openapi::Required::yes);
+schema::Schema tesselo_service_status_schema() {
+    return schema::Schema::object()
+        .property("isEnabled", schema::Schema::boolean().example(true), schema::Required::yes)
+        .property("connection", schema::Schema::ref("TesseloConnection"), schema::Required::yes)
+        .property("email", schema::Schema::string().example("user@example.com"), schema::Required::yes)
+        .property("deleteDataAfterUpload", schema::Schema::boolean(), schema::Required::yes);
 }
 
-void tesselo_connection_schema(openapi::NamedSchemas& components) {
-    components.push_back(openapi::NamedSchema{
+void tesselo_connection_schema(schema::NamedSchemas& components) {
+    components.push_back(schema::NamedSchema{
         "TesseloConnection",
-        openapi::Schema::object()
-            .property("status", openapi::Schema::string().example("Connected"), openapi::Required::yes)
-            .property("details", openapi::Schema::string().example(""), openapi::Required::yes)});
+        schema::Schema::object()
+            .property("status", schema::Schema::string().example("Connected"), schema::Required::yes)
+            .property("details", schema::Schema::string().example(""), schema::Required::yes)});
 }
 
-openapi::Schema tesselo_credentials_schema() {
-    return openapi::Schema::object()
-        .property("email", openapi::Schema::string().example("user@example.com"), openapi::Required::yes)
-        .property("password", openapi::Schema::string().example(example_password()), openapi::Required::yes);
+schema::Schema tesselo_credentials_schema() {
+    return schema::Schema::object()
+        .property("email", schema::Schema::string().example("user@example.com"), schema::Required::yes)
+        .property("password", schema::Schema::string().example(example_password()), schema::Required::yes);
 }
 
-openapi::Schema tesselo_details_schema() {
-    return openapi::Schema::object().property("url", openapi::Schema::string().example("https://tesselo.example.com"),
-                                              openapi::Required::yes);
+schema::Schema tesselo_details_schema() {
+    return schema::Schema::object().property("url", schema::Schema::string().example("https://tesselo.example.com"),
+                                              schema::Required::yes);
 }
 
 }  // namespace kestrino::service::tesselo::dto

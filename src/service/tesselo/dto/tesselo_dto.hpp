@@ -1,8 +1,8 @@
 #pragma once
 
+#include "schema/schema.hpp"
 #include "service/tesselo/api/records.hpp"
 #include "service/tesselo/tesselo_status.hpp"
-#include "service/web/openapi/schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +16,10 @@ nlohmann::ordered_json tesselo_service_status_to_json(const TesseloServiceStatus
 nlohmann::ordered_json tesselo_connection_to_json(const TesseloConnection& connection);
 
 // Schemas of the API document.
-web::openapi::Schema tesselo_service_status_schema();
+schema::Schema tesselo_service_status_schema();
 // Appends the one component TesseloConnection.
-void tesselo_connection_schema(web::openapi::NamedSchemas& components);
-web::openapi::Schema tesselo_credentials_schema();
-web::openapi::Schema tesselo_details_schema();
+void tesselo_connection_schema(schema::NamedSchemas& components);
+schema::Schema tesselo_credentials_schema();
+schema::Schema tesselo_details_schema();
 
 }  // namespace kestrino::service::tesselo::dto

@@ -1,8 +1,8 @@
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrino::service::web::openapi {
+namespace kestrino::schema {
 namespace {
 
 TEST(Schema, WritesMembersInFixedOrderAndPropertiesByName) {
@@ -56,4 +56,4 @@ TEST(Schema, EnumerationsFormatsAndBoundsInFixedOrder) {
 }
 
 }  // namespace
-}  // namespace kestrino::service::web::openapi
+}  // namespace kestrino::schema
