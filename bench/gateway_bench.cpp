@@ -2,6 +2,7 @@
 // verified, copied once and queued for saving, beside a bare DEALER-to-ROUTER loop over the same
 // loopback TCP measured in the same run (the anchor; the goal is at least 0.9 of it).
 
+#include "device_message/message_schema.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/gateway/gateway_service.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fbs = kestrino::fbs;
+namespace device_message = kestrino::device_message;
 namespace gateway = kestrino::service::gateway;
 namespace device = kestrino::service::device;
 namespace config = kestrino::service::config;
