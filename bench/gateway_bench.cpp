@@ -2,6 +2,7 @@
 // verified, copied once and queued for saving, beside a bare DEALER-to-ROUTER loop over the same
 // loopback TCP measured in the same run (the anchor; the goal is at least 0.9 of it).
 
+#include "device_message/message_schema.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/gateway/gateway_service.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fbs = kestrino::fbs;
+namespace device_message = kestrino::device_message;
 namespace gateway = kestrino::service::gateway;
 namespace device = kestrino::service::device;
 namespace config = kestrino::service::config;
@@ -41,7 +43,7 @@ std::vector<std::uint8_t> image_message() {
                                                  "S-2", "line 4", "0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5", nullptr,
                                                  1024, 1024, 1, fbs::DataFormat::PNG, &pixels);
     const auto data = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
-    b.Finish(gateway::create_gateway_envelope(b, 2, data.Union()));
+    b.Finish(device_message::create_gateway_envelope(b, 2, data.Union()));
     return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 

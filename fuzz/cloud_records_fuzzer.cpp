@@ -2,6 +2,7 @@
 // end in a record or an error.
 
 #include "service/tesselo/api/records.hpp"
+#include "util/uuid_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_image_upload_details(body);
     (void)parse_get_devices_response(body);
     (void)parse_dataset(body);
-    if (auto model = parse_model(body); model && !parse_uuid(uuid_text(model->id))) __builtin_trap();
+    if (auto model = parse_model(body); model && !kestrino::util::parse_uuid(uuid_text(model->id))) __builtin_trap();
     return 0;
 }

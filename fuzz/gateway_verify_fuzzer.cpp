@@ -3,7 +3,7 @@
 // message that passes, through the generated accessors, as the hub and the storage service do:
 // whatever verifies must be safe to read in place.
 
-#include "service/gateway/message_schema.hpp"
+#include "device_message/message_schema.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 namespace {
 
 namespace fbs = kestrino::fbs;
-namespace gateway = kestrino::service::gateway;
+namespace device_message = kestrino::device_message;
 
 std::size_t sink = 0;
 
@@ -52,7 +52,7 @@ void read_image(const fbs::ProcessingInstanceImageData& data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Frames are copied to an aligned buffer before they are read, as the receiver loop does.
     const std::vector<std::uint8_t> bytes(data, data + size);
-    const auto verified = gateway::verify_message(bytes);
+    const auto verified = device_message::verify_message(bytes);
     if (!verified) {
         if (verified.error().message().empty()) std::abort();
         return 0;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto* start = envelope.message_as_ProcessingInstanceModelDownloadStart();
             touch(start->serial_number());
             touch(start->article_number());
-            if (auto request = gateway::parse_model_download_start(*start)) sink += request->node_uuid.size();
+            if (auto request = device_message::parse_model_download_start(*start)) sink += request->node_uuid.size();
             break;
         }
         case fbs::Message::ProcessingInstanceModelDownloadCancel: {

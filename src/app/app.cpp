@@ -101,7 +101,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
 
     auto gateway_service = std::make_shared<gateway::GatewayService>(
         config, db, registry, storage_service->save_queue(), tesselo_service,
-        gateway::GatewayStore{device::gateway_entries_from_keys(config->config_connected_devices())},
+        gateway::GatewayStore{gateway::gateway_entries_from_keys(config->config_connected_devices())},
         gateway::GatewayOptions{
             .test_endpoint = options.gateway_test_endpoint,
             // A disconnect that discards unsent data deletes the device's waiting images on the

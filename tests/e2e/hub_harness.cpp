@@ -1,6 +1,6 @@
 #include "e2e/hub_harness.hpp"
 
-#include "service/gateway/message_schema.hpp"
+#include "device_message/message_schema.hpp"
 #include "support/child_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -77,7 +77,7 @@ Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data, cons
     namespace fbs = kestrino::fbs;
     flatbuffers::FlatBufferBuilder b;
     const auto tags = b.CreateVectorOfStrings({"e2e"});
-    std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata{service::gateway::create_key_value(b, "lens", "8 mm")};
+    std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata{device_message::create_key_value(b, "lens", "8 mm")};
     const auto meta = b.CreateVector(metadata);
     const auto image = b.CreateVector(data);
     const auto v1 = fbs::CreateImageDataV1(
@@ -85,7 +85,7 @@ Bytes DevicePeer::image_message(const std::string& uuid, const Bytes& data, cons
         b.CreateString(kDeviceArticle), b.CreateString(uploader_serial), b.CreateString("Simulated device"),
         b.CreateString("0b5d8f7e-1a2b-4c3d-8e9f-a0b1c2d3e4f5"), tags, 4, 2, 3, fbs::DataFormat::JPG, image, meta);
     const auto message = fbs::CreateProcessingInstanceImageData(b, fbs::ImageDataUnion::ImageDataV1, v1.Union());
-    b.Finish(service::gateway::create_gateway_envelope(b, 2, message.Union()));
+    b.Finish(device_message::create_gateway_envelope(b, 2, message.Union()));
     return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 

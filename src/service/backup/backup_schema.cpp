@@ -2,8 +2,8 @@
 
 namespace kestrino::service::backup {
 
-using web::openapi::Required;
-using web::openapi::Schema;
+using schema::Required;
+using schema::Schema;
 
 Schema backup_service_status_schema() {
     // "info" is left out of the JSON while there is none; null is admitted as well.
@@ -14,7 +14,7 @@ Schema backup_service_status_schema() {
         .property("info", Schema::one_of({Schema::null(), Schema::ref("BackupInfo")}), Required::no);
 }
 
-void backup_component_schemas(web::openapi::NamedSchemas& schemas) {
+void backup_component_schemas(schema::NamedSchemas& schemas) {
     schemas.push_back({"BackupStatus", Schema::string_enum({"Stopped", "Running", "Error", "Complete"})});
     schemas.push_back({"BackupOperation", Schema::string_enum({"None", "Export", "Import"})});
     schemas.push_back({"BackupInfo", Schema::object()

@@ -32,8 +32,8 @@ util::Result<Theme> theme_from_json(const nlohmann::json& value) {
 
 nlohmann::json theme_to_json(Theme theme) { return std::string{theme_name(theme)}; }
 
-web::openapi::Schema theme_schema() {
-    return web::openapi::Schema::string_enum({"light", "dark"});
+schema::Schema theme_schema() {
+    return schema::Schema::string_enum({"light", "dark"});
 }
 
 }  // namespace kestrino::service::config

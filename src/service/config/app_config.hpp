@@ -1,7 +1,7 @@
 #pragma once
 
+#include "schema/schema.hpp"
 #include "service/device/device_key.hpp"
-#include "service/web/openapi/schema.hpp"
 #include "util/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,6 +64,6 @@ util::Result<Theme> theme_from_json(const nlohmann::json& value);
 nlohmann::json theme_to_json(Theme theme);
 
 // The API documentation's component schema of Theme (registered under the name "Theme").
-web::openapi::Schema theme_schema();
+schema::Schema theme_schema();
 
 }  // namespace kestrino::service::config

@@ -4,6 +4,7 @@
 #include "core/cli_args.hpp"
 #include "service/config/app_config.hpp"
 #include "service/device/device.hpp"
+#include "service/device/favorite_settings.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/notify.hpp"
@@ -33,7 +34,7 @@ using ConfigFileWriter = std::function<util::Result<void>(const std::filesystem:
 // without a lock; the settings themselves lie under one mutex, which is innermost: it is never
 // held across a file access, a launcher call or another lock. Always held by a shared_ptr
 // (config_service_new makes one): a save on the blocking pool keeps the service alive.
-class ConfigService : public std::enable_shared_from_this<ConfigService> {
+class ConfigService : public std::enable_shared_from_this<ConfigService>, public device::FavoriteSettings {
 public:
     ConfigService(app::CliArgs cli_args, app::AppPaths paths, AppConfig config, std::shared_ptr<spdlog::logger> log,
                   ConfigFileWriter writer);
@@ -63,7 +64,7 @@ public:
     void config_set_tesselo_login(std::string email);
     void config_clear_tesselo_email();
     void config_set_delete_data_after_upload(bool value);
-    void config_set_favorite(const device::Device& device, bool favorite);
+    void config_set_favorite(const device::Device& device, bool favorite) override;
     void config_add_connected_device(const device::Device& device);
     void config_remove_connected_device(const device::Device& device);
 
@@ -73,7 +74,7 @@ public:
     bool config_delete_data_after_upload() const;
     TesseloServiceConfig config_tesselo_settings() const;
     // Sets the device's favourite mark: whether its key is among the favourites.
-    void config_favorites(device::Device& device) const;
+    void config_favorites(device::Device& device) const override;
     AppConfig config_snapshot() const;
     // translations_dir joined with the language code and ".json"; the code is used as stored.
     std::filesystem::path config_translation_path() const;

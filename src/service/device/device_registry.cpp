@@ -1,14 +1,12 @@
 #include "service/device/device_registry.hpp"
 
-#include "service/config/config_service.hpp"
-
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::device {
 
-DeviceRegistry::DeviceRegistry(std::shared_ptr<config::ConfigService> config) : config_{std::move(config)} {
+DeviceRegistry::DeviceRegistry(std::shared_ptr<FavoriteSettings> config) : config_{std::move(config)} {
     if (!config_) throw std::invalid_argument{"DeviceRegistry needs the settings service"};
 }
 

@@ -3,7 +3,7 @@
 #include "service/device/device.hpp"
 #include "service/device/device_key.hpp"
 #include "service/device/device_store.hpp"
-#include "service/service_fwd.hpp"
+#include "service/device/favorite_settings.hpp"
 #include "util/local_datetime.hpp"
 
 #include <concepts>
@@ -28,7 +28,7 @@ namespace kestrino::service::device {
 // mutex inside it; nothing may take the registry's mutex while holding either of the others.
 class DeviceRegistry {
 public:
-    explicit DeviceRegistry(std::shared_ptr<config::ConfigService> config);
+    explicit DeviceRegistry(std::shared_ptr<FavoriteSettings> config);
 
     // Stores a record from a discovery reply: its favourite, registration and local-hub marks are
     // computed afresh, then it replaces the record of the same id whole, or is inserted in order.
@@ -82,7 +82,7 @@ public:
 private:
     mutable std::mutex mutex_;
     DeviceStore store_;
-    std::shared_ptr<config::ConfigService> config_;
+    std::shared_ptr<FavoriteSettings> config_;
 };
 
 // Asks `ping` (given the dotted address) whether the device answers and stores the answer as its

@@ -4,8 +4,8 @@ namespace kestrino::service::device {
 
 namespace {
 
-using web::openapi::Required;
-using web::openapi::Schema;
+using schema::Required;
+using schema::Schema;
 
 // Date-times and addresses are plain strings; only their examples show the form.
 constexpr const char* kDateTimeExample = "2022-01-20T13:44:12";
@@ -66,7 +66,7 @@ Schema device_schema() {
         .property("aiFeatures", Schema::one_of({Schema::null(), Schema::ref("AiFeatures")}), Required::no);
 }
 
-void ai_features_schema(web::openapi::NamedSchemas& schemas) {
+void ai_features_schema(schema::NamedSchemas& schemas) {
     schemas.push_back({"AiFeatures", ai_features_object_schema()});
     schemas.push_back({"DeviceTesseloStatus", device_tesselo_status_schema()});
 }

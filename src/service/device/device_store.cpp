@@ -104,12 +104,4 @@ void device_store_clear_registrations(DeviceStore& store) {
     }
 }
 
-std::vector<gateway::GatewayEntry> gateway_entries_from_keys(const DeviceKeySet& keys) {
-    std::vector<gateway::GatewayEntry> entries;
-    entries.reserve(keys.size());
-    for (const auto& key : keys) entries.push_back({device_id_from_key(key.article_number, key.serial_number), {}});
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    return entries;
-}
-
 }  // namespace kestrino::service::device

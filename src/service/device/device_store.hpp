@@ -2,7 +2,6 @@
 
 #include "service/device/device.hpp"
 #include "service/device/device_key.hpp"
-#include "service/gateway/gateway_entry.hpp"
 #include "util/local_datetime.hpp"
 
 #include <concepts>
@@ -68,11 +67,6 @@ void device_store_set_host_addresses(DeviceStore& store, std::vector<Ipv4> addre
 void device_store_set_registered(DeviceStore& store, std::vector<OwnedDeviceKey> keys);
 // Forgets the registered keys; every cloud part becomes unregistered without an error text.
 void device_store_clear_registrations(DeviceStore& store);
-
-// Gateway entries for the remembered connected devices: one per key, id by the id rule, no
-// endpoint, sorted by id (the order of the gateway store, which differs from the key order when
-// one article number is a prefix of another).
-std::vector<gateway::GatewayEntry> gateway_entries_from_keys(const DeviceKeySet& keys);
 
 namespace detail {
 void finish_update(Device& device, const std::optional<AiFeatures>& before, std::span<const Ipv4> host_addresses);

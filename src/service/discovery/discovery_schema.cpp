@@ -2,8 +2,8 @@
 
 namespace kestrino::service::discovery {
 
-using web::openapi::Required;
-using web::openapi::Schema;
+using schema::Required;
+using schema::Schema;
 
 namespace {
 constexpr const char* kDateTimeExample = "2022-01-20T13:44:12";

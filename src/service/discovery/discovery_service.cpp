@@ -5,7 +5,9 @@
 #include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 #include "util/paced_loop.hpp"
+#include "util/percent_decode.hpp"
 #include "util/task.hpp"
+#include "util/uuid_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -87,16 +89,6 @@ device::Device new_device(const DiscoveryResponse& reply, std::string id) {
     return d;
 }
 
-bool is_hex(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint8_t hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
 constexpr std::string_view kUnexpectedResult = "Unexpected operation result occured";
 constexpr std::string_view kBusy = "Device is busy. Please retry";
 constexpr std::string_view kNotAuthorized =
@@ -174,6 +166,8 @@ asio::awaitable<util::Result<DeviceResponse>> await_device_response(util::Onesho
 }
 
 util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
+    if (auto id = util::parse_uuid(text)) return *id;
+    // Says what is wrong, for the log line.
     std::string_view body = text;
     if (body.size() == 45 && (body.substr(0, 9) == "urn:uuid:")) {
         body.remove_prefix(9);
@@ -186,25 +180,20 @@ util::Result<boost::uuids::uuid> parse_request_id(std::string_view text) {
     if (!hyphenated && body.size() != 32) {
         return util::Error{fmt::format("invalid length: expected length 32 for simple format, found {}", body.size())};
     }
-    boost::uuids::uuid id{};
-    std::size_t nibble = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const char c = body[i];
         if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
             if (c != '-') return util::Error{fmt::format("invalid group separator at {}: expected `-`", i + 1)};
             continue;
         }
-        if (!is_hex(c)) {
+        if (util::hex_digit_value(c) < 0) {
             // The character comes from the device: quoted with escapes, so it cannot break a log line.
             return util::Error{fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
                                            "[0-9a-fA-F-], found {} at {}",
                                            util::debug_quoted(std::string_view{&c, 1}), i + 1)};
         }
-        auto& byte = id.data[nibble / 2];
-        byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? hex_value(c) << 4 : byte | hex_value(c));
-        ++nibble;
     }
-    return id;
+    return util::Error{"invalid format"};
 }
 
 DiscoveryService::DiscoveryService(std::shared_ptr<device::DeviceRegistry> registry,

@@ -240,7 +240,7 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
         log_->error("Failed to decode device message: not enough memory for {} bytes", payload.size());
         return;
     }
-    const auto verified = verify_message(*bytes);
+    const auto verified = device_message::verify_message(*bytes);
     if (!verified) {
         log_->error("Failed to decode device message: {}", verified.error().chain());
         return;
@@ -255,9 +255,9 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
         case kDownloadStart: {
             const auto& start = *envelope.message_as_ProcessingInstanceModelDownloadStart();
             log_->info("Processing {} model download request for dataset '{}'",
-                       model_variant_name(static_cast<std::uint8_t>(start.model_type())),
+                       device_message::model_variant_name(static_cast<std::uint8_t>(start.model_type())),
                        util::debug_escaped(start.dataset_id()->string_view()));
-            auto request = parse_model_download_start(start);
+            auto request = device_message::parse_model_download_start(start);
             if (!request) {
                 log_->error("Failed to parse model options: {}", request.error().chain());
                 return;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "device_message/message_schema.hpp"
 #include "service/device/device.hpp"
 #include "service/device/device_key.hpp"
-#include "service/gateway/message_schema.hpp"
 #include "service/gateway/store.hpp"
 #include "service/service_fwd.hpp"
 #include "service/storage/image_message.hpp"
@@ -73,7 +73,7 @@ private:
 
 // A parsed model download request, with what its download needs to answer.
 struct ModelDownloadStart {
-    ModelDownloadRequest request;
+    device_message::ModelDownloadRequest request;
     RoutingId routing_id;             // every reply goes to the peer that asked
     std::shared_ptr<Outbox> outbox;   // the receiver loop's outbox
     std::string article_number;

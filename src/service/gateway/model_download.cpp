@@ -30,11 +30,12 @@ public:
     Replies(const ModelDownloadStart& start, spdlog::logger& log) : start_{start}, log_{log} {}
 
     void status(DownloadStatus status) {
-        queue(build_model_download_status(builder_, start_.request.node_uuid, static_cast<std::uint8_t>(status)));
+        queue(device_message::build_model_download_status(builder_, start_.request.node_uuid,
+                                                          static_cast<std::uint8_t>(status)));
     }
     // False when the message cannot be built (it would not fit in one buffer).
     bool data(std::string_view name, std::span<const std::uint8_t> blob) {
-        return queue(build_model_download_data(builder_, start_.request.node_uuid, name, blob));
+        return queue(device_message::build_model_download_data(builder_, start_.request.node_uuid, name, blob));
     }
 
 private:

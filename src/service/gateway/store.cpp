@@ -88,4 +88,14 @@ EndpointChanges GatewayStore::sync(const std::vector<device::Device>& devices) {
     return changes;
 }
 
+std::vector<GatewayEntry> gateway_entries_from_keys(const device::DeviceKeySet& keys) {
+    std::vector<GatewayEntry> entries;
+    entries.reserve(keys.size());
+    for (const auto& key : keys) {
+        entries.push_back({device::device_id_from_key(key.article_number, key.serial_number), {}});
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return entries;
+}
+
 }  // namespace kestrino::service::gateway

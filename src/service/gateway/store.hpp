@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/device/device.hpp"
+#include "service/device/device_key.hpp"
 #include "service/gateway/gateway_entry.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -15,6 +16,11 @@ struct EndpointChanges {
     boost::container::small_vector<device::Ipv4, 4> connect;
     boost::container::small_vector<device::Ipv4, 4> disconnect;  // handled first
 };
+
+// Gateway entries for the remembered connected devices: one per key, id by the id rule, no
+// endpoint, sorted by id (the order of the gateway store, which differs from the key order when
+// one article number is a prefix of another).
+std::vector<GatewayEntry> gateway_entries_from_keys(const device::DeviceKeySet& keys);
 
 // Which devices the hub stays connected to over ZeroMQ and where their endpoints are connected.
 // Never touches a socket: a sync answers with address lists. Used only under the gateway's store

@@ -1,12 +1,12 @@
 #include "service/storage/image_saving.hpp"
 
 #include "core/app_paths.hpp"
+#include "device_message/message_schema.hpp"
 #include "platform/fs.hpp"
 #include "service/db/image_queries.hpp"
-#include "service/gateway/message_schema.hpp"
 #include "service/storage/image_codec.hpp"
-#include "service/storage/uuid_text.hpp"
 #include "util/debug_form.hpp"
+#include "util/uuid_text.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -92,7 +92,7 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 
 void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
                         std::span<const std::uint8_t> message, spdlog::logger& log) {
-    auto envelope = gateway::verify_message(message);
+    auto envelope = device_message::verify_message(message);
     if (!envelope) {
         log.error("Failed to decode flatbuffer: {}", envelope.error().message());
         return;
@@ -135,12 +135,12 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     }
 
     // Both ids are checked before anything is written, so a refused message leaves nothing.
-    const auto uuid = parse_uuid(data->uuid()->string_view());
+    const auto uuid = util::parse_uuid(data->uuid()->string_view());
     if (!uuid) {
         log.error("Failed to save image data: invalid UUID in field 'uuid'");
         return;
     }
-    const auto dataset = parse_uuid(data->target_dataset_id()->string_view());
+    const auto dataset = util::parse_uuid(data->target_dataset_id()->string_view());
     if (!dataset) {
         log.error("Failed to save image data: invalid UUID in field 'target_dataset_id'");
         return;
@@ -207,7 +207,7 @@ FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir
         if (!temporary) {
             // Only names that saving gives: the canonical UUID text and one of the extensions.
             const auto dot = name.find('.');
-            const auto id = parse_uuid(std::string_view{name}.substr(0, dot));
+            const auto id = util::parse_uuid(std::string_view{name}.substr(0, dot));
             if (!id || boost::uuids::to_string(*id) != name.substr(0, dot)) continue;
             constexpr int kExtensions[] = {0, 1, 2, 3};  // png, bmp, jpg, unknown
             if (std::none_of(std::begin(kExtensions), std::end(kExtensions),

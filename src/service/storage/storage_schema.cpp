@@ -2,8 +2,8 @@
 
 namespace kestrino::service::storage {
 
-using web::openapi::Required;
-using web::openapi::Schema;
+using schema::Required;
+using schema::Schema;
 
 Schema storage_service_status_schema() {
     const auto size = [] { return Schema::integer().format("int64").minimum(0); };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 namespace kestrino::service::storage {
 
 // The API document's schema of StorageServiceStatus; it refers to no other component.
-web::openapi::Schema storage_service_status_schema();
+schema::Schema storage_service_status_schema();
 
 }  // namespace kestrino::service::storage

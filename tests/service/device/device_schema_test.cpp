@@ -31,8 +31,8 @@ Json full_device_json() {
     return Json::parse(device_to_json(d));
 }
 
-web::openapi::NamedSchemas components() {
-    web::openapi::NamedSchemas schemas;
+schema::NamedSchemas components() {
+    schema::NamedSchemas schemas;
     ai_features_schema(schemas);
     return schemas;
 }
@@ -97,17 +97,17 @@ TEST(DeviceSchema, PropertyFormsOfTheDevice) {
 }
 
 TEST(DeviceSchema, EveryReferenceNamesAnAppendedComponent) {
-    web::openapi::NamedSchemas schemas{{"Earlier", web::openapi::Schema::string()}};
+    schema::NamedSchemas schemas{{"Earlier", schema::Schema::string()}};
     ai_features_schema(schemas);
     ai_features_schema(schemas);
     ASSERT_EQ(schemas.size(), 5u);
     EXPECT_EQ(schemas[0].name, "Earlier");
-    EXPECT_EQ(schemas[0].schema, web::openapi::Schema::string());
+    EXPECT_EQ(schemas[0].schema, schema::Schema::string());
     EXPECT_EQ(schemas[1].schema, schemas[3].schema);
     EXPECT_EQ(schemas[2].schema, schemas[4].schema);
 
     std::set<std::string> names;
-    for (const auto& entry : schemas) names.insert(web::openapi::component_ref(entry.name));
+    for (const auto& entry : schemas) names.insert(schema::component_ref(entry.name));
     std::vector<std::string> refs;
     const auto collect = [&](const auto& self, const Json& j) -> void {
         if (j.is_object() && j.contains("$ref")) refs.push_back(j.at("$ref").get<std::string>());

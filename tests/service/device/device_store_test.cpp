@@ -229,15 +229,6 @@ TEST(DeviceStoreRemove, HandsTheRecordOverAndKeepsTheOrder) {
     EXPECT_THAT(ids(store.devices), ElementsAre("A_1", "C_1"));
 }
 
-TEST(GatewayEntriesFromKeys, FollowTheIdOrderNotTheKeyOrder) {
-    const DeviceKeySet keys{{"12", "9"}, {"123", "1"}, {"A", "1"}};
-    const auto entries = gateway_entries_from_keys(keys);
-    EXPECT_THAT(entries, ElementsAre(gateway::GatewayEntry{"123_1", std::nullopt},
-                                     gateway::GatewayEntry{"12_9", std::nullopt},
-                                     gateway::GatewayEntry{"A_1", std::nullopt}));
-    EXPECT_TRUE(gateway_entries_from_keys({}).empty());
-}
-
 TEST(DeviceApplyFavorite, FollowsTheFavouriteSet) {
     auto d = plain("A", "1");
     d.is_favorite = true;

@@ -2,7 +2,7 @@
 // tables that leave out what the generated builders insist on.
 #pragma once
 
-#include "service/gateway/message_schema.hpp"
+#include "device_message/message_schema.hpp"
 
 #include <cstdint>
 #include <string>
@@ -15,14 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fbs = kestrino::fbs;
 
 inline Bytes finish(flatbuffers::FlatBufferBuilder& b, std::uint8_t tag, flatbuffers::Offset<void> message) {
-    b.Finish(service::gateway::create_gateway_envelope(b, tag, message));
+    b.Finish(device_message::create_gateway_envelope(b, tag, message));
     return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
 inline flatbuffers::Offset<fbs::ImageDataV1> image_v1(flatbuffers::FlatBufferBuilder& b, const Bytes& data,
                                                       const std::vector<std::string>& tags = {}) {
     const auto tag_list = b.CreateVectorOfStrings(tags);
-    std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata{service::gateway::create_key_value(b, "lens", "8 mm")};
+    std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata{device_message::create_key_value(b, "lens", "8 mm")};
     const auto meta = b.CreateVector(metadata);
     const auto image = b.CreateVector(data);
     return fbs::CreateImageDataV1(b, b.CreateString("7a0c6a9e-3f21-4c55-9d4e-2b8f0c1d2e3f"), b.CreateString("1100"),

@@ -57,7 +57,8 @@ public:
         std::lock_guard lock{mutex_};
         threads_.emplace_back([outbox = start.outbox, node = start.request.node_uuid, id = start.routing_id, this] {
             flatbuffers::FlatBufferBuilder builder;
-            const auto bytes = build_model_download_status(builder, node + std::string(reply_size_, '.'), 0).value();
+            const auto bytes =
+                device_message::build_model_download_status(builder, node + std::string(reply_size_, '.'), 0).value();
             for (std::size_t i = 0; i < replies_; ++i)
                 outbox->push(OutgoingMessage{id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
         });
@@ -110,7 +111,7 @@ protected:
         blocking_.emplace(2);
         service_ = std::make_shared<GatewayService>(
             config_, nullptr, registry_, save_sender_, nullptr,
-            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, std::move(options),
+            GatewayStore{gateway_entries_from_keys(config_->config_connected_devices())}, std::move(options),
             io_->get_executor(), *blocking_, log);
     }
 

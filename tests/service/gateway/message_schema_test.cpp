@@ -1,4 +1,4 @@
-#include "service/gateway/message_schema.hpp"
+#include "device_message/message_schema.hpp"
 
 #include "service/gateway/device_messages.hpp"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrino::service::gateway {
+namespace kestrino::device_message {
 namespace {
 
 using test::gateway::Bytes;
@@ -433,4 +433,4 @@ TEST(MessageSchema, EnumerationNames) {
 }
 
 }  // namespace
-}  // namespace kestrino::service::gateway
+}  // namespace kestrino::device_message

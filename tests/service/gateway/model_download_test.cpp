@@ -158,7 +158,7 @@ protected:
 
         service_ = std::make_shared<GatewayService>(
             config_, db_, registry_, util::make_broadcast<storage::ImageMessage>(1).first, cloud,
-            GatewayStore{device::gateway_entries_from_keys(config_->config_connected_devices())}, GatewayOptions{},
+            GatewayStore{gateway_entries_from_keys(config_->config_connected_devices())}, GatewayOptions{},
             runtime_.executor(), runtime_.blocking(), log_);
         task_ = util::spawn(runtime_.executor(), service_->run(stop_));
         ASSERT_TRUE(lines_->wait_for("info Added ZMQ endpoint " + endpoint(address_, 5558)));

@@ -3,6 +3,7 @@
 #include "service/device/device_key.hpp"
 #include "service/device/device_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 namespace kestrino::service::gateway {
 namespace {
 
+using ::testing::ElementsAre;
 using device::Device;
 using device::Ipv4;
 using Addresses = std::vector<Ipv4>;
@@ -56,11 +58,19 @@ TEST(GatewayStore, AddAndRemoveKeepOneSortedEntryPerId) {
     EXPECT_TRUE(store.pending_disconnects().empty());
 }
 
+TEST(GatewayEntriesFromKeys, FollowTheIdOrderNotTheKeyOrder) {
+    const device::DeviceKeySet keys{{"12", "9"}, {"123", "1"}, {"A", "1"}};
+    const auto entries = gateway_entries_from_keys(keys);
+    EXPECT_THAT(entries, ElementsAre(GatewayEntry{"123_1", std::nullopt}, GatewayEntry{"12_9", std::nullopt},
+                                     GatewayEntry{"A_1", std::nullopt}));
+    EXPECT_TRUE(gateway_entries_from_keys({}).empty());
+}
+
 TEST(GatewayStore, RememberedKeysBecomeEntriesSortedById) {
     device::DeviceKeySet keys;
     keys.insert(device::OwnedDeviceKey{"12", "9"});
     keys.insert(device::OwnedDeviceKey{"123", "1"});
-    const GatewayStore store{device::gateway_entries_from_keys(keys)};
+    const GatewayStore store{gateway_entries_from_keys(keys)};
     EXPECT_EQ(ids(store), (std::vector<std::string>{"123_1", "12_9"}));
     for (const auto& entry : store.entries()) EXPECT_FALSE(entry.endpoint);
 }

@@ -1,12 +1,12 @@
 #include "service/storage/image_saving.hpp"
 
 #include "image_message_builder.hpp"
-#include "service/storage/uuid_text.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/uuid_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -313,8 +313,8 @@ TEST_F(ImageSavingTest, FilesWithoutRowsAreRemovedAndNothingElse) {
     };
     for (const auto& name : leftovers) kestrino::test::write_file(images_ / name, "x");
     for (const auto& name : others) kestrino::test::write_file(images_ / name, "x");
-    const std::vector<db::ImageFileKey> named = {{*parse_uuid("00000000-0000-4000-8000-000000000001"), 0},
-                                                 {*parse_uuid("00000000-0000-4000-8000-000000000003"), 200}};
+    const std::vector<db::ImageFileKey> named = {{*util::parse_uuid("00000000-0000-4000-8000-000000000001"), 0},
+                                                 {*util::parse_uuid("00000000-0000-4000-8000-000000000003"), 200}};
 
     // Kept when asked: only the temporary file goes.
     auto cleaning = remove_files_without_rows(images_, named, UnnamedImages::keep, *log_);

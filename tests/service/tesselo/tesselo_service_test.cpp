@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
+#include "util/uuid_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -439,7 +440,7 @@ protected:
 };
 
 TEST_F(TesseloModels, VariantsAskTheirOwnPathWithTheDatasetId) {
-    const auto dataset = *api::parse_uuid(kDataset);
+    const auto dataset = *util::parse_uuid(kDataset);
     auto latest = run(api::tesselo_api_get_model(*service_, dataset, api::ModelVariant::LATEST));
     auto primary = run(api::tesselo_api_get_model(*service_, dataset, api::ModelVariant::PRIMARY));
     ASSERT_TRUE(latest && primary);
@@ -448,19 +449,19 @@ TEST_F(TesseloModels, VariantsAskTheirOwnPathWithTheDatasetId) {
     EXPECT_EQ(standin().requests_to("/models/latest")[0]["query"], "datasetId=" + kDataset);
     EXPECT_EQ(standin().requests_to("/models/primary")[0]["query"], "datasetId=" + kDataset);
     EXPECT_EQ(run(api::tesselo_api_get_dataset(*service_, dataset))->name, "parts");
-    auto missing = run(api::tesselo_api_get_dataset(*service_, *api::parse_uuid(kModel)));
+    auto missing = run(api::tesselo_api_get_dataset(*service_, *util::parse_uuid(kModel)));
     ASSERT_FALSE(missing);
     EXPECT_EQ(api::tesselo_api_error_of(missing.error()), TesseloApiError::NotFound);
 }
 
 TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
-    auto bytes = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    auto bytes = run(api::tesselo_model_data_request(*service_, *util::parse_uuid(kModel)));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(sha256_hex(**bytes), sha256_hex(model_bytes_));
 
-    auto model = run(api::tesselo_service_download_model(*service_, *api::parse_uuid(kDataset), api::ModelVariant::LATEST));
+    auto model = run(api::tesselo_service_download_model(*service_, *util::parse_uuid(kDataset), api::ModelVariant::LATEST));
     ASSERT_TRUE(model);
-    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
+    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
     ASSERT_TRUE(eventually([&] { return log_text().find("Model saved") != std::string::npos; }));
     EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
     EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));
@@ -535,7 +536,7 @@ TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
 TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {
     standin().add_faults(Json::array({{{"method", "GET"}, {"path", data_path_}, {"body_delay_ms", 60'000}}}));
     util::CancellationToken cancel;
-    auto task = util::spawn(runtime_.executor(), api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel), cancel));
+    auto task = util::spawn(runtime_.executor(), api::tesselo_model_data_request(*service_, *util::parse_uuid(kModel), cancel));
     ASSERT_TRUE(eventually([&] { return !standin().requests_to(data_path_).empty(); }));
     cancel.cancel();
     // Without the cancellation the answer would take a minute, beyond the request's own limit.
@@ -549,18 +550,18 @@ TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {
 TEST_F(TesseloModels, FailedDataIsItsKindAndABrokenBodyIsNotLogged) {
     standin().add_faults(Json::array({{{"method", "GET"}, {"path", data_path_}, {"status", 500}},
                                       {{"method", "GET"}, {"path", data_path_}, {"truncate", true}}}));
-    auto failed = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    auto failed = run(api::tesselo_model_data_request(*service_, *util::parse_uuid(kModel)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(api::tesselo_api_error_of(failed.error()), TesseloApiError::InternalError);
     const auto lines_before = log_text();
-    auto broken = run(api::tesselo_model_data_request(*service_, *api::parse_uuid(kModel)));
+    auto broken = run(api::tesselo_model_data_request(*service_, *util::parse_uuid(kModel)));
     ASSERT_FALSE(broken);
     EXPECT_EQ(api::tesselo_api_error_of(broken.error()), TesseloApiError::InternalError);
     EXPECT_EQ(log_text(), lines_before);
 }
 
 TEST_F(TesseloModels, DataLongerThanItsLimitIsRefusedAsABrokenBody) {
-    const auto model = *api::parse_uuid(kModel);
+    const auto model = *util::parse_uuid(kModel);
     auto fits = run(api::tesselo_model_data_request(*service_, model, std::nullopt, model_bytes_.size()));
     ASSERT_TRUE(fits);
     EXPECT_EQ((*fits)->size(), model_bytes_.size());
@@ -577,7 +578,7 @@ asio::awaitable<bool> one_of_a_burst(TesseloService& service, int i, boost::uuid
         co_return bytes && sha256_hex(**bytes) == sha;
     }
     case 1: {
-        auto record = co_await api::tesselo_api_get_model(service, *api::parse_uuid(kDataset), api::ModelVariant::LATEST);
+        auto record = co_await api::tesselo_api_get_model(service, *util::parse_uuid(kDataset), api::ModelVariant::LATEST);
         co_return record && record->name == "newest";
     }
     default: co_return static_cast<bool>(co_await api::tesselo_service_get_registered_devices(service));
@@ -598,7 +599,7 @@ constexpr int kRounds = 30;
 // Devices asking for models at once: every request runs on a pool thread of its own, and the
 // connections that one request leaves open are taken up by later ones on other threads.
 TEST_F(TesseloModels, BurstOfRequestsOnManyThreadsAllSucceed) {
-    const auto small = *api::parse_uuid("0a1b2c3d-0000-4000-8000-000000000002");
+    const auto small = *util::parse_uuid("0a1b2c3d-0000-4000-8000-000000000002");
     const std::string small_bytes = model_bytes_.substr(0, 4096);
     standin().set_state({{"model_data", {{api::uuid_text(small), base64(small_bytes)}}}});
     for (int round = 0; round < kRounds; ++round) {

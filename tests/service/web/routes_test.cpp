@@ -3,10 +3,10 @@
 
 #include "service/db/image_data.hpp"
 #include "service/db/image_queries.hpp"
-#include "service/tesselo/api/records.hpp"
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/upload/upload_service.hpp"
 #include "service/tesselo/cloud_standin.hpp"
+#include "util/uuid_text.hpp"
 #include "web_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -229,7 +229,7 @@ TEST_F(RoutesTest, ModelIsFetchedIntoTheModelsFolder) {
     const auto reply = send("GET", std::string{"/api/models?datasetId="} + kDataset + "&variant=PRIMARY");
     ASSERT_EQ(reply.response.result_int(), 200) << reply.response.body();
     EXPECT_EQ(reply.response.body(), std::string{R"({"id":")"} + kModel + R"(","name":"Front"})");
-    const auto file = app::model_file_path(config_->paths, *tesselo::api::parse_uuid(kModel));
+    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
     ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) == 11; }));
 

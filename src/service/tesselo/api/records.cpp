@@ -1,11 +1,12 @@
 #include "service/tesselo/api/records.hpp"
 
+#include "util/uuid_text.hpp"
+
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cctype>
 #include <set>
 #include <span>
 
@@ -98,40 +99,6 @@ util::Result<device::OwnedDeviceKey> device_key(const Json& v) {
 
 }  // namespace
 
-std::optional<boost::uuids::uuid> parse_uuid(std::string_view text) {
-    if (text.size() == 45 && (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:"))) text.remove_prefix(9);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    std::string hex;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < 36; ++i) {
-            const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_place != (text[i] == '-')) return std::nullopt;
-            if (!dash_place) hex += text[i];
-        }
-    } else if (text.size() == 32) {
-        hex = std::string{text};
-    } else {
-        return std::nullopt;
-    }
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        int byte = 0;
-        for (std::size_t k = 0; k < 2; ++k) {
-            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[2 * i + k])));
-            int nibble = 0;
-            if (c >= '0' && c <= '9')
-                nibble = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                nibble = c - 'a' + 10;
-            else
-                return std::nullopt;
-            byte = byte * 16 + nibble;
-        }
-        id.data[i] = static_cast<std::uint8_t>(byte);
-    }
-    return id;
-}
-
 std::string uuid_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
 
 util::Result<ImageUploadDetails> parse_image_upload_details(std::string_view body) {
@@ -170,7 +137,7 @@ util::Result<Model> parse_model(std::string_view body) {
     if (!f) return f.error();
     auto id_text = text_field(*(*f)[0]);
     if (!id_text) return id_text.error();
-    auto id = parse_uuid(*id_text);
+    auto id = util::parse_uuid(*id_text);
     if (!id) return util::Error{fmt::format("invalid value: {}, expected a UUID", (*f)[0]->dump())};
     auto name = text_field(*(*f)[1]);
     if (!name) return name.error();

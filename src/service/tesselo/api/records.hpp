@@ -53,8 +53,6 @@ util::Result<GetDevicesResponse> parse_get_devices_response(std::string_view bod
 util::Result<Model> parse_model(std::string_view body);
 util::Result<Dataset> parse_dataset(std::string_view body);
 
-// A UUID in the hyphenated, simple, braced or URN form, any case.
-std::optional<boost::uuids::uuid> parse_uuid(std::string_view text);
 // 36 characters, lower case, hyphenated.
 std::string uuid_text(const boost::uuids::uuid& id);
 

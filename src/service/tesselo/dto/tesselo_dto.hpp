@@ -1,5 +1,6 @@
 #pragma once
 
+#include "schema/schema.hpp"
 #include "service/tesselo/api/records.hpp"
 #include "service/tesselo/tesselo_status.hpp"
 

@@ -1,10 +1,10 @@
 #include "service/tesselo/upload/upload_message.hpp"
 
 #include "core/app_paths.hpp"
+#include "device_message/message_schema.hpp"
 #include "fbs/processing_instance_api_generated.h"
 #include "platform/fs.hpp"
 #include "service/config/config_service.hpp"
-#include "service/gateway/message_schema.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -90,7 +90,7 @@ void build_upload_messages(const config::ConfigService& config, const std::vecto
         auto tags = builder.CreateVector(tag_offsets);
         std::vector<flatbuffers::Offset<fbs::KeyValue>> metadata_offsets;
         for (const auto& entry : row.metadata) {
-            metadata_offsets.push_back(gateway::create_key_value(builder, entry.key, entry.value));
+            metadata_offsets.push_back(device_message::create_key_value(builder, entry.key, entry.value));
         }
         auto metadata = builder.CreateVector(metadata_offsets);
 

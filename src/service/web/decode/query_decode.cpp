@@ -2,6 +2,7 @@
 
 #include "util/percent_decode.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid_text.hpp"
 
 #include <fmt/format.h>
 
@@ -69,36 +70,6 @@ std::string uuid_failure(std::string_view input) {
     return fmt::format("invalid group length in group 4: expected 12, found {}", input.size() - kStarts[4]);
 }
 
-std::optional<boost::uuids::uuid> try_parse_uuid(std::string_view input) {
-    std::string digits;
-    if (input.size() == 32) {
-        digits = std::string{input};
-    } else {
-        std::string_view grouped;
-        if (input.size() == 36)
-            grouped = input;
-        else if (input.size() == 38 && input.front() == '{' && input.back() == '}')
-            grouped = input.substr(1, 36);
-        else if (input.size() == 45 && input.starts_with("urn:uuid:"))
-            grouped = input.substr(9);
-        else
-            return std::nullopt;
-        for (std::size_t i = 0; i < grouped.size(); ++i) {
-            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen_place != (grouped[i] == '-')) return std::nullopt;
-            if (!hyphen_place) digits.push_back(grouped[i]);
-        }
-    }
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hex_digit_value(digits[2 * i]);
-        const int lo = hex_digit_value(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        id.data[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return id;
-}
-
 }  // namespace
 
 std::string form_decode(std::string_view text) {
@@ -164,7 +135,7 @@ std::size_t parse_query_enum(std::string_view text, std::span<const std::string_
 }
 
 boost::system::result<boost::uuids::uuid, std::string> parse_uuid_text(std::string_view text) {
-    if (auto id = try_parse_uuid(text)) return *id;
+    if (auto id = util::parse_uuid(text)) return *id;
     return uuid_failure(text);
 }
 

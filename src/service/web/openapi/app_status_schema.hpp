@@ -1,8 +1,12 @@
 #pragma once
 
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 namespace kestrino::service::web::openapi {
+
+using schema::NamedSchemas;
+using schema::Required;
+using schema::Schema;
 
 // The status record of GET /app, written in place: twelve optional properties, nine of which
 // admit null.

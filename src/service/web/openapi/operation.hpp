@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace kestrino::service::web::openapi {
+
+using schema::NamedSchemas;
+using schema::Required;
+using schema::Schema;
 
 // The OpenAPI 3.1 objects of one operation. Each writes its members in a fixed order, leaving out
 // those without a value; maps are written in ascending byte order of their keys.

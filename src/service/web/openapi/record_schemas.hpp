@@ -1,9 +1,13 @@
 #pragma once
 
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 // Schemas of the cloud records, the stored image record and the backup upload body.
 namespace kestrino::service::web::openapi::records {
+
+using schema::NamedSchemas;
+using schema::Required;
+using schema::Schema;
 
 // TesseloServiceStatus; it refers to the component "TesseloConnection".
 Schema tesselo_service_status_schema();

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "schema/schema.hpp"
 #include "service/web/openapi/operation.hpp"
-#include "service/web/openapi/schema.hpp"
 
 #include <vector>
 

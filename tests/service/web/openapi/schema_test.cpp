@@ -1,10 +1,12 @@
+#include "schema/schema.hpp"
 #include "service/web/openapi/record_schemas.hpp"
-#include "service/web/openapi/schema.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrino::service::web::openapi {
+namespace kestrino::schema {
 namespace {
+
+namespace records = service::web::openapi::records;
 
 TEST(Schema, WritesMembersInFixedOrderAndPropertiesByName) {
     // Built in an order unlike the written one: examples first, properties out of byte order.
@@ -68,4 +70,4 @@ TEST(RecordSchemas, CloudRecordsReferTheirComponentsAndShowExamples) {
 }
 
 }  // namespace
-}  // namespace kestrino::service::web::openapi
+}  // namespace kestrino::schema

@@ -1,15 +1,10 @@
-#include "service/storage/uuid_text.hpp"
+#include "util/uuid_text.hpp"
 
-namespace kestrino::service::storage {
+#include "util/percent_decode.hpp"
+
+namespace kestrino::util {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -41,8 +36,8 @@ std::optional<boost::uuids::uuid> parse_uuid(std::string_view text) {
             if (text[pos] != '-') return std::nullopt;
             ++pos;
         }
-        const int high = hex_value(text[pos]);
-        const int low = hex_value(text[pos + 1]);
+        const int high = hex_digit_value(text[pos]);
+        const int low = hex_digit_value(text[pos + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         id.data[byte] = static_cast<std::uint8_t>(high * 16 + low);
         pos += 2;
@@ -50,4 +45,4 @@ std::optional<boost::uuids::uuid> parse_uuid(std::string_view text) {
     return id;
 }
 
-}  // namespace kestrino::service::storage
+}  // namespace kestrino::util

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrino::service::gateway {
+namespace kestrino::device_message {
 
 // Limits of one verification: nesting depth in tables, number of tables, and the bytes of all
 // ranges checked, counted each time a range is checked (so that shared sub-objects cannot
@@ -77,4 +77,4 @@ std::string data_format_name(std::uint8_t value);
 void data_format_to_json(nlohmann::json& object, std::string_view key, fbs::DataFormat format);
 void data_format_to_json(nlohmann::ordered_json& object, std::string_view key, fbs::DataFormat format);
 
-}  // namespace kestrino::service::gateway
+}  // namespace kestrino::device_message

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrino::service::web::openapi {
+namespace kestrino::schema {
 
 enum class Required { no, yes };
 
@@ -85,4 +85,4 @@ using NamedSchemas = std::vector<NamedSchema>;
 
 inline void to_json(nlohmann::ordered_json& j, const Schema& schema) { j = schema.to_json(); }
 
-}  // namespace kestrino::service::web::openapi
+}  // namespace kestrino::schema

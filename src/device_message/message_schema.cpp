@@ -1,7 +1,7 @@
-#include "service/gateway/message_schema.hpp"
+#include "device_message/message_schema.hpp"
 
-#include "service/storage/uuid_text.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid_text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace kestrino::service::gateway {
+namespace kestrino::device_message {
 
 namespace {
 
@@ -357,7 +357,7 @@ util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::ui
 util::Result<ModelDownloadRequest> parse_model_download_start(const fbs::ProcessingInstanceModelDownloadStart& start) {
     ModelDownloadRequest request;
     request.node_uuid = start.node_uuid()->str();
-    const auto dataset = storage::parse_uuid(start.dataset_id()->string_view());
+    const auto dataset = util::parse_uuid(start.dataset_id()->string_view());
     if (!dataset) return util::Error{"Failed to parse dataset id", util::ErrorKind::invalid_input};
     request.dataset_id = *dataset;
     const auto variant = static_cast<std::uint8_t>(start.model_type());
@@ -444,4 +444,4 @@ void data_format_to_json(nlohmann::ordered_json& object, std::string_view key, f
     object[std::string{key}] = data_format_name(static_cast<std::uint8_t>(format));
 }
 
-}  // namespace kestrino::service::gateway
+}  // namespace kestrino::device_message

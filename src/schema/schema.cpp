@@ -1,8 +1,8 @@
-#include "service/web/openapi/schema.hpp"
+#include "schema/schema.hpp"
 
 #include <algorithm>
 
-namespace kestrino::service::web::openapi {
+namespace kestrino::schema {
 
 Schema Schema::of_type(std::string_view type) {
     Schema s;
@@ -127,4 +127,4 @@ std::string component_ref(std::string_view component_name) {
     return std::string{"#/components/schemas/"}.append(component_name);
 }
 
-}  // namespace kestrino::service::web::openapi
+}  // namespace kestrino::schema
