@@ -114,8 +114,11 @@ void tray_main(TrayInputs inputs) {
             .image = std::move(*image),
             .tooltip = "Kestrino",
             .menu = std::move(menu),
-            .on_menu = [sender, log_handle](std::string_view id) { tray_event_from_menu_id(sender, id, *log_handle); },
-            .on_icon = [sender, log_handle](platform::TrayIconEvent event) {
+            // Init-captures: clang 14 cannot capture a structured binding by name.
+            .on_menu = [sender = sender, log_handle](std::string_view id) {
+                tray_event_from_menu_id(sender, id, *log_handle);
+            },
+            .on_icon = [sender = sender, log_handle](platform::TrayIconEvent event) {
                 tray_icon_event_handler(sender, event, *log_handle);
             },
         });

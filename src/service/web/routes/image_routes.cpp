@@ -21,7 +21,8 @@ asio::awaitable<Response> image_get_paginated(Call& call) {
     auto query = query_of(call, parse_image_page_query);
     if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
     const auto [offset, limit] = std::get<ImagePageQuery>(query);
-    auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
+    // Init-captures: clang 14 cannot capture a structured binding by name.
+    auto select = [db = call.state.db, offset = offset, limit = limit] { return db::image_data_select_page(*db, offset, limit); };
     try {
         auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
         nlohmann::ordered_json items = nlohmann::ordered_json::array();
