@@ -120,7 +120,7 @@ void BM_GatewayReceiveVerifyQueue(benchmark::State& state) {
     // The saver's side waits as the storage service does, without spinning on the queue's lock.
     std::int64_t received = 0;
     asio::io_context saver;
-    auto take_all = [&]() -> asio::awaitable<void> {
+    auto take_all = [&, &saved = saved]() -> asio::awaitable<void> {
         for (auto _ : state) {
             for (;;) {
                 auto got = co_await saved.recv();

@@ -3,18 +3,81 @@ include(GoogleTest)
 include(CheckPIESupported)
 check_pie_supported()
 
-# kestrino_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One test program per folder; each of its test cases becomes its own CTest test.
+# Every test carries one of these labels, so that a run can pick its kind (ctest -L unit):
+#   unit     needs nothing beyond the build and the packages (loopback peers it starts itself)
+#   netns    network namespaces of the test bed (root)
+#   broker   a RabbitMQ node of its own
+#   e2e      the whole hub in a test bed, with simulated devices and, where asked, the cloud stand-in
+#   display  a private X display, or a headless browser
+set(KESTRINO_TEST_LABELS unit netns broker e2e display)
+
+# kestrino_add_test(<name> SOURCES <files...> LIBS <targets...>
+#                   [ONE_PROCESS | GROUP <group> CASES <gtest patterns...>]
+#                   [LABEL <label>] [TIMEOUT <seconds>])
+# One test program per folder. Each of its test cases becomes a CTest test of its own, labelled
+# `unit`, except for the cases that share a heavy fixture the program starts once (a broker, a
+# display, a test bed, the whole hub, a stand-in server): those run one after the other in one
+# process, as one CTest test labelled LABEL (`unit` unless given), so that the fixture is started
+# once and not once per case.
+#   ONE_PROCESS  the whole program is that one test, named <name>.
+#   GROUP        the cases that the gtest patterns match are that one test, named <name>.<group>;
+#                the others stay one CTest test each.
+# gtest's own output names every case that fails (ctest --output-on-failure shows it).
 function(kestrino_add_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "ONE_PROCESS" "GROUP;LABEL;TIMEOUT" "SOURCES;LIBS;CASES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gmock_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     # CTest starts the program once per test case; a position-dependent program needs no start-up
     # relocation pass, which otherwise dominates each run of these large sanitized binaries.
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}")
+
+    if(NOT ARG_LABEL)
+        set(ARG_LABEL unit)
+    endif()
+    if(NOT ARG_LABEL IN_LIST KESTRINO_TEST_LABELS)
+        message(FATAL_ERROR "${name}: label '${ARG_LABEL}' is none of ${KESTRINO_TEST_LABELS}")
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 900)
+    endif()
+    if(ARG_ONE_PROCESS AND (ARG_GROUP OR ARG_CASES))
+        message(FATAL_ERROR "${name}: ONE_PROCESS runs the whole program; GROUP picks some cases")
+    endif()
+    if(ARG_GROUP AND NOT ARG_CASES)
+        message(FATAL_ERROR "${name}: GROUP ${ARG_GROUP} needs the CASES it holds")
+    endif()
+
+    if(ARG_ONE_PROCESS)
+        set(one_process ${name})
+        set(filter)
+    elseif(ARG_GROUP)
+        set(one_process ${name}.${ARG_GROUP})
+        list(JOIN ARG_CASES ":" patterns)
+        set(filter --gtest_filter=${patterns})
+    endif()
+    if(one_process)
+        add_test(NAME ${one_process} COMMAND ${name} ${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        # The longest tests of a run: started first, so that they do not end the run alone.
+        set_tests_properties(${one_process} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST 1000)
+    endif()
+    if(NOT ARG_ONE_PROCESS)
+        set(discover_filter)
+        if(ARG_GROUP)
+            set(discover_filter TEST_FILTER -${patterns})
+        endif()
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 60
+            ${discover_filter}
+            PROPERTIES LABELS unit)
+    endif()
+endfunction()
+
+# kestrino_label_tests(<label> <tests...>): labels tests that are not gtest programs.
+function(kestrino_label_tests label)
+    if(NOT label IN_LIST KESTRINO_TEST_LABELS)
+        message(FATAL_ERROR "label '${label}' is none of ${KESTRINO_TEST_LABELS}")
+    endif()
+    set_tests_properties(${ARGN} PROPERTIES LABELS ${label})
 endfunction()

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "util/gcc12_bogus_warning.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,7 +316,9 @@ Result<void> replace_file_durably(const fs::path& target, std::span<const std::b
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     auto temp = TempFile::create(folder_of(target), "." + target.filename().string() + ".", mode);
+    KESTRINO_GCC12_BOGUS_WARNING_END
     if (!temp) return temp.error();
     if (auto written = write_all(temp->fd(), data); !written) return written;
     return temp->commit(target);

@@ -221,6 +221,7 @@ TEST_F(CommunicationUdpNetns, ReceivesUnicastAndTheBroadcastsOfItsOwnLink) {
 
 TEST_F(CommunicationUdpNetns, EveryCardOfOneLinkReceivesItsBroadcasts) {
     using namespace kestrino::testbed;
+    use_own_bed();  // it gains an address
     ASSERT_EQ(std::system(("ip -n " + bed().hub() + " addr add 198.51.100.3/24 dev hub0").c_str()), 0);
     auto first = hub_card(kHubCard0);
     auto second = hub_card("198.51.100.3");  // same link, same port: no conflict

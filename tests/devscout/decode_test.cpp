@@ -387,7 +387,7 @@ TEST(WireFormat, RequestCredentialsComeOutDeciphered) {
     // A credential whose line breaks a device turned into "\r\n" still deciphers.
     auto crlf = localize_request();
     auto password = encrypt_credential("secret", sdk::crypto::CREDENTIAL_KEY);
-    password.insert(password.size() - 1, "\r");
+    password.insert(password.end() - 1, '\r');
     crlf["parameters"]["credentials"]["password"] = password;
     const auto localize = decode(crlf.dump());
     ASSERT_NE(localize, nullptr);

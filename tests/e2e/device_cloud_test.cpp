@@ -38,8 +38,9 @@ nlohmann::json tesselo_status(bool registered, const std::string& error) {
     return nlohmann::json{{"isRegistered", registered}, {"error", error}};
 }
 
-// One hub and one stand-in for the whole program. Each test leaves the device disconnected and
-// unknown to the cloud account, and the cloud service logged in.
+// One hub and one stand-in for the whole program. Each test leaves the device disconnected,
+// unknown to the cloud account and without a recorded answer of the cloud, and the cloud service
+// logged in.
 class E2eDeviceCloud : public HubTest {
 protected:
     static void SetUpTestSuite() {
@@ -189,6 +190,12 @@ TEST_F(E2eDeviceCloud, RefusedRegistrationStillConnectsAndRecordsTheCloudsAnswer
         EXPECT_TRUE(device_requests("DELETE", since).empty());
         EXPECT_TRUE(remembered_devices_are(0));
     }
+    // The device keeps the last refusal until a registration goes through: one does, so that no
+    // recorded answer is left to the next test.
+    connect_registered();
+    EXPECT_EQ(call(verb::delete_, kConnected + "?mode=KEEP_DATA").status, 200u);
+    EXPECT_EQ(cloud_status_of(kDeviceId), tesselo_status(false, ""));
+    EXPECT_TRUE(remembered_devices_are(0));
 }
 
 TEST_F(E2eDeviceCloud, RefusedDeregistrationStillDisconnectsAndTheNextOneIsSentAgain) {

@@ -132,14 +132,14 @@ TEST_F(KestrinoProcess, DataFolderThatCannotBeCreatedEndsStartUpWithTheReport) {
     EXPECT_FALSE(fs::exists(logs_));
 }
 
-// The whole hub, inside the hub namespace of a test bed of its own (its discovery broadcasts on
+// The whole hub, inside the hub namespace of the program's test bed (its discovery broadcasts on
 // every card it sees).
 class KestrinoHub : public KestrinoProcess {
 protected:
     void SetUp() override {
         if (auto why = testbed::NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
         KestrinoProcess::SetUp();
-        bed_.emplace();
+        bed_ = &testbed::program_bed();
     }
 
     std::unique_ptr<test::ChildProcess> start(const std::vector<std::string>& extra_env = {},
@@ -158,7 +158,7 @@ protected:
         return hub->finish();
     }
 
-    std::optional<testbed::NetnsBed> bed_;
+    const testbed::NetnsBed* bed_ = nullptr;
 };
 
 class StopSignal : public KestrinoHub, public testing::WithParamInterface<int> {};

@@ -70,6 +70,11 @@ NetnsBed::~NetnsBed() {
     }
 }
 
+const NetnsBed& program_bed() {
+    static const NetnsBed bed;
+    return bed;
+}
+
 void detail::enter_netns(const std::string& ns) {
     const auto path = "/run/netns/" + ns;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -111,17 +111,26 @@ private:
     std::thread reader_;  // reads the output until the program ends
 };
 
-// A fixture that builds a fresh bed for each test and skips the test when none can be built.
+// The bed of this test program: built by the first test that asks for it and removed when the
+// program ends, so that tests run one after the other in one process share it. Throws as the
+// constructor does.
+const NetnsBed& program_bed();
+
+// A fixture for tests in the program's bed; it skips the test when no bed can be built. A test
+// that changes the bed's links, addresses or routes calls `use_own_bed()` first and gets a bed
+// of its own for that, so that the tests after it find the program's bed as it was built.
 class NetnsTest : public testing::Test {
 protected:
     void SetUp() override {
         if (auto why = NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
-        bed_.emplace();
+        bed_ = &program_bed();
     }
     const NetnsBed& bed() const { return *bed_; }
+    void use_own_bed() { bed_ = &own_bed_.emplace(); }
 
 private:
-    std::optional<NetnsBed> bed_;
+    const NetnsBed* bed_ = nullptr;
+    std::optional<NetnsBed> own_bed_;
 };
 
 }  // namespace kestrino::testbed

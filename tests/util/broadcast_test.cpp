@@ -112,7 +112,7 @@ TEST(Broadcast, RecvWaitsForTheNextMessageAndForTheClose) {
     auto [tx, rx] = make_broadcast<int>(4);
     auto got = asio::co_spawn(
         io,
-        [&rx]() -> asio::awaitable<Results> {
+        [&rx = rx]() -> asio::awaitable<Results> {
             Results out;
             out.push_back(co_await rx.recv());
             out.push_back(co_await rx.recv());

@@ -1,5 +1,7 @@
 #include "util/debug_form.hpp"
 
+#include "util/gcc12_bogus_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -54,7 +56,9 @@ class DebugFormHidden : public testing::TestWithParam<HiddenText> {};
 TEST_P(DebugFormHidden, IsEscapedInBothForms) {
     const auto& c = GetParam();
     EXPECT_EQ(debug_escaped(c.text), c.escaped);
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     EXPECT_EQ(debug_quoted(c.text), "\"" + std::string{c.escaped} + "\"");
+    KESTRINO_GCC12_BOGUS_WARNING_END
 }
 
 INSTANTIATE_TEST_SUITE_P(DebugForm, DebugFormHidden, testing::ValuesIn(kHidden),

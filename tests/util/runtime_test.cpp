@@ -144,7 +144,7 @@ TEST(Runtime, ReleasingTheRuntimeEndsParkedTasks) {
         };
         park([stop] { return stop.wait(); });
         park([&notify] { return notify.notified(); });
-        park([&rx] { return [](BroadcastReceiver<int>& rx) -> asio::awaitable<void> { co_await rx.recv(); }(rx); });
+        park([&rx = rx] { return [](BroadcastReceiver<int>& rx) -> asio::awaitable<void> { co_await rx.recv(); }(rx); });
         parked.wait();
     }
     EXPECT_EQ(ended->load(), 3);

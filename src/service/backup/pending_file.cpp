@@ -1,5 +1,7 @@
 #include "service/backup/pending_file.hpp"
 
+#include "util/gcc12_bogus_warning.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -12,7 +14,9 @@ std::string temp_name_for(const std::string& name) {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     return "." + name.substr(0, 64) + ".part-" + suffix;
+    KESTRINO_GCC12_BOGUS_WARNING_END
 }
 
 }  // namespace

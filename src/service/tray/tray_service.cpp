@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,8 +72,10 @@ void tray_tick_state_free(gpointer data) {
 }
 
 std::optional<std::string> start_gtk() {
-    // The icon needs an XEmbed tray, which only X11 offers.
-    gdk_set_allowed_backends("x11");
+    // The icon needs an XEmbed tray, which only X11 offers. GDK drops an earlier setting without
+    // freeing it, so a second start in the same process sets nothing.
+    static std::once_flag backends;
+    std::call_once(backends, [] { gdk_set_allowed_backends("x11"); });
     // GTK would otherwise switch the whole process to the user's locale from this thread, while
     // other threads format and parse numbers.
     gtk_disable_setlocale();
@@ -111,8 +114,11 @@ void tray_main(TrayInputs inputs) {
             .image = std::move(*image),
             .tooltip = "Kestrino",
             .menu = std::move(menu),
-            .on_menu = [sender, log_handle](std::string_view id) { tray_event_from_menu_id(sender, id, *log_handle); },
-            .on_icon = [sender, log_handle](platform::TrayIconEvent event) {
+            // Init-captures: clang 14 cannot capture a structured binding by name.
+            .on_menu = [sender = sender, log_handle](std::string_view id) {
+                tray_event_from_menu_id(sender, id, *log_handle);
+            },
+            .on_icon = [sender = sender, log_handle](platform::TrayIconEvent event) {
                 tray_icon_event_handler(sender, event, *log_handle);
             },
         });

@@ -3,6 +3,7 @@
 #include "service/backup/sqlite_store.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@ using testing::HasSubstr;
 std::vector<std::string> column(sqlite3* conn, const std::string& sql) {
     std::vector<std::string> out;
     sqlite3_stmt* stmt = nullptr;
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"<" + std::string{sqlite3_errmsg(conn)} + ">"};
+    KESTRINO_GCC12_BOGUS_WARNING_END
     while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     return out;

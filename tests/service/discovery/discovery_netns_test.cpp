@@ -426,6 +426,7 @@ void ip_in(const std::string& ns, std::vector<std::string> args) {
 }
 
 TEST_F(DiscoveryOnTheWire, AdapterChangesOnTheHostMoveDiscoveryToTheNewCards) {
+    use_own_bed();  // its links go down and it gains an address and a route
     kestrino::test::ScopedEnv wired{"KESTRINO_WIRED_INTERFACES", "hub0,hub1"};
     ip_in(bed().hub(), {"link", "set", "hub1", "down"});
     system_adapters_ = std::make_shared<SystemHostAdapters>();

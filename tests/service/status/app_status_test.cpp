@@ -1,6 +1,7 @@
 #include "service/status/app_status.hpp"
 
 #include "service/device/sample_device.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ struct JsonCase {
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 // The JSON forms of the parts that the status carries, key order included.
+// GCC 12 reports the default cloud status's temporary at its lambda.
+KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wmaybe-uninitialized")
 const JsonCase kPartCases[] = {
     {"auto_scanner",
      [] { return Json(discovery::AutoScannerStatus{.is_active = true, .last_scan_time = sample_time()}); },
@@ -90,6 +93,7 @@ const JsonCase kPartCases[] = {
     {"tesselo_default", [] { return Json(tesselo::TesseloServiceStatus{}); },
      R"({"isEnabled":false,"connection":{"status":"Disconnected","details":""},"email":"","deleteDataAfterUpload":true})"},
 };
+KESTRINO_GCC12_BOGUS_WARNING_END
 
 class PartJson : public testing::TestWithParam<JsonCase> {};
 

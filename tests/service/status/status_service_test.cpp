@@ -8,6 +8,7 @@
 #include "support/capturing_logger.hpp"
 #include "support/service_set.hpp"
 #include "support/temp_dir.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -35,6 +36,8 @@ using testing::HasSubstr;
 // A status service over the real settings and registry, with the other sources as they start.
 class StatusServiceTest : public testing::Test {
 protected:
+    // The options' temporary is destroyed at the constructor's end, where GCC 12 reports it.
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wmaybe-uninitialized")
     StatusServiceTest() {
         auto services = test::make_service_set(
             blocking_, {.root = dir_.path(),
@@ -48,6 +51,7 @@ protected:
         service_ = services.app.status;
         receiver_.emplace(service_->subscribe());
     }
+    KESTRINO_GCC12_BOGUS_WARNING_END
 
     std::vector<std::string> keys_of(const StatusSnapshot& snapshot) const {
         std::string text;

@@ -3,6 +3,7 @@
 #include "service/tesselo/api/tesselo_api.hpp"
 #include "service/tesselo/api/tesselo_api_error.hpp"
 #include "service/tesselo/dto/tesselo_dto.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,8 @@ TEST(Records, ReadTheirFieldsInEveryForm) {
     EXPECT_FALSE(parse_dataset(R"({"name":1})"));
 }
 
+// The temporaries are destroyed at the test's end, where GCC 12 reports them.
+KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wmaybe-uninitialized")
 TEST(Records, LocalApiFormsAreCompactAndComplete) {
     EXPECT_EQ(dto::model_to_json(Model{}).dump(), R"({"id":"00000000-0000-0000-0000-000000000000","name":""})");
     EXPECT_EQ(dto::tesselo_credentials_to_json({"a@b.c", "pw"}).dump(), R"({"email":"a@b.c","password":"pw"})");
@@ -160,6 +163,7 @@ TEST(Records, LocalApiFormsAreCompactAndComplete) {
               R"({"isEnabled":false,"connection":{"status":"Disconnected","details":"Disabled"},"email":"",)"
               R"("deleteDataAfterUpload":true})");
 }
+KESTRINO_GCC12_BOGUS_WARNING_END
 
 TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
     const std::pair<double, const char*> cases[] = {

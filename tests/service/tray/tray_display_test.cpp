@@ -7,6 +7,7 @@
 #include "support/app_paths_under.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,7 +74,9 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         messages_.emplace_back(spdlog::level::to_string_view(msg.level).data());
+        KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
         messages_.back() += " " + std::string{msg.payload.data(), msg.payload.size()};
+        KESTRINO_GCC12_BOGUS_WARNING_END
     }
     void flush_() override {}
 

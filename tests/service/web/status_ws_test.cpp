@@ -2,6 +2,7 @@
 
 #include "service/device/sample_device.hpp"
 #include "service/web/status_changes.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -114,7 +115,9 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedWhileSnapshotsFlowOn) {
 
     // Big alternating snapshots: every change message carries thousands of devices.
     status::StatusSnapshot full;
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     for (int i = 0; i < 3000; ++i) full.devices.push_back(sample_device("A" + std::to_string(i), "1"));
+    KESTRINO_GCC12_BOGUS_WARNING_END
     const status::StatusSnapshot empty;
     int sent = 0;
     const bool dropped = eventually([&] {

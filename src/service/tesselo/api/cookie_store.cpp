@@ -1,6 +1,8 @@
 #include "service/tesselo/api/cookie_store.hpp"
 
 #include "util/utf8.hpp"
+#include "util/local_datetime.hpp"
+#include "util/gcc12_bogus_warning.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -98,7 +100,9 @@ std::optional<CookieUrl> cookie_url_from(std::string_view text) {
     url.host = lower(parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->encoded_host_address()
                                                                           : parsed->encoded_host());
     url.path = std::string{parsed->encoded_path()};
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
     if (url.path.empty()) url.path = "/";
+    KESTRINO_GCC12_BOGUS_WARNING_END
     return url;
 }
 

@@ -19,7 +19,10 @@ constexpr const char* kAwaitFailed = "Failed to await async task";
 
 asio::awaitable<Response> image_get_paginated(Call& call, ImagePageQuery query) {
     const auto [offset, limit] = query;
-    auto select = [db = call.state.db, offset, limit] { return db::image_data_select_page(*db, offset, limit); };
+    // Init-captures: clang 14 cannot capture a structured binding by name.
+    auto select = [db = call.state.db, offset = offset, limit = limit] {
+        return db::image_data_select_page(*db, offset, limit);
+    };
     try {
         auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
         if (page.skipped.count > 0) call.state.log->warn("{}", db::unreadable_rows_text(page.skipped));
