@@ -518,8 +518,8 @@ TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
     login(*service);
     util::CancellationToken stop;
     auto task = util::spawn(runtime_.executor(), service->run(stop));
-    const auto file = app::model_file_path(config_->paths, *api::parse_uuid(kModel));
-    ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service, *api::parse_uuid(kModel), file)));
+    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
+    ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service, *util::parse_uuid(kModel), file)));
     ASSERT_TRUE(eventually([&] { return sink->held(); }));
     stop.cancel();
     // The task has nothing else to wait for: it would end at once without the save.
