@@ -5,6 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/program_location.hpp"
 #include "platform/user_dirs.hpp"
 
 #include <optional>
@@ -26,11 +27,21 @@ Error creation_error(Error cause, std::string_view label, const fs::path& dir) {
     return std::move(cause).context(fmt::format("Failed to create {} directory '{}'", label, dir.string()));
 }
 
+// The folders hold images, the database and the session cookies: only the user may enter them.
 Result<void> create_dir(const fs::path& dir, std::string_view label) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return creation_error(Error::from_system(ec), label, dir);
+    if (auto r = platform::create_dirs_private(dir); !r) return creation_error(std::move(r.error()), label, dir);
     return {};
+}
+
+// The folder that holds the web root and the translations, found from the program's own folder
+// (a launcher starts the program in the home folder): `<prefix>/share/kestrino` when the program
+// is installed as `<prefix>/bin/kestrino`, else the folder above the program's, as in the build
+// tree. ".." stays as written.
+fs::path shared_files_dir(const fs::path& program_dir) {
+    const fs::path above = program_dir / "..";
+    const fs::path installed = above / "share" / kAppFolder;
+    std::error_code ec;
+    return fs::is_directory(installed, ec) ? installed : above;
 }
 
 std::string_view image_extension(int data_format) {
@@ -49,14 +60,13 @@ Result<AppPaths> app_paths_new() {
     const auto local = platform::user_cache_dir();
     if (!roaming || !local) return Error{"Failed to get application paths"};
 
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return Error::from_system(ec).context("Failed to get current directory");
+    auto program = platform::program_dir();
+    if (!program) return std::move(program.error()).context("Failed to get the program's folder");
 
     AppPaths p;
-    // ".." stays as written: the web root and the translations lie beside the working directory.
-    p.www_dir = cwd / ".." / "www" / "vantrel";
-    p.translations_dir = cwd / ".." / "translations_json";
+    const fs::path shared = shared_files_dir(*program);
+    p.www_dir = shared / "www" / "vantrel";
+    p.translations_dir = shared / "translations_json";
     p.data_dir = *roaming / kAppFolder / "data";
     p.images_dir = p.data_dir / "images";
     p.backups_dir = p.data_dir / "backups";

@@ -28,13 +28,15 @@ struct AppPaths {
 };
 
 // Reads the per-user data and cache folders ($XDG_DATA_HOME and $XDG_CACHE_HOME, else below
-// $HOME), the current directory, the system temporary folder ($TMPDIR, else /tmp) and the
-// process id.
+// $HOME), the program's own folder (the web root and the translations lie in
+// `<prefix>/share/kestrino` when installed, else in the folder above the program's), the system
+// temporary folder ($TMPDIR, else /tmp) and the process id.
 util::Result<AppPaths> app_paths_new();
 
 // Creates data, images, backups, models and the temporary folder, in this order, with missing
-// parents; stops at the first failure. The temporary folder is private to the user (0700), and
-// an existing path there is used only when it is a folder of this user.
+// parents; stops at the first failure. Every folder it creates is private to the user (0700);
+// existing ones keep their mode. An existing temporary folder is used only when it is a folder of
+// this user.
 util::Result<void> app_paths_create_dirs(const AppPaths& paths);
 
 // The file of one image: its UUID and the extension of its data format code (0 "png", 1 "bmp",

@@ -35,9 +35,8 @@ util::Result<std::shared_ptr<HourlyFileSink>> HourlyFileSink::open(fs::path dir,
     const fs::path file = dir / hourly_log_file_name(now);
     auto fd = open_for_append(file);
     if (!fd) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return util::Error::from_system(ec).context("failed to create log directory");
+        if (auto created = platform::create_dirs_private(dir); !created)
+            return std::move(created.error()).context("failed to create log directory");
         fd = open_for_append(file);
         if (!fd) return std::move(fd.error()).context("failed to create initial log file");
     }

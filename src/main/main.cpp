@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config/config_service.hpp"
+#include "service/discovery/library_log.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -41,6 +42,7 @@ int run(int argc, char** argv) {
 
     auto [log_lines, log_viewer_lines] = logger::make_log_channel();
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));
+    service::discovery::route_library_log(logger::get(service::discovery::kLibraryLogTarget));
     const auto log = logger::get("kestrino::main");
 
     auto config = service::config::config_service_new(std::move(args), std::move(*paths),

@@ -246,6 +246,19 @@ Result<void> create_private_dir(const fs::path& dir) {
     return {};
 }
 
+Result<void> create_dirs_private(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    }
+    // EEXIST also stands for a file in the way.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR);
+    return {};
+}
+
 Result<void> remove_file(const fs::path& file) {
     // unlink, unlike std::filesystem::remove, refuses folders.
     if (::unlink(file.c_str()) != 0) return Error::from_errno(errno);

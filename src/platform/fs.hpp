@@ -106,6 +106,10 @@ util::Result<UniqueFd> duplicate(int fd);
 // otherwise prepare the name and read or replace what is written below it.
 util::Result<void> create_private_dir(const std::filesystem::path& dir);
 
+// Creates `dir` and each missing parent as a folder only the user can enter (0700). Folders that
+// already exist, the user's own parents among them, keep their mode.
+util::Result<void> create_dirs_private(const std::filesystem::path& dir);
+
 // Removes a file, never a folder; the error is the system's message.
 util::Result<void> remove_file(const std::filesystem::path& file);
 

@@ -39,18 +39,26 @@ protected:
         return *p;
     }
 
+    static unsigned mode_of(const fs::path& dir) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return 0;
+        return st.st_mode & 07777;
+    }
+
     test::TempDir root_;
     test::ScopedEnv env_;
     fs::path old_cwd_;
 };
 
 TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
-    const fs::path cwd = fs::current_path();
+    // A launcher starts the program in any folder: the web root and the translations are found
+    // beside the program's own folder (no installed share/kestrino next to this test program).
+    const fs::path program_dir = KESTRINO_TEST_PROGRAM_DIR;
     const fs::path data = root_ / "data/kestrino/data";
     const fs::path temp = root_ / "tmp" / ("kestrino-" + std::to_string(::getpid()));
     const AppPaths expected{
-        .www_dir = cwd / ".." / "www" / "vantrel",
-        .translations_dir = cwd / ".." / "translations_json",
+        .www_dir = program_dir / ".." / "www" / "vantrel",
+        .translations_dir = program_dir / ".." / "translations_json",
         .data_dir = data,
         .images_dir = data / "images",
         .backups_dir = data / "backups",
@@ -63,8 +71,8 @@ TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
         .temp_db_file = temp / "db.sqlite3",
     };
     EXPECT_EQ(paths(), expected);
-    // Beside the working directory, with ".." left unresolved.
-    EXPECT_EQ(paths().www_dir.string(), cwd.string() + "/../www/vantrel");
+    // With ".." left unresolved.
+    EXPECT_EQ(paths().www_dir.string(), program_dir.string() + "/../www/vantrel");
 }
 
 TEST_F(AppPathsTest, FallsBackToTheHomeFolderWithoutUsableXdgVariables) {
@@ -86,9 +94,20 @@ TEST_F(AppPathsTest, CreatesTheFoldersOnceAndAgainWithoutError) {
     EXPECT_FALSE(fs::exists(p.logs_dir));  // the log writer makes it
     EXPECT_FALSE(fs::exists(p.www_dir));
 
-    struct stat st {};
-    ASSERT_EQ(::stat(p.temp_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    EXPECT_EQ(mode_of(p.temp_dir), 0700U);
+}
+
+// The folders hold images, the database and the session cookies: only the user may enter the
+// hub's own folders, and missing parents are made the same way; existing parents keep their mode.
+TEST_F(AppPathsTest, CreatesTheHubsFoldersPrivateAndLeavesExistingParentsAlone) {
+    env_.set("XDG_CACHE_HOME", (root_ / "cache/missing/parent").string());
+    fs::permissions(root_ / "data", fs::perms{0755});
+    const auto p = paths();
+    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
+    for (const auto& dir : {root_ / "data/kestrino", p.data_dir, p.images_dir, p.backups_dir,
+                            root_ / "cache/missing", root_ / "cache/missing/parent/kestrino", p.models_dir})
+        EXPECT_EQ(mode_of(dir), 0700U) << dir;
+    EXPECT_EQ(mode_of(root_ / "data"), 0755U);
 }
 
 struct Blocked {

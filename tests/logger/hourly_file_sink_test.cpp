@@ -50,6 +50,8 @@ TEST(HourlyLogFileName, IsTheUtcDateAndHour) {
 TEST_F(HourlyFileSinkTest, CreatesTheMissingFolderAndTheFileOfTheHour) {
     open(kDay + 8h + 10min);
     EXPECT_EQ(files_in(logs_), std::vector<std::string>{"2025-03-04-08.log"});
+    // The log tells what the user's devices did: a folder only the user can enter.
+    EXPECT_EQ(fs::status(logs_).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(HourlyFileSinkTest, TwoStartsInOneHourAppendToOneFile) {

@@ -179,6 +179,8 @@ TEST_P(StopSignal, StopsEveryServiceWritesTheSettingsAndRemovesTheTemporaryFolde
     const auto website = std::find_if(services.begin(), services.end(),
                                       [](const std::string& m) { return m.starts_with("Website dir "); });
     ASSERT_NE(website, services.end());
+    // Beside the program's own folder, not the working directory: a launcher starts it anywhere.
+    EXPECT_EQ(*website, "Website dir " + fs::path{KESTRINO_EXE}.parent_path().string() + "/../www/vantrel");
     services.erase(website);
     std::vector<std::string> expected = kStartedLines;
     expected.insert(expected.end(), kStoppedLines.begin(), kStoppedLines.end());
@@ -264,13 +266,24 @@ TEST_F(KestrinoHub, RunsWithoutALogFileWhenTheLogFolderIsUnusable) {
 }  // namespace
 
 // The hub finds the simulated device on the card named to it, and the device's own texts reach
-// the log escaped.
-TEST_F(KestrinoHub, DiscoversTheDeviceOnItsWiredCard) {
+// the log escaped. The discovery library's records of what it sent go through the log filter like
+// any library's: none by default, as TRACE lines of the log when the filter asks for them.
+struct LibraryLog {
+    const char* name;
+    std::vector<std::string> env;
+    bool sent_lines;
+};
+
+class DiscoveryRun : public KestrinoHub, public testing::WithParamInterface<LibraryLog> {};
+
+TEST_P(DiscoveryRun, DiscoversTheDeviceOnItsWiredCard) {
     testbed::NetnsProcess device{bed_->device(), DEVSCOUT_DEVICE_SIMULATOR,
                                  {"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},
                                   "--name", "Cam\nforged line"}};
     ASSERT_TRUE(device.wait_for_line("ready"));
-    auto hub = start({"KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0}});
+    auto env = GetParam().env;
+    env.push_back("KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0});
+    auto hub = start(env);
     EXPECT_TRUE(hub->wait_for_lines_ending({"ai_features: None }"})) << "no device discovered";
     hub->send_signal(SIGINT);
     const auto r = hub->finish();
@@ -282,6 +295,20 @@ TEST_F(KestrinoHub, DiscoversTheDeviceOnItsWiredCard) {
     ASSERT_NE(discovered, messages.end()) << r.out;
     EXPECT_THAT(*discovered, HasSubstr(R"(name: "Cam\nforged line")"));
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m == "forged line"; }), 0);
+
+    // The request that found the device was sent on the hub's card before the reply came.
+    const std::string sent = "| TRACE Sent ";
+    if (GetParam().sent_lines) {
+        EXPECT_THAT(r.out, HasSubstr(sent)) << r.out;
+        EXPECT_THAT(log_files_text(), HasSubstr(sent));
+    } else {
+        EXPECT_THAT(r.out, Not(HasSubstr(" bytes to: "))) << r.out;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hub, DiscoveryRun,
+                         testing::Values(LibraryLog{"default_filter", {}, false},
+                                         LibraryLog{"library_traced", {"KESTRINO_LOG=devscout=trace"}, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace kestrino
