@@ -74,6 +74,11 @@ asio::awaitable<void> run_web(std::shared_ptr<App> app, util::CancellationToken 
     if (!served) log->error("{}", served.error().message());
 }
 
+// The tray task; holds the service until its run has ended.
+asio::awaitable<void> run_tray(std::shared_ptr<service::tray::TrayService> tray, util::CancellationToken stop) {
+    co_await tray->run(std::move(stop));
+}
+
 // The joining task. It keeps the termination signals taken over until every task has ended: the
 // watcher ends as soon as the token is cancelled, and without a holder the signals would end the
 // process again, so that a second Ctrl+C during shut-down would kill the hub half-way.
@@ -193,12 +198,10 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back({"status", util::spawn(executor, status::status_service_run(app->status, stop, blocking))});
     tasks.push_back({"discovery", util::spawn(executor, discovery::discovery_service_run(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
-    auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop, executor,
-                 log = logger::get("kestrino::service::tray")]() mutable {
-        service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
-                                std::move(executor), std::move(log));
-    };
-    tasks.push_back({"tray", util::spawn(executor, util::spawn_blocking(blocking, std::move(tray), "tray"))});
+    auto tray = std::make_shared<service::tray::TrayService>(
+        app->config, std::move(log_lines), service::tray::upload_devices_of(app->db), executor, blocking,
+        logger::get("kestrino::service::tray"));
+    tasks.push_back({"tray", util::spawn(executor, run_tray(std::move(tray), stop))});
     tasks.push_back({"web", util::spawn(executor, run_web(std::move(app), stop, blocking))});
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
