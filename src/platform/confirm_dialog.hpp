@@ -18,7 +18,7 @@ struct ConfirmDialogOptions {
 
 // Opens one more modal dialog with the question above a centred row of the confirming button
 // and then the cancelling one, and returns without waiting for an answer. The cancelling button
-// closes the dialog. GUI thread only.
+// has the focus and closes the dialog. GUI thread only.
 void show_confirm_dialog(ConfirmDialogOptions options);
 
 // Destroys every dialog of that title still open.

@@ -69,6 +69,9 @@ void show_confirm_dialog(ConfirmDialogOptions options) {
     gtk_container_add(GTK_CONTAINER(content), label);
     gtk_container_add(GTK_CONTAINER(content), buttons);
     gtk_widget_show_all(dialog);
+    // The safe answer has the focus, so that Enter does not confirm by accident; after showing,
+    // because a dialog that maps without a focus gives it to its first button.
+    gtk_widget_grab_focus(cancel);
 }
 
 void destroy_confirm_dialogs(std::string_view title) {
