@@ -196,12 +196,10 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back({"status", util::spawn(executor, run_service(app->status, stop))});
     tasks.push_back({"discovery", util::spawn(executor, run_service(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
-    auto tray = [config = app->config, lines = std::move(log_lines), db = app->db, stop, executor,
-                 log = logger::get("kestrino::service::tray")]() mutable {
-        service::tray::tray_run(std::move(config), std::move(lines), std::move(db), std::move(stop),
-                                std::move(executor), std::move(log));
-    };
-    tasks.push_back({"tray", util::spawn(executor, util::spawn_blocking(blocking, std::move(tray), "tray"))});
+    auto tray = std::make_shared<service::tray::TrayService>(
+        app->config, std::move(log_lines), service::tray::upload_devices_of(app->db), executor, blocking,
+        logger::get("kestrino::service::tray"));
+    tasks.push_back({"tray", util::spawn(executor, run_service(std::move(tray), stop))});
     tasks.push_back({"web", util::spawn(executor, run_service(app->web, stop))});
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }

@@ -33,13 +33,19 @@ struct TrayIconOptions {
     RgbaImage image{};
     std::string tooltip{};
     std::vector<TrayMenuItem> menu{};
-    // Both run on the thread that runs the GTK main loop.
+    // Both run on the GUI thread.
     std::function<void(std::string_view id)> on_menu{};
     std::function<void(TrayIconEvent)> on_icon{};
 };
 
-// An icon in the desktop's notification area with a context menu that opens on a right click
-// only. Made, used and destroyed on the GTK thread; destroying it takes the icon away.
+// An icon in the desktop's notification area with a context menu. Made, used and destroyed on the
+// GUI thread; destroying it takes the icon away.
+//
+// Two kinds: a StatusNotifierItem, which current desktops host (KDE, Cinnamon, XFCE, GNOME with
+// the AppIndicator extension); its host opens the menu on a click and reports no clicks of its
+// own, so `on_icon` is never called. Or, where no StatusNotifierWatcher is on the session bus, an
+// XEmbed icon (GtkStatusIcon), which opens the menu on a right click only and reports every
+// button event to `on_icon`.
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
@@ -48,15 +54,18 @@ public:
     virtual void set_menu_text(std::string_view id, std::string_view text) = 0;
     // The texts of the menu's items in order, separators as empty texts.
     virtual std::vector<std::string> menu_texts() const = 0;
-    // Whether a notification area hosts the icon now.
+    // Whether a notification area hosts the icon now (for a StatusNotifierItem: whether the
+    // watcher has taken it).
     virtual bool is_embedded() const = 0;
 };
 
-// Whether the display has a notification area that can host an icon at all. GTK must be up.
+// Whether a StatusNotifierWatcher is on the session bus or the display has an XEmbed tray.
+// The GUI must be up.
 bool tray_host_present();
 
-// Creates the icon on an XEmbed system tray (GtkStatusIcon). GTK must be up on this thread.
-// Fails when the image cannot be made into an icon ("Failed to create icon").
+// Creates a StatusNotifierItem when a StatusNotifierWatcher is on the session bus, an XEmbed icon
+// otherwise. The GUI must be up on this thread. Fails when the image cannot be made into an icon
+// ("Failed to create icon").
 util::Result<std::unique_ptr<TrayIcon>> tray_icon_new(TrayIconOptions options);
 
 }  // namespace kestrino::platform

@@ -1,20 +1,20 @@
-// The tray icon on GTK 3: a GtkStatusIcon, which embeds itself in an XEmbed system tray and,
-// unlike indicator-style icons, reports which mouse button was used.
-#include "platform/tray_icon.hpp"
+// The tray icon on an XEmbed system tray: a GtkStatusIcon, which, unlike indicator-style icons,
+// reports which mouse button was used.
+#include "platform/tray_menu_gtk.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but remains the one GTK way to an XEmbed tray icon that
 // tells left from right clicks.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
-namespace kestrino::platform {
+namespace kestrino::platform::detail {
 
 namespace {
 
@@ -39,48 +39,21 @@ TrayIconEvent event_of(const GdkEventButton& e) {
     return out;
 }
 
-class GtkTrayIcon final : public TrayIcon {
+class StatusIcon final : public TrayIcon {
 public:
-    explicit GtkTrayIcon(TrayIconOptions options)
-        : on_menu_{std::move(options.on_menu)}, on_icon_{std::move(options.on_icon)} {}
+    explicit StatusIcon(TrayIconOptions options)
+        : menu_{options.menu, std::move(options.on_menu)}, on_icon_{std::move(options.on_icon)} {}
 
-    ~GtkTrayIcon() override {
-        if (icon_ != nullptr) {
-            g_signal_handlers_disconnect_by_data(icon_, this);
-            gtk_status_icon_set_visible(icon_, FALSE);
-            g_object_unref(icon_);
-        }
-        for (auto& item : items_) g_signal_handlers_disconnect_by_data(item.widget, this);
-        if (menu_ != nullptr) {
-            gtk_widget_destroy(menu_);
-            g_object_unref(menu_);
-        }
+    ~StatusIcon() override {
+        if (icon_ == nullptr) return;
+        g_signal_handlers_disconnect_by_data(icon_, this);
+        gtk_status_icon_set_visible(icon_, FALSE);
+        g_object_unref(icon_);
     }
 
     util::Result<void> build(const TrayIconOptions& options) {
-        const auto& img = options.image;
-        if (img.width == 0 || img.height == 0 || img.width > 4096 || img.height > 4096 ||
-            img.pixels.size() != static_cast<std::size_t>(img.width) * img.height * 4)
-            return util::Error{"Failed to create icon"};
-        GBytes* bytes = g_bytes_new(img.pixels.data(), img.pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                                      static_cast<int>(img.height), static_cast<int>(img.width) * 4);
-        g_bytes_unref(bytes);
+        GdkPixbuf* pixbuf = pixbuf_of(options.image);
         if (pixbuf == nullptr) return util::Error{"Failed to create icon"};
-
-        menu_ = gtk_menu_new();
-        g_object_ref_sink(menu_);
-        for (const auto& entry : options.menu) {
-            GtkWidget* widget = entry.separator ? gtk_separator_menu_item_new()
-                                                : gtk_menu_item_new_with_label(entry.text.c_str());
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-            items_.push_back(Item{.id = entry.id, .separator = entry.separator, .widget = widget});
-        }
-        for (auto& item : items_) {
-            if (!item.separator) g_signal_connect(item.widget, "activate", G_CALLBACK(on_item_activate), this);
-        }
-        gtk_widget_show_all(menu_);
-
         icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
         g_object_unref(pixbuf);
         if (icon_ == nullptr) return util::Error{"Failed to create tray icon"};
@@ -95,43 +68,14 @@ public:
         return {};
     }
 
-    void set_menu_text(std::string_view id, std::string_view text) override {
-        for (auto& item : items_) {
-            if (!item.separator && item.id == id)
-                gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), std::string{text}.c_str());
-        }
-    }
-
-    std::vector<std::string> menu_texts() const override {
-        std::vector<std::string> out;
-        for (const auto& item : items_)
-            out.emplace_back(item.separator ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(item.widget)));
-        return out;
-    }
-
+    void set_menu_text(std::string_view id, std::string_view text) override { menu_.set_text(id, text); }
+    std::vector<std::string> menu_texts() const override { return menu_.texts(); }
     bool is_embedded() const override { return icon_ != nullptr && gtk_status_icon_is_embedded(icon_) != FALSE; }
 
 private:
-    struct Item {
-        std::string id;
-        bool separator;
-        GtkWidget* widget;
-    };
-
     // C callbacks: no exception may leave them.
-    static void on_item_activate(GtkMenuItem* widget, gpointer self_ptr) {
-        auto* self = static_cast<GtkTrayIcon*>(self_ptr);
-        try {
-            for (const auto& item : self->items_) {
-                if (item.widget == GTK_WIDGET(widget) && self->on_menu_) self->on_menu_(item.id);
-            }
-        } catch (const std::exception& e) {
-            g_warning("tray menu handler failed: %s", e.what());
-        }
-    }
-
     static gboolean on_button(GtkStatusIcon* /*icon*/, GdkEventButton* event, gpointer self_ptr) {
-        auto* self = static_cast<GtkTrayIcon*>(self_ptr);
+        auto* self = static_cast<StatusIcon*>(self_ptr);
         try {
             if (self->on_icon_) self->on_icon_(event_of(*event));
         } catch (const std::exception& e) {
@@ -141,21 +85,19 @@ private:
     }
 
     static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer self_ptr) {
-        auto* self = static_cast<GtkTrayIcon*>(self_ptr);
-        gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
+        auto* self = static_cast<StatusIcon*>(self_ptr);
+        gtk_menu_popup(self->menu_.menu(), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
                        activate_time);
     }
 
-    std::function<void(std::string_view)> on_menu_;
+    GtkTrayMenu menu_;
     std::function<void(TrayIconEvent)> on_icon_;
     GtkStatusIcon* icon_{nullptr};
-    GtkWidget* menu_{nullptr};
-    std::vector<Item> items_;
 };
 
 }  // namespace
 
-bool tray_host_present() {
+bool xembed_tray_present() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
     Display* x = GDK_DISPLAY_XDISPLAY(display);
@@ -164,12 +106,12 @@ bool tray_host_present() {
     return XGetSelectionOwner(x, selection) != None;
 }
 
-util::Result<std::unique_ptr<TrayIcon>> tray_icon_new(TrayIconOptions options) {
-    auto icon = std::make_unique<GtkTrayIcon>(options);
+util::Result<std::unique_ptr<TrayIcon>> status_icon_new(TrayIconOptions options) {
+    auto icon = std::make_unique<StatusIcon>(options);
     if (auto built = icon->build(options); !built) return built.error();
     return std::unique_ptr<TrayIcon>{std::move(icon)};
 }
 
-}  // namespace kestrino::platform
+}  // namespace kestrino::platform::detail
 
 #pragma GCC diagnostic pop

@@ -1,6 +1,6 @@
 #include "service/tray/quit_dialog.hpp"
 
-#include <gtk/gtk.h>
+#include "platform/confirm_dialog.hpp"
 
 #include <utility>
 
@@ -10,72 +10,19 @@ namespace {
 
 constexpr const char* kDialogTitle = "Confirm Exit";
 
-void quit_dialog_quit_clicked(GtkButton* /*button*/, gpointer token) {
-    static_cast<util::CancellationToken*>(token)->cancel();
-}
-
-void quit_dialog_cancel_clicked(GtkButton* /*button*/, gpointer weak) {
-    auto* dialog = g_weak_ref_get(static_cast<GWeakRef*>(weak));
-    if (dialog == nullptr) {
-        g_debug("Failed to upgrade dialog");
-        return;
-    }
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    g_object_unref(dialog);
-}
-
-void free_token(gpointer token, GClosure* /*closure*/) { delete static_cast<util::CancellationToken*>(token); }
-
-void free_weak_ref(gpointer weak, GClosure* /*closure*/) {
-    g_weak_ref_clear(static_cast<GWeakRef*>(weak));
-    g_free(weak);
-}
-
 }  // namespace
 
 void show_quit_dialog(util::CancellationToken stop) {
-    GtkWidget* dialog = gtk_dialog_new();
-    gtk_window_set_title(GTK_WINDOW(dialog), kDialogTitle);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-
-    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 20);
-    gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
-    gtk_widget_set_margin_top(buttons, 25);
-    gtk_widget_set_margin_bottom(buttons, 0);
-    GtkWidget* quit = gtk_button_new_with_label("Quit");
-    GtkWidget* cancel = gtk_button_new_with_label("Cancel");
-    // Each button owns what its handler needs; both are freed when the button goes.
-    g_signal_connect_data(quit, "clicked", G_CALLBACK(quit_dialog_quit_clicked),
-                          new util::CancellationToken{std::move(stop)}, free_token, GConnectFlags{});
-    auto* weak = g_new0(GWeakRef, 1);
-    g_weak_ref_init(weak, dialog);
-    g_signal_connect_data(cancel, "clicked", G_CALLBACK(quit_dialog_cancel_clicked), weak, free_weak_ref,
-                          GConnectFlags{});
-    gtk_box_pack_start(GTK_BOX(buttons), quit, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(buttons), cancel, FALSE, FALSE, 0);
-
-    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    gtk_widget_set_margin_top(content, 20);
-    gtk_widget_set_margin_bottom(content, 0);
-    gtk_widget_set_margin_start(content, 20);
-    gtk_widget_set_margin_end(content, 20);
-
-    GtkWidget* label = gtk_label_new(kQuitQuestion);
-    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_container_add(GTK_CONTAINER(content), label);
-    gtk_container_add(GTK_CONTAINER(content), buttons);
-    gtk_widget_show_all(dialog);
+    // The "Quit" button holds its own clone of the token, released when the button goes.
+    platform::show_confirm_dialog(platform::ConfirmDialogOptions{
+        .title = kDialogTitle,
+        .question = kQuitQuestion,
+        .confirm_label = "Quit",
+        .cancel_label = "Cancel",
+        .on_confirm = [stop = std::move(stop)] { stop.cancel(); },
+    });
 }
 
-void destroy_quit_dialogs() {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* it = toplevels; it != nullptr; it = it->next) {
-        auto* window = GTK_WINDOW(it->data);
-        if (GTK_IS_DIALOG(window) && g_strcmp0(gtk_window_get_title(window), kDialogTitle) == 0)
-            gtk_widget_destroy(GTK_WIDGET(window));
-    }
-    g_list_free(toplevels);
-}
+void destroy_quit_dialogs() { platform::destroy_confirm_dialogs(kDialogTitle); }
 
 }  // namespace kestrino::service::tray

@@ -1,16 +1,19 @@
 // The tray on a real X display: Xvfb with an XEmbed tray host, driven with xdotool.
-#include "service/tray/log_window.hpp"
+#include "platform/log_view.hpp"
 #include "service/tray/tray_service.hpp"
 
 #include "service/config/config_service.hpp"
+#include "service/tray/quit_dialog.hpp"
 #include "service/tray/x_display.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/gcc12_bogus_warning.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -36,24 +39,33 @@ namespace fs = std::filesystem;
 using test::eventually;
 
 test::XDisplay* display = nullptr;
+test::SessionBus* session_bus = nullptr;
 
+// The display and a session bus of the program's own: without a watcher on it the tray takes the
+// XEmbed path, whatever bus the machine may have.
 class DisplayEnvironment : public testing::Environment {
 public:
     void SetUp() override {
+        bus_ = std::make_unique<test::SessionBus>();
         display_ = std::make_unique<test::XDisplay>();
-        if (!display_->why_not()) {
+        if (!display_->why_not() && !bus_->why_not()) {
             ::setenv("DISPLAY", display_->name().c_str(), 1);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
             ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the test display
             display = display_.get();
+            session_bus = bus_.get();
         }
     }
     void TearDown() override {
         display = nullptr;
+        session_bus = nullptr;
         display_.reset();
+        bus_.reset();
     }
 
 private:
+    std::unique_ptr<test::SessionBus> bus_;
     std::unique_ptr<test::XDisplay> display_;
 };
 
@@ -191,37 +203,154 @@ bool quit_dialog_shown() { return display->xdotool({"search", "--onlyvisible", "
 class TrayOnADisplay : public testing::Test {
 protected:
     void SetUp() override {
-        if (display == nullptr) GTEST_SKIP() << "no test display: Xvfb or trayer could not start";
+        if (display == nullptr) GTEST_SKIP() << "no test display: Xvfb, trayer or dbus-daemon could not start";
     }
 };
 
 TEST_F(TrayOnADisplay, LogViewerKeepsTheNewestLinesAndHidesWhenClosed) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     {
-        LogWindow window{5};
-        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window.window())), "Kestrino Log Viewer");
-        EXPECT_FALSE(gtk_widget_get_visible(window.window()));
+        platform::LogView view{platform::LogViewOptions{.title = "Kestrino Log Viewer", .max_lines = 5}};
+        GtkWindow* window = toplevel_titled("Kestrino Log Viewer");
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(view.visible());
         int width = 0;
         int height = 0;
-        gtk_window_get_default_size(GTK_WINDOW(window.window()), &width, &height);
+        gtk_window_get_default_size(window, &width, &height);
         EXPECT_EQ(width, 800);
         EXPECT_EQ(height, 600);
 
-        for (int i = 0; i < 8; ++i) window.append_line("line " + std::to_string(i) + "\n");
-        EXPECT_EQ(window.text(), "line 3\nline 4\nline 5\nline 6\nline 7\n");
-        window.append_line("two\nlines\n");  // a message of two lines counts as two
-        EXPECT_EQ(window.text(), "line 5\nline 6\nline 7\ntwo\nlines\n");
+        for (int i = 0; i < 8; ++i) view.append_line("line " + std::to_string(i) + "\n");
+        EXPECT_EQ(view.text(), "line 3\nline 4\nline 5\nline 6\nline 7\n");
+        view.append_line("two\nlines\n");  // a message of two lines counts as two
+        EXPECT_EQ(view.text(), "line 5\nline 6\nline 7\ntwo\nlines\n");
 
-        window.show();
-        EXPECT_TRUE(gtk_widget_get_visible(window.window()));
-        gtk_window_close(GTK_WINDOW(window.window()));
+        view.show();
+        EXPECT_TRUE(view.visible());
+        gtk_window_close(window);
         while (gtk_events_pending()) gtk_main_iteration();
-        EXPECT_FALSE(gtk_widget_get_visible(window.window()));  // hidden, not destroyed
-        window.append_line("later\n");
-        window.show();
-        EXPECT_TRUE(gtk_widget_get_visible(window.window()));
-        EXPECT_EQ(window.text(), "line 6\nline 7\ntwo\nlines\nlater\n");
+        EXPECT_FALSE(view.visible());  // hidden, not destroyed
+        view.append_line("later\n");
+        view.show();
+        EXPECT_TRUE(view.visible());
+        EXPECT_EQ(view.text(), "line 6\nline 7\ntwo\nlines\nlater\n");
     }
+}
+
+// Runs this thread's main loop until nothing is pending and `done` holds; false after the deadline.
+bool settle_until(const std::function<bool()>& done) {
+    return eventually([&] {
+        while (gtk_events_pending()) gtk_main_iteration();
+        return done();
+    });
+}
+
+GtkTextView* text_view_of(GtkWindow* window) {
+    GtkWidget* scrolled = gtk_bin_get_child(GTK_BIN(window));
+    return GTK_TEXT_VIEW(gtk_bin_get_child(GTK_BIN(scrolled)));
+}
+
+// The first and the last line of the buffer that the view shows whole.
+std::pair<int, int> shown_lines(GtkTextView* view) {
+    GdkRectangle rect;
+    gtk_text_view_get_visible_rect(view, &rect);
+    GtkTextIter top;
+    GtkTextIter bottom;
+    int line_top = 0;
+    gtk_text_view_get_line_at_y(view, &top, rect.y, &line_top);
+    gtk_text_view_get_line_at_y(view, &bottom, rect.y + rect.height - 1, nullptr);
+    int y = 0;
+    int height = 0;
+    gtk_text_view_get_line_yrange(view, &bottom, &y, &height);
+    int last = gtk_text_iter_get_line(&bottom);
+    if (y + height > rect.y + rect.height) --last;  // cut off at the bottom
+    int first = gtk_text_iter_get_line(&top);
+    if (line_top < rect.y) ++first;
+    return {first, last};
+}
+
+TEST_F(TrayOnADisplay, LogViewerFollowsTheEndUnlessScrolledUpInMonospace) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::LogView viewer{platform::LogViewOptions{.title = "Kestrino Log Viewer"}};
+    GtkWindow* window = toplevel_titled("Kestrino Log Viewer");
+    ASSERT_NE(window, nullptr);
+    GtkTextView* view = text_view_of(window);
+    EXPECT_TRUE(gtk_text_view_get_monospace(view));
+    viewer.show();
+    ASSERT_TRUE(settle_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
+
+    // A burst as the tick writes it: 16 lines a tick without the loop running in between. The last
+    // line written is the last line shown, whole. (Lines end in a break: the buffer's last line
+    // is the empty one after it.)
+    int written = 0;
+    auto burst = [&](int lines) {
+        for (int i = 0; i < lines; ++i) {
+            viewer.append_line("|2026-03-01 12:00:00| INFO line " + std::to_string(written++) + "\n");
+            if (i % 16 == 15) gtk_main_iteration_do(FALSE);
+        }
+    };
+    burst(71);
+    EXPECT_TRUE(settle_until([&] { return shown_lines(view).second >= 70; })) << shown_lines(view).second;
+    burst(200);
+    EXPECT_TRUE(settle_until([&] { return shown_lines(view).second >= 270; })) << shown_lines(view).second;
+
+    // Scrolled up by the user, the view stays where it was while lines arrive.
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    gtk_adjustment_set_value(adjustment, 0);
+    ASSERT_TRUE(settle_until([&] { return shown_lines(view).first == 0; }));
+    burst(100);
+    settle_until([] { return true; });
+    EXPECT_EQ(shown_lines(view).first, 0);
+
+    // Back at the end, it follows again.
+    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment));
+    ASSERT_TRUE(settle_until([&] { return shown_lines(view).second >= 370; }));
+    burst(50);
+    EXPECT_TRUE(settle_until([&] { return shown_lines(view).second >= 420; })) << shown_lines(view).second;
+}
+
+// The quit dialog, with its buttons in order and the one that has the focus once it is shown.
+struct QuitDialogState {
+    std::vector<std::string> buttons;
+    std::string focused;
+};
+
+std::optional<QuitDialogState> quit_dialog_state() {
+    GtkWindow* dialog = toplevel_titled("Confirm Exit");
+    if (dialog == nullptr) return std::nullopt;
+    QuitDialogState state;
+    GtkWidget* focus = gtk_window_get_focus(dialog);
+    if (focus != nullptr && GTK_IS_BUTTON(focus)) state.focused = gtk_button_get_label(GTK_BUTTON(focus));
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+    for (GList* part = parts; part != nullptr; part = part->next) {
+        if (!GTK_IS_BOX(part->data)) continue;
+        GList* buttons = gtk_container_get_children(GTK_CONTAINER(part->data));
+        for (GList* b = buttons; b != nullptr; b = b->next) {
+            if (GTK_IS_BUTTON(b->data)) state.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(b->data)));
+        }
+        g_list_free(buttons);
+    }
+    g_list_free(parts);
+    return state;
+}
+
+TEST_F(TrayOnADisplay, TheQuitDialogOpensWithCancelFocusedSoThatEnterKeepsTheHubRunning) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    util::CancellationToken stop;
+    show_quit_dialog(stop);
+    GtkWindow* dialog = toplevel_titled("Confirm Exit");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(settle_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog)) != FALSE; }));
+    const auto state = quit_dialog_state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_THAT(state->buttons, testing::ElementsAre("Quit", "Cancel"));
+    EXPECT_EQ(state->focused, "Cancel");
+
+    // Enter activates the focused button.
+    gtk_window_activate_focus(dialog);
+    EXPECT_TRUE(settle_until([] { return toplevel_titled("Confirm Exit") == nullptr; }));
+    EXPECT_FALSE(stop.is_cancelled());
+    destroy_quit_dialogs();
 }
 
 // Opens the tray menu with a right click on the icon and picks an item with the keyboard.
@@ -262,32 +391,32 @@ protected:
         std::ofstream{paths_.translations_dir / "fr.json"} << R"({"Quit": "Quitter"})";
         config_ = config::config_service_new(app::CliArgs{}, paths_, log_);
         ASSERT_TRUE(config_->config_set_language("en"));
-        runtime_ = std::thread{[this] { ioc_.run(); }};
 
         auto [sender, receiver] = logger::make_log_channel();
         line_sender_.emplace(std::move(sender));
-        tray_ = std::thread{[this, lines = std::move(receiver)]() mutable {
-            tray_main(TrayInputs{
-                .config = config_,
-                .lines = std::move(lines),
-                .upload_devices =
-                    [this] {
-                        std::vector<db::UploadDevice> rows(1);
-                        if (devices_active_) rows[0].last_image_received_by_kestrino = util::LocalDateTime::now();
-                        return util::Result<std::vector<db::UploadDevice>>{rows};
-                    },
-                .stop = stop_,
-                .executor = ioc_.get_executor(),
-                .log = log_,
-            });
-            returned_ = true;
-        }};
-        ASSERT_TRUE(eventually([] { return display->embedded_icon().has_value(); })) << "the icon was not embedded";
+        tray_.emplace(
+            config_, std::move(receiver),
+            [this] {
+                std::vector<db::UploadDevice> rows(1);
+                if (devices_active_) rows[0].last_image_received_by_kestrino = util::LocalDateTime::now();
+                return util::Result<std::vector<db::UploadDevice>>{rows};
+            },
+            ioc_.get_executor(), blocking_, log_);
+        asio::co_spawn(ioc_, tray_->run(stop_), [this](const std::exception_ptr&) { returned_ = true; });
+        runtime_ = std::thread{[this] { ioc_.run(); }};
+        ASSERT_TRUE(icon_shown()) << "the icon was not shown";
+    }
+
+    // Waits until the desktop shows the icon.
+    virtual bool icon_shown() {
+        return eventually([] { return display->embedded_icon().has_value(); });
     }
 
     void TearDown() override {
         stop_.cancel();
-        if (tray_.joinable()) tray_.join();
+        if (tray_) {
+            EXPECT_TRUE(eventually([&] { return returned_.load(); }));
+        }
         work_.reset();
         if (runtime_.joinable()) runtime_.join();
         for (const auto& m : sink_->messages()) EXPECT_THAT(m, testing::Not(testing::StartsWith("error"))) << m;
@@ -297,7 +426,6 @@ protected:
     void expect_tray_ended() {
         EXPECT_TRUE(eventually([&] { return stop_.is_cancelled(); }));
         EXPECT_TRUE(eventually([&] { return returned_.load(); }));
-        tray_.join();
         EXPECT_TRUE(sink_->has("info Tray service stopped"));
         EXPECT_TRUE(eventually([] { return !display->embedded_icon().has_value(); }));
         EXPECT_FALSE(quit_dialog_shown());
@@ -324,7 +452,8 @@ protected:
     std::atomic<bool> devices_active_{true};
     util::CancellationToken stop_;
     std::atomic<bool> returned_{false};
-    std::thread tray_;
+    asio::thread_pool blocking_{1};
+    std::optional<TrayService> tray_;
 };
 
 TEST_F(TrayRun, IconMenuViewerLanguageAndQuit) {
@@ -390,6 +519,206 @@ TEST_F(TrayRun, TheDialogsQuitStopsTheHubAndTheTrayEndsWithItsWindowsOpen) {
     EXPECT_FALSE(stop_.is_cancelled());
     EXPECT_TRUE(on_gtk_thread<bool>([] { return click_quit_dialog_button("Quit"); }).value_or(false));
     expect_tray_ended();
+}
+
+// A panel's view of the session bus: the watcher's items, their properties and their menus.
+class BusClient {
+public:
+    BusClient() {
+        if (session_bus == nullptr) return;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            session_bus->address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+    }
+    ~BusClient() {
+        if (connection_ != nullptr) g_object_unref(connection_);
+    }
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    bool name_owned(const char* name) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", name));
+        if (reply == nullptr) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned != FALSE;
+    }
+
+    // The items registered with the watcher, as "<bus name><object path>".
+    std::vector<std::string> items() {
+        std::vector<std::string> out;
+        GVariant* value = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                   "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+        if (value == nullptr) return out;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* item = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &item)) out.emplace_back(item);
+        g_variant_unref(value);
+        return out;
+    }
+
+    // A text property of the item; nothing when it cannot be read.
+    std::optional<std::string> item_text(const std::string& item, const char* name) {
+        const auto [bus, path] = split(item);
+        GVariant* value = property(bus.c_str(), path.c_str(), "org.kde.StatusNotifierItem", name);
+        if (value == nullptr) return std::nullopt;
+        std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                              ? g_variant_get_string(value, nullptr)
+                              : "";
+        g_variant_unref(value);
+        return out;
+    }
+
+    // The item's menu as (id, label) in order; a separator has an empty label.
+    std::vector<std::pair<int, std::string>> menu(const std::string& item) {
+        std::vector<std::pair<int, std::string>> out;
+        const auto menu_path = item_text(item, "Menu");
+        if (!menu_path) return out;
+        const auto bus = split(item).first;
+        const gchar* no_properties[] = {nullptr};
+        GVariant* reply = call(bus.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, no_properties));
+        if (reply == nullptr) return out;
+        GVariant* layout = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            g_variant_get_child(child, 0, "i", &id);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            const gchar* label = "";
+            const gchar* type = "";
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "type", "&s", &type);
+            out.emplace_back(id, g_strcmp0(type, "separator") == 0 ? "" : label);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // Clicks the menu item labelled `label` as a panel does; false without such an item.
+    bool click(const std::string& item, const std::string& label) {
+        for (const auto& [id, text] : menu(item)) {
+            if (text != label) continue;
+            const auto menu_path = item_text(item, "Menu");
+            GVariant* reply = call(split(item).first.c_str(), menu_path->c_str(), "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+            if (reply == nullptr) return false;
+            g_variant_unref(reply);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static std::pair<std::string, std::string> split(const std::string& item) {
+        const auto slash = item.find('/');
+        return {item.substr(0, slash), slash == std::string::npos ? "/" : item.substr(slash)};
+    }
+
+    GVariant* call(const char* bus, const char* path, const char* interface, const char* method, GVariant* args) {
+        if (connection_ == nullptr) return nullptr;
+        return g_dbus_connection_call_sync(connection_, bus, path, interface, method, args, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    GVariant* property(const char* bus, const char* path, const char* interface, const char* name) {
+        GVariant* reply =
+            call(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name));
+        if (reply == nullptr) return nullptr;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        g_variant_unref(reply);
+        return boxed;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+};
+
+// The tray where a StatusNotifierWatcher is on the session bus (and an XEmbed tray too, which it
+// must then leave alone).
+class TrayOnStatusNotifier : public TrayRun {
+protected:
+    void SetUp() override {
+        TrayOnADisplay::SetUp();
+        if (IsSkipped()) return;
+        watcher_.emplace();
+        ASSERT_TRUE(eventually([&] { return bus_.name_owned("org.kde.StatusNotifierWatcher"); }))
+            << "the watcher did not take its name";
+        TrayRun::SetUp();
+    }
+
+    bool icon_shown() override {
+        if (!eventually([&] { return bus_.items().size() == 1; })) return false;
+        item_ = bus_.items().front();
+        return eventually([&] { return bus_.item_text(item_, "Status") == "Active"; });
+    }
+
+    std::vector<std::string> labels() {
+        std::vector<std::string> out;
+        for (const auto& entry : bus_.menu(item_)) out.push_back(entry.second);
+        return out;
+    }
+
+    BusClient bus_;
+    std::optional<test::StatusNotifierWatcher> watcher_;
+    std::string item_;
+};
+
+TEST_F(TrayOnStatusNotifier, TheItemShowsTheIconAndItsMenuDrivesTheTray) {
+    // Registered as an item with its title and its icon, and not as an XEmbed icon as well.
+    EXPECT_EQ(bus_.item_text(item_, "Title"), "Kestrino");
+    const auto folder = bus_.item_text(item_, "IconThemePath").value_or("");
+    const auto name = bus_.item_text(item_, "IconName").value_or("");
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file((folder + "/" + name + ".png").c_str(), nullptr);
+    ASSERT_NE(icon, nullptr) << folder << " " << name;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 48);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 48);
+    g_object_unref(icon);
+    EXPECT_FALSE(display->embedded_icon().has_value());
+
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(labels(), (Texts{"Show view", "Show log window", "Show log folder", "", "Quit"}));
+
+    ASSERT_TRUE(bus_.click(item_, "Show view"));
+    EXPECT_TRUE(eventually([&] { return opened() == "http://localhost:8080\n"; })) << opened();
+    ASSERT_TRUE(bus_.click(item_, "Show log folder"));
+    EXPECT_TRUE(eventually([&] { return opened() == "http://localhost:8080\n" + paths_.logs_dir.string() + "\n"; }))
+        << opened();
+    line_sender_->send("|2026-03-01 12:00:00| INFO one line\n");
+    ASSERT_TRUE(bus_.click(item_, "Show log window"));
+    EXPECT_TRUE(eventually([] {
+        return display->xdotool({"search", "--onlyvisible", "--name", "Kestrino Log Viewer"}) != "";
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return on_gtk_thread<std::string>(viewer_text) == "|2026-03-01 12:00:00| INFO one line\n";
+    }));
+
+    // The panel sees the menu follow the language.
+    ASSERT_TRUE(config_->config_set_language("fr"));
+    EXPECT_TRUE(eventually([&] { return labels() == Texts{"Show view", "Show log window", "Show log folder", "", "Quitter"}; }));
+
+    // Quit asks while a device is active; without activity it stops the hub, and the item goes.
+    ASSERT_TRUE(bus_.click(item_, "Quitter"));
+    EXPECT_TRUE(eventually(quit_dialog_shown));
+    EXPECT_FALSE(stop_.is_cancelled());
+    EXPECT_TRUE(on_gtk_thread<bool>([] { return click_quit_dialog_button("Cancel"); }).value_or(false));
+    EXPECT_TRUE(eventually([] { return !quit_dialog_shown(); }));
+    devices_active_ = false;
+    ASSERT_TRUE(bus_.click(item_, "Quitter"));
+    expect_tray_ended();
+    EXPECT_TRUE(eventually([&] { return bus_.item_text(item_, "Status") != "Active"; }));
 }
 
 }  // namespace

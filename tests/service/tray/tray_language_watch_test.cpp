@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Runs `ioc` until `done` holds; false after a generous deadline.
+bool run_until(asio::io_context& ioc, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ioc.run_for(10ms);
+    }
+    return true;
+}
+
 class TrayLanguageWatchTest : public testing::Test {
 protected:
     void start(TrayEventSender sender) {
@@ -37,15 +48,7 @@ protected:
         *ended = true;
     }
 
-    // Runs the loop until `done` holds; false after a generous deadline.
-    bool run_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ioc_.run_for(10ms);
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& done) { return tray::run_until(ioc_, done); }
 
     asio::io_context ioc_;
     util::CancellationToken stop_;
@@ -103,25 +106,28 @@ TEST(TrayHeadless, WithoutADisplayTheTrayLogsOneErrorAndReturns) {
     auto config = config::config_service_new(app::CliArgs{}, test::app_paths_under(dir.path()), log);
     auto [line_sender, line_receiver] = logger::make_log_channel();
     asio::io_context ioc;
+    asio::thread_pool blocking{1};
     bool read_stats = false;
     util::CancellationToken stop;
 
-    tray_main(TrayInputs{
-        .config = config,
-        .lines = std::move(line_receiver),
-        .upload_devices = [&] {
-            read_stats = true;
-            return util::Result<std::vector<db::UploadDevice>>{std::vector<db::UploadDevice>{}};
-        },
-        .stop = stop,
-        .executor = ioc.get_executor(),
-        .log = log,
-    });
+    TrayService tray{config,
+                     std::move(line_receiver),
+                     [&] {
+                         read_stats = true;
+                         return util::Result<std::vector<db::UploadDevice>>{std::vector<db::UploadDevice>{}};
+                     },
+                     ioc.get_executor(),
+                     blocking,
+                     log};
+    bool ended = false;
+    asio::co_spawn(ioc, tray.run(stop), [&](const std::exception_ptr&) { ended = true; });
+    // The run waits for the language watch it started, which only the token ends: ending with the
+    // token untouched shows that none was started.
+    ASSERT_TRUE(run_until(ioc, [&] { return ended; }));
 
     EXPECT_EQ(lines.str(), "error Failed to initialize GTK: Failed to initialize GTK\n");
     EXPECT_FALSE(stop.is_cancelled());  // released, not cancelled
     EXPECT_FALSE(read_stats);
-    EXPECT_EQ(ioc.poll(), 0u);  // no language watch was started
     line_sender.send("after\n");  // a send with the receiver gone is dropped quietly
 }
 

@@ -1,5 +1,7 @@
 #include "service/tray/tray_translations.hpp"
 
+#include "service/config/app_config.hpp"
+
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,6 +142,23 @@ TEST_F(TrayTranslationsTest, AFolderOrAHugeFileInThePlaceOfTheFileIsRefused) {
     translations_.load(*log_);
     EXPECT_EQ(translations_.translate("Quit"), "Quit");
     EXPECT_EQ(lines_.str(), warning());
+}
+
+TEST(ShippedTranslations, EveryLanguageTheSettingsAcceptHasAFileWithAllFourLabels) {
+    const fs::path folder = KESTRINO_TRANSLATIONS_DIR;
+    for (const auto code : config::kLanguages) {
+        const auto file = folder / (std::string{code} + ".json");
+        std::ostringstream lines;
+        auto log = test::capturing_logger(lines, "kestrino::service::tray");
+        TrayTranslations translations{[&] { return file; }};
+        translations.load(*log);
+        EXPECT_EQ(lines.str(), "") << code;
+        for (const auto& label : kLabels) {
+            const auto text = translations.translate(label);
+            // English translates to itself; every other language to a text of its own.
+            EXPECT_EQ(text == label, code == "en") << code << ": " << label;
+        }
+    }
 }
 
 }  // namespace

@@ -139,4 +139,25 @@ std::string XDisplay::xdotool(const std::vector<std::string>& args) {
     return out;
 }
 
+SessionBus::SessionBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        why_not_ = "pipe failed";
+        return;
+    }
+    daemon_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, "",
+                    fds[1]);
+    ::close(fds[1]);
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+    if (address_.empty()) why_not_ = "dbus-daemon did not start";
+}
+
+SessionBus::~SessionBus() { stop(daemon_); }
+
+StatusNotifierWatcher::StatusNotifierWatcher() : watcher_{spawn({"/usr/bin/python3", KESTRINO_SNI_WATCHER}, "")} {}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() { stop(watcher_); }
+
 }  // namespace kestrino::test

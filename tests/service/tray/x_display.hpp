@@ -1,5 +1,6 @@
-// A private X display for the tests: Xvfb with an XEmbed tray host (trayer) on it, started once
-// for the test program and stopped at its end.
+// A private X display for the tests, Xvfb with an XEmbed tray host (trayer) on it, and a private
+// session bus, started once for the test program and stopped at its end; and a minimal
+// StatusNotifierWatcher that a test starts on that bus.
 #pragma once
 
 #include "support/eventually.hpp"
@@ -47,6 +48,36 @@ private:
     pid_t xvfb_ = -1;
     pid_t tray_ = -1;
     _XDisplay* display_ = nullptr;
+};
+
+// A private session bus (dbus-daemon). `why_not()` tells what failed.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    const std::optional<std::string>& why_not() const { return why_not_; }
+    const std::string& address() const { return address_; }
+
+private:
+    std::optional<std::string> why_not_;
+    std::string address_;
+    pid_t daemon_ = -1;
+};
+
+// The watcher of status notifier items (a small program on Debian's Python, which has the GObject
+// bindings) on the bus that DBUS_SESSION_BUS_ADDRESS names.
+class StatusNotifierWatcher {
+public:
+    StatusNotifierWatcher();
+    ~StatusNotifierWatcher();
+    StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+    StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+private:
+    pid_t watcher_ = -1;
 };
 
 }  // namespace kestrino::test
