@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <utility>
+#include <mutex>
 
 namespace kestrino::platform {
 
@@ -33,8 +34,10 @@ void tick_detached(gpointer data) { static_cast<Tick*>(data)->attached = false; 
 }  // namespace
 
 util::Result<std::unique_ptr<GuiThread>> GuiThread::start() {
-    // The XEmbed tray icon needs X11 (on Wayland desktops through XWayland).
-    gdk_set_allowed_backends("x11");
+    // The XEmbed tray icon needs X11 (on Wayland desktops through XWayland). GDK drops an earlier
+    // setting without freeing it, so a second start in the same process sets nothing.
+    static std::once_flag backends;
+    std::call_once(backends, [] { gdk_set_allowed_backends("x11"); });
     // GTK would otherwise switch the whole process to the user's locale from this thread, while
     // other threads format and parse numbers.
     gtk_disable_setlocale();
