@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <exception>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace kestrino::platform {
 
