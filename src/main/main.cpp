@@ -4,6 +4,7 @@
 #include "logger/log_channel.hpp"
 #include "logger/logger.hpp"
 #include "platform/crypto_provider.hpp"
+#include "platform/memory.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config/config_service.hpp"
 #include "util/error.hpp"
@@ -86,6 +87,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "main");
+    kestrino::platform::bound_allocator_arenas();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
