@@ -9,6 +9,7 @@
 // Usage (as root, from a release build): discovery_fleet_bench [devices] [window seconds] [windows]
 
 #include "e2e/hub_harness.hpp"
+#include "proc_figures.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
 
@@ -43,6 +44,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace e2e = kestrino::e2e;
+using kestrino::bench::load_average;
+using kestrino::bench::status_kib;
 namespace testbed = kestrino::testbed;
 
 constexpr std::uint16_t kHubDiscoveryPort = 33002;
@@ -91,24 +94,10 @@ double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long status_kib(pid_t pid, const std::string& key) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-    return -1;
-}
-
 double thread_cpu_seconds(clockid_t clock) {
     timespec t{};
     ::clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string load_average() {
-    std::ifstream in{"/proc/loadavg"};
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // Receives and parses every datagram sent to it; its thread's CPU clock is read from outside.

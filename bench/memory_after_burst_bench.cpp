@@ -6,6 +6,7 @@
 // Usage (as root, from a release build): memory_after_burst_bench [images] [rounds]
 
 #include "e2e/hub_harness.hpp"
+#include "proc_figures.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,21 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace e2e = kestrino::e2e;
+using kestrino::bench::load_average;
+using kestrino::bench::status_kib;
 using verb = boost::beast::http::verb;
-
-long status_kib(pid_t pid, const std::string& key) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-    return -1;
-}
-
-std::string load_average() {
-    std::ifstream in{"/proc/loadavg"};
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 long stored(const e2e::Hub& hub) {
     const auto rows = hub.query("SELECT COUNT(*) FROM image_data");
