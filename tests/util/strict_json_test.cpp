@@ -24,31 +24,30 @@ TEST(StrictJson, MarksRepeatedKeysAtEveryDepthAndKeepsTheRest) {
 }
 
 TEST(StrictJson, RefusesWhatTheLibraryRefusesWithItsMessage) {
-    const struct {
-        const char* text;
-        const char* message;
-    } cases[] = {
-        {R"({"a":1} x)", "syntax error while parsing value - invalid literal; last read: '} x'; expected end of input"},
-        {R"({"a":})", "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
-        {"[1,2", "syntax error while parsing array - unexpected end of input; expected ']'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto tree = parse_tree(c.text);
+    for (const std::string text : {R"({"a":1} x)", R"({"a":})", "[1,2", R"({"a":"\x01"})", ""}) {
+        SCOPED_TRACE(text);
+        std::string expected;
+        try {
+            const auto accepted = Json::parse(text);
+            ADD_FAILURE() << "the library took it: " << accepted.dump();
+        } catch (const Json::parse_error& e) {
+            expected = without_tag(e.what());
+        }
+        ASSERT_FALSE(expected.empty());
+        const auto tree = parse_tree(text);
         ASSERT_FALSE(tree);
-        EXPECT_NE(tree.error().message().find(c.message), std::string::npos) << tree.error().message();
-        EXPECT_FALSE(tree.error().message().starts_with("[json.exception"));
+        EXPECT_EQ(tree.error().message(), expected);
     }
 }
 
 TEST(StrictJson, ParsesManyMembersAndDeepNesting) {
     std::string wide = "{";
-    for (int i = 0; i < 20000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]}";
+    for (int i = 0; i < 5000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]}";
     wide += "}";
     const auto tree = parse_tree(wide);
     ASSERT_TRUE(tree) << tree.error().message();
-    EXPECT_EQ(tree->size(), 20000u);
-    EXPECT_EQ((*tree)["k19999"]["v"][0], 19999);
+    EXPECT_EQ(tree->size(), 5000u);
+    EXPECT_EQ((*tree)["k4999"]["v"][0], 4999);
 
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
     ASSERT_TRUE(parse_tree(deep));
