@@ -1,5 +1,6 @@
-// The image list's deepest pages: one page near the end of 1,000,000 rows together with the count
-// of all rows, beside the plain LIMIT offset statement that walks every row before the page.
+// The image list's pages at 1,000,000 rows: one page together with the count of all rows, first,
+// middle and near the end, beside the plain LIMIT offset statement that walks every row before
+// the deepest page. Every page must stay within 15 ms.
 //
 // The rows are written once per run in one transaction (a few seconds), once with ids in one run
 // and once with gaps (deleted rows), which rules out finding the page by arithmetic.
@@ -66,9 +67,11 @@ db::Database& gapped() {
     return *database;
 }
 
-void deep_page(benchmark::State& state, db::Database& database) {
+constexpr std::int64_t kDeepOffset = kRows - kPage - 10;
+
+void page_at(benchmark::State& state, db::Database& database, std::int64_t offset) {
     for (auto _ : state) {
-        auto page = db::image_data_select_page(database, kRows - kPage - 10, kPage);
+        auto page = db::image_data_select_page(database, static_cast<std::uint64_t>(offset), kPage);
         if (page.rows.size() != kPage || page.total != kRows) state.SkipWithError("wrong page");
         benchmark::DoNotOptimize(page);
     }
@@ -80,7 +83,7 @@ void plain_offset(benchmark::State& state, db::Database& database) {
         database.with_connection([&](db::Connection& conn) {
             conn.exec("BEGIN DEFERRED");
             auto rows = conn.cached("SELECT * FROM image_data ORDER BY id LIMIT :offset, :limit;");
-            rows->bind(":offset", kRows - kPage - 10).bind(":limit", kPage);
+            rows->bind(":offset", kDeepOffset).bind(":limit", kPage);
             std::vector<db::ImageData> page;
             while (rows->step()) page.push_back(db::image_data_from_row(rows->get()).value());
             auto count = conn.cached("SELECT COUNT(*) FROM image_data NOT INDEXED");
@@ -92,12 +95,19 @@ void plain_offset(benchmark::State& state, db::Database& database) {
     }
 }
 
-void BM_DeepPage(benchmark::State& state) { deep_page(state, dense()); }
-void BM_DeepPageWithGaps(benchmark::State& state) { deep_page(state, gapped()); }
+void BM_DeepPage(benchmark::State& state) { page_at(state, dense(), kDeepOffset); }
+void BM_DeepPageWithGaps(benchmark::State& state) { page_at(state, gapped(), kDeepOffset); }
+void BM_FirstPageWithGaps(benchmark::State& state) { page_at(state, gapped(), 0); }
+// The middle is the farthest from either end of the id index.
+void BM_MiddlePageWithGaps(benchmark::State& state) { page_at(state, gapped(), kRows / 2); }
+void BM_QuarterPageWithGaps(benchmark::State& state) { page_at(state, gapped(), kRows / 4); }
 void BM_PlainOffsetAnchor(benchmark::State& state) { plain_offset(state, dense()); }
 
 BENCHMARK(BM_PlainOffsetAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageWithGaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPageWithGaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarterPageWithGaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MiddlePageWithGaps)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "logger/logger.hpp"
 #include "platform/crypto_provider.hpp"
 #include "platform/process.hpp"
+#include "platform/memory.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config/config_service.hpp"
 #include "service/discovery/library_log.hpp"
@@ -88,6 +89,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::set_thread_name("main");
+    kestrino::platform::bound_allocator_arenas();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 namespace kestrino::util::strict_json {
@@ -37,8 +36,91 @@ Error invalid_length(std::string_view where, std::size_t size, std::size_t expec
 }
 }  // namespace detail
 
-// The tree parser keeps only one value of a repeated key, so the callback replaces every repeated
-// key's value by the duplicate marker when its object closes.
+namespace {
+
+// Builds the tree in one linear pass (the library's callback parser rescans an object's members
+// each time one of its objects closes). A repeated key's value is replaced by the duplicate
+// marker when its object closes; the last value is what a repeated key holds until then.
+class TreeBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit TreeBuilder(Json& root) : root_{root} {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(std::move(value)); }
+
+    bool start_object(std::size_t) override {
+        open_.push_back(Open{place(Json::value_t::object), {}});
+        return true;
+    }
+    bool key(string_t& name) override {
+        auto& members = open_.back().value->get_ref<Json::object_t&>();
+        auto [at, fresh] = members.try_emplace(std::move(name));
+        if (!fresh) open_.back().repeated.push_back(at->first);
+        member_ = &at->second;
+        return true;
+    }
+    bool end_object() override {
+        auto& closed = open_.back();
+        for (const auto& name : closed.repeated) (*closed.value)[name] = duplicate_marker();
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        open_.push_back(Open{place(Json::value_t::array), {}});
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = without_tag(e.what());
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    struct Open {
+        Json* value;
+        std::vector<std::string> repeated;
+    };
+
+    template <class Value>
+    bool put(Value&& value) {
+        place(Json(std::forward<Value>(value)));
+        return true;
+    }
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        auto& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    Json& root_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace
+
 Result<Json> parse_tree(std::string_view text) {
     // The library would skip a byte-order mark; the text must not carry one.
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"parse error at line 1, column 1: a byte-order mark is not allowed"};
@@ -50,38 +132,11 @@ Result<Json> parse_tree(std::string_view text) {
         const auto column = line_start == std::string_view::npos ? at + 1 : at - line_start;
         return Error{fmt::format("parse error at line {}, column {}: a NUL character is not allowed", line, column)};
     }
-
-    struct OpenObject {
-        std::set<std::string> keys;
-        std::vector<std::string> repeated;
-    };
-    std::vector<OpenObject> open;
-    auto mark_duplicates = [&open](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::key: {
-                auto& object = open.back();
-                auto key = parsed.get<std::string>();
-                if (!object.keys.insert(key).second) object.repeated.push_back(std::move(key));
-                break;
-            }
-            case Json::parse_event_t::object_end:
-                for (const auto& key : open.back().repeated) parsed[key] = duplicate_marker();
-                open.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return Result<Json>{boost::system::in_place_value,
-                            Json::parse(text, mark_duplicates, /*allow_exceptions=*/true, /*ignore_comments=*/false)};
-    } catch (const Json::exception& e) {
-        return Error{without_tag(e.what())};
-    }
+    Json tree;
+    TreeBuilder builder{tree};
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
+        return Error{builder.error()};
+    return Result<Json>{boost::system::in_place_value, std::move(tree)};
 }
 
 Error invalid_type(const Json& value, std::string_view expected, std::string_view where) {

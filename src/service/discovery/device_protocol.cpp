@@ -23,6 +23,9 @@ constexpr auto kRetryPause = std::chrono::seconds{1};
 constexpr auto kIdlePoll = std::chrono::milliseconds{100};
 // Events taken in one trip to the blocking pool, at most; a send waits behind them for the lock.
 constexpr std::size_t kEventBatch = 64;
+// How long replies may gather after a batch that was not full: far below what anybody sees in
+// the device list, long enough for a fleet's replies to share trips.
+constexpr auto kGather = std::chrono::milliseconds{20};
 
 }  // namespace
 
@@ -183,11 +186,17 @@ asio::awaitable<std::vector<std::string>> DeviceProtocol::next_events() {
         co_await pause.async_wait(asio::use_awaitable);
         co_return std::vector<std::string>{};
     }
+    if (std::exchange(gather_first_, false)) {
+        asio::steady_timer pause{co_await asio::this_coro::executor, kGather};
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     // The poll cannot be interrupted: a caller that stops waiting lets it finish on its worker
     // (within 100 ms).
     try {
         auto poll = [shared = shared_, log = log_] { return poll_events(shared, *log); };
-        co_return co_await util::spawn_blocking(blocking_, std::move(poll));
+        auto texts = co_await util::spawn_blocking(blocking_, std::move(poll));
+        gather_first_ = !texts.empty() && texts.size() < kEventBatch;
+        co_return texts;
     } catch (const std::exception&) {
         log_->error("get_next_event failed");
         co_return std::vector<std::string>{};

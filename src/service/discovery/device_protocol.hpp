@@ -59,7 +59,9 @@ public:
     // are already queued, up to 64 (a text is empty for an event the hub does not handle). None
     // when nothing came within the 100 ms, after a 100 ms pause while the protocol is unavailable,
     // and after a failed fetch. Taking what is queued in one go spares each event a round trip
-    // to the blocking pool, which a busy network would otherwise wait for.
+    // to the blocking pool, which a busy network would otherwise wait for. After a batch that
+    // was not full, the next call first lets 20 ms of replies gather: a fleet's replies come
+    // spread over each second, and one trip per reply would cost more than the replies.
     asio::awaitable<std::vector<std::string>> next_events();
 
     ProtocolState state() const;
@@ -87,6 +89,7 @@ private:
     static void create_loop(std::shared_ptr<Shared> shared, util::CancellationToken cancel,
                             std::vector<bridge::FfiNetworkCardInfo> cards, std::uint64_t generation,
                             std::shared_ptr<spdlog::logger> log);
+    bool gather_first_ = false;  // the last batch was taken before it was full
     static std::vector<std::string> poll_events(const std::shared_ptr<Shared>& shared, spdlog::logger& log);
 
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -393,9 +393,9 @@ bool DiscoveryService::carries_requested_settings(const std::string& id, const D
            (network.ip == wanted.ip && network.mask == wanted.subnet_mask && network.gateway == wanted.default_gateway);
 }
 
-bool DiscoveryService::configuration_timed_out(const device::Device& d) const {
+bool DiscoveryService::configuration_timed_out(const util::LocalDateTime& processing_started) const {
     const auto running =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_().instant() - d.processing_started_time.instant());
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_().instant() - processing_started.instant());
     return running >= config_.configuration_timeout;
 }
 
@@ -498,7 +498,19 @@ void DiscoveryService::queue_notification(std::string message) {
 void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
     const auto& details = reply.results.device_details;
     const auto id = device_id(details);
-    const auto stored = registry_->get(id);
+    // What the reply's handling needs of a listed device, read as its last_seen moves: a reply
+    // of a known device copies no record.
+    struct Listed {
+        bool is_processing;
+        bool is_rebooting;
+        bool should_process;
+        util::LocalDateTime processing_started_time;
+    };
+    std::optional<Listed> stored;
+    registry_->update(id, [&](device::Device& d) {
+        d.last_seen = util::LocalDateTime::now();
+        stored = Listed{d.is_processing, d.is_rebooting, d.should_process, d.processing_started_time};
+    });
     if (!stored && !new_devices_.take()) return;  // listed at one of its next replies
     if (reply.datagram_size) {
         std::lock_guard lock{notes_mutex_};
@@ -509,13 +521,12 @@ void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
         if (discovered_lines_.take()) log_->info("Discovered device {}", device::debug_form(fresh));
         registry_->upsert(std::move(fresh));
     } else {
-        registry_->update(id, [](device::Device& d) { d.last_seen = util::LocalDateTime::now(); });
         if (stored->is_processing) {
             // Done when the device is back after its restart, or answers with the new settings at
             // once; over its time the configuration ends, answering or not.
             if (stored->is_rebooting || carries_requested_settings(id, details)) {
                 queue_notification(std::string{kConfigurationChangedMessage});
-            } else if (configuration_timed_out(*stored)) {
+            } else if (configuration_timed_out(stored->processing_started_time)) {
                 queue_notification(std::string{kConfigurationTimeoutMessage});
             } else {
                 return;  // a reconfiguration is under way: only last_seen moves
@@ -545,7 +556,7 @@ void DiscoveryService::check_device_timeouts() {
     for (const auto& d : registry_->stale_devices()) {
         if (d.is_processing) {
             registry_->update(d.id, [](device::Device& r) { r.is_rebooting = true; });
-            if (!configuration_timed_out(d)) continue;
+            if (!configuration_timed_out(d.processing_started_time)) continue;
             // Over: should the device come back, its replies show what it has.
             registry_->update(d.id, [](device::Device& r) {
                 r.is_processing = false;

@@ -166,7 +166,7 @@ private:
     util::Result<void> check_name_fits(const device::Device& stored, const DeviceConfigureOptions& options) const;
     // Whether the reply shows the network settings that the pending configuration asked for.
     bool carries_requested_settings(const std::string& id, const DeviceDetails& details) const;
-    bool configuration_timed_out(const device::Device& d) const;
+    bool configuration_timed_out(const util::LocalDateTime& processing_started) const;
     void forget_requested(const std::string& id);
 
     std::shared_ptr<device::DeviceRegistry> registry_;

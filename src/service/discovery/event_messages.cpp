@@ -22,6 +22,14 @@ constexpr std::array<std::string_view, 10> kResultNames{
     "UNKNOWN", "ACCEPTED", "ERROR", "BUSY", "NOT_SUPPORTED",
     "INVALID_NETWORK_CONFIG", "INVALID_USER_NAME", "NOT_AUTHORIZED", "INVALID_RIGHTS", "RESERVED_IP"};
 
+// Where a value sits, as error messages name it ("results.deviceDetails.mac"). Written out only
+// for a message: a reply read without fault formats nothing.
+struct Where {
+    std::string_view base;
+    std::string_view key = {};
+    std::string text() const { return key.empty() ? std::string{base} : fmt::format("{}.{}", base, key); }
+};
+
 std::string at(std::string_view where, std::string_view key) { return fmt::format("{}.{}", where, key); }
 
 // Objects only: the readers accept no array form of a record.
@@ -31,39 +39,54 @@ Result<std::array<const Json*, N>> fields_of(const Json& value, const std::array
     return sj::record_fields(value, keys, absent, where, sj::ArrayForm::Refuse);
 }
 
-Result<std::uint32_t> read_u32(const Json& value, std::string_view where) {
-    auto number = sj::read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), where);
+Result<std::string> read_text(const Json& value, const Where& where) {
+    if (value.is_string()) return Result<std::string>{boost::system::in_place_value, value.get_ref<const std::string&>()};
+    return sj::read_string(value, where.text());
+}
+
+Result<bool> read_flag(const Json& value, const Where& where) {
+    if (value.is_boolean()) return value.get<bool>();
+    return sj::read_bool(value, where.text());
+}
+
+Result<std::uint32_t> read_u32(const Json& value, const Where& where) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= kMax)
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    auto number = sj::read_unsigned(value, kMax, where.text());
     if (!number) return std::move(number.error());
     return static_cast<std::uint32_t>(*number);
 }
 
-Result<Ipv4> read_ipv4(const Json& value, std::string_view where) {
-    if (!value.is_string()) return sj::invalid_type(value, "an IPv4 address", where);
+Result<Ipv4> read_ipv4(const Json& value, const Where& where) {
+    if (!value.is_string()) return sj::invalid_type(value, "an IPv4 address", where.text());
     const auto& text = value.get_ref<const std::string&>();
     auto ip = device::parse_ipv4_text(text);
-    if (!ip) return Error{fmt::format("{}: invalid IPv4 address: {}", where, Json(text).dump())};
+    if (!ip) return Error{fmt::format("{}: invalid IPv4 address: {}", where.text(), Json(text).dump())};
     return *ip;
 }
 
-Result<std::vector<std::string>> read_strings(const Json& value, std::string_view where) {
-    if (!value.is_array()) return sj::invalid_type(value, "an array of strings", where);
+Result<std::vector<std::string>> read_strings(const Json& value, const Where& where) {
+    if (!value.is_array()) return sj::invalid_type(value, "an array of strings", where.text());
     std::vector<std::string> texts;
     texts.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        auto text = sj::read_string(value[i], fmt::format("{}[{}]", where, i));
-        if (!text) return std::move(text.error());
-        texts.push_back(std::move(*text));
+        if (!value[i].is_string()) {
+            auto refused = sj::read_string(value[i], fmt::format("{}[{}]", where.text(), i));
+            return std::move(refused.error());
+        }
+        texts.push_back(value[i].get_ref<const std::string&>());
     }
     return texts;
 }
 
-Result<NetworkMethod> read_method(const Json& value, std::string_view where) {
-    if (!value.is_string()) return sj::invalid_type(value, "a network method name", where);
+Result<NetworkMethod> read_method(const Json& value, const Where& where) {
+    if (!value.is_string()) return sj::invalid_type(value, "a network method name", where.text());
     const auto& name = value.get_ref<const std::string&>();
     if (name == "UNKNOWN") return NetworkMethod::Unknown;
     if (name == "PERSISTENT_IP") return NetworkMethod::PersistentIp;
     if (name == "DHCP") return NetworkMethod::Dhcp;
-    return Error{fmt::format("{}: unknown variant {}, expected one of UNKNOWN, PERSISTENT_IP, DHCP", where,
+    return Error{fmt::format("{}: unknown variant {}, expected one of UNKNOWN, PERSISTENT_IP, DHCP", where.text(),
                              Json(name).dump())};
 }
 
@@ -97,11 +120,11 @@ Result<Network> read_network(const Json& value, std::string_view where) {
     const auto& f = *fields;
     Network network;
     Result<void> status;
-    take(status, f[0], network.gateway, [&](const Json& v) { return read_ipv4(v, at(where, "gateway")); });
-    take(status, f[1], network.ip, [&](const Json& v) { return read_ipv4(v, at(where, "ip")); });
-    take(status, f[2], network.mask, [&](const Json& v) { return read_ipv4(v, at(where, "mask")); });
-    take(status, f[3], network.method, [&](const Json& v) { return read_method(v, at(where, "method")); });
-    take(status, f[4], network.nic_name, [&](const Json& v) { return sj::read_string(v, at(where, "nic_name")); });
+    take(status, f[0], network.gateway, [&](const Json& v) { return read_ipv4(v, {where, "gateway"}); });
+    take(status, f[1], network.ip, [&](const Json& v) { return read_ipv4(v, {where, "ip"}); });
+    take(status, f[2], network.mask, [&](const Json& v) { return read_ipv4(v, {where, "mask"}); });
+    take(status, f[3], network.method, [&](const Json& v) { return read_method(v, {where, "method"}); });
+    take(status, f[4], network.nic_name, [&](const Json& v) { return read_text(v, {where, "nic_name"}); });
     if (!status) return std::move(status.error());
     return network;
 }
@@ -113,9 +136,9 @@ Result<DeviceStatus> read_device_status(const Json& value, std::string_view wher
     const auto& f = *fields;
     DeviceStatus status_record;
     Result<void> status;
-    take(status, f[0], status_record.info, [&](const Json& v) { return read_strings(v, at(where, "info")); });
-    take(status, f[1], status_record.state, [&](const Json& v) { return sj::read_string(v, at(where, "state")); });
-    take(status, f[2], status_record.value, [&](const Json& v) { return read_u32(v, at(where, "value")); });
+    take(status, f[0], status_record.info, [&](const Json& v) { return read_strings(v, {where, "info"}); });
+    take(status, f[1], status_record.state, [&](const Json& v) { return read_text(v, {where, "state"}); });
+    take(status, f[2], status_record.value, [&](const Json& v) { return read_u32(v, {where, "value"}); });
     if (!status) return std::move(status.error());
     return status_record;
 }
@@ -126,12 +149,12 @@ Result<std::optional<AiGatewayStatus>> read_ai_gateway_status(const Json* value,
     auto fields = fields_of(*value, kKeys, sj::Absent::Error, where);
     if (!fields) return std::move(fields.error());
     AiGatewayStatus ai;
-    auto active = sj::read_bool(*(*fields)[0], at(where, "active"));
+    auto active = read_flag(*(*fields)[0], {where, "active"});
     if (!active) return std::move(active.error());
     ai.active = *active;
     const Json& connected = *(*fields)[1];
     if (!connected.is_null() && !(connected.is_string() && connected.get_ref<const std::string&>().empty())) {
-        auto ip = read_ipv4(connected, at(where, "connectedTo"));
+        auto ip = read_ipv4(connected, {where, "connectedTo"});
         if (!ip) return std::move(ip.error());
         ai.connected_to = *ip;
     }
@@ -156,12 +179,12 @@ Result<DeviceDetails> read_device_details(const Json& value, std::string_view wh
     d.ai_gateway_status = std::move(*ai);
 
     auto text = [&](std::size_t i) {
-        return [&, i](const Json& v) { return sj::read_string(v, at(where, kKeys[i])); };
+        return [&, i](const Json& v) { return read_text(v, {where, kKeys[i]}); };
     };
     Result<void> status;
     take(status, f[1], d.article_number, text(1));
-    take(status, f[2], d.authentication, [&](const Json& v) { return sj::read_bool(v, at(where, kKeys[2])); });
-    take(status, f[3], d.capabilities, [&](const Json& v) { return read_u32(v, at(where, kKeys[3])); });
+    take(status, f[2], d.authentication, [&](const Json& v) { return read_flag(v, {where, kKeys[2]}); });
+    take(status, f[3], d.capabilities, [&](const Json& v) { return read_u32(v, {where, kKeys[3]}); });
     take(status, f[4], d.device_status, [&](const Json& v) { return read_device_status(v, at(where, kKeys[4])); });
     take(status, f[5], d.device_type, text(5));
     take(status, f[6], d.device_url, text(6));
@@ -207,8 +230,8 @@ util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) 
     }
     DiscoveryResponse reply;
     Result<void> status;
-    take(status, f[0], reply.action, [](const Json& v) { return sj::read_string(v, "action"); });
-    take(status, f[1], reply.id, [](const Json& v) { return sj::read_string(v, "id"); });
+    take(status, f[0], reply.action, [](const Json& v) { return read_text(v, {"action"}); });
+    take(status, f[1], reply.id, [](const Json& v) { return read_text(v, {"id"}); });
     take(status, f[2], reply.results, [](const Json& v) -> Result<Results> {
         static constexpr std::array<std::string_view, 1> kResultKeys{"deviceDetails"};
         auto inner = fields_of(v, kResultKeys, sj::Absent::Error, "results");
@@ -217,11 +240,11 @@ util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) 
         if (!details) return std::move(details.error());
         return Results{std::move(*details)};
     });
-    take(status, f[3], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, "ipOfAssociatedNic"); });
+    take(status, f[3], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, {"ipOfAssociatedNic"}); });
     if (f[4] != nullptr) {
         take(status, f[4], reply.datagram_size,
              [](const Json& v) -> Result<std::optional<std::uint32_t>> {
-                 auto size = read_u32(v, "datagramSize");
+                 auto size = read_u32(v, {"datagramSize"});
                  if (!size) return std::move(size.error());
                  return std::optional<std::uint32_t>{*size};
              });
@@ -240,10 +263,10 @@ util::Result<DeviceResponse> parse_device_response(std::string_view text) {
     const auto& f = *fields;
     DeviceResponse reply;
     Result<void> status;
-    take(status, f[0], reply.action, [](const Json& v) { return sj::read_string(v, "action"); });
-    take(status, f[1], reply.article_number, [](const Json& v) { return sj::read_string(v, "articleNumber"); });
-    take(status, f[2], reply.serial_number, [](const Json& v) { return sj::read_string(v, "serialNumber"); });
-    take(status, f[3], reply.id, [](const Json& v) { return sj::read_string(v, "id"); });
+    take(status, f[0], reply.action, [](const Json& v) { return read_text(v, {"action"}); });
+    take(status, f[1], reply.article_number, [](const Json& v) { return read_text(v, {"articleNumber"}); });
+    take(status, f[2], reply.serial_number, [](const Json& v) { return read_text(v, {"serialNumber"}); });
+    take(status, f[3], reply.id, [](const Json& v) { return read_text(v, {"id"}); });
     take(status, f[4], reply.results, [](const Json& v) -> Result<ConfigurationResult> {
         static constexpr std::array<std::string_view, 2> kResultKeys{"configuration", "localize"};
         auto inner = fields_of(v, kResultKeys, sj::Absent::Default, "results");
@@ -254,7 +277,7 @@ util::Result<DeviceResponse> parse_device_response(std::string_view text) {
         if (!localize) return std::move(localize.error());
         return ConfigurationResult{*configuration, *localize};
     });
-    take(status, f[5], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, "ipOfAssociatedNic"); });
+    take(status, f[5], reply.ip_of_associated_nic, [](const Json& v) { return read_ipv4(v, {"ipOfAssociatedNic"}); });
     if (!status) return std::move(status.error());
     return reply;
 }

@@ -1,6 +1,7 @@
 #include "service/storage/storage_service.hpp"
 
 #include "core/app_paths.hpp"
+#include "platform/memory.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
@@ -25,6 +26,9 @@
 namespace kestrino::service::storage {
 
 namespace {
+
+// How long saving must rest before freed memory goes back to the system.
+constexpr std::chrono::seconds kMemoryReturnRest{1};
 
 // The saving task's counting permits: a save holds one from its start to its end.
 class PermitPool {
@@ -149,6 +153,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
     auto saving = util::spawn(ex, image_saving_task(stop));
     auto status = util::spawn(ex, status_update_task(stop));
     auto losses = util::spawn(ex, loss_report_task(stop));
+    auto memory = util::spawn(ex, memory_return_task(stop));
     try {
         co_await status.join();
     } catch (const std::exception& e) {
@@ -161,6 +166,7 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
     }
     co_await losses.join();
     co_await deletions_.join();
+    co_await memory.join();
     log_->info("Storage service stopped");
 }
 
@@ -202,13 +208,16 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
             continue;  // the permit goes back here
         }
         saving_enabled = true;
+        ++activity_->running;
         auto save = [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
-                     db = db_, log = log_]() {
+                     db = db_, log = log_, activity = activity_]() mutable {
             try {
                 storage_save_image(images, *db, *message, *log);
             } catch (const std::exception& e) {
                 log->error("{}", e.what());
             }
+            message.reset();
+            if (activity->running.fetch_sub(1) == 1) activity->drained.notify_one();
         };
         util::post_blocking(blocking_, std::move(save), "image save");
     }
@@ -231,6 +240,16 @@ asio::awaitable<void> StorageService::loss_report_task(util::CancellationToken s
         if (report() && !co_await util::sleep_for(loss_report_period_, stop)) break;
     }
     report();
+}
+
+asio::awaitable<void> StorageService::memory_return_task(util::CancellationToken stop) {
+    // A burst of images leaves its buffers' memory with the allocator; once saving has rested for
+    // a moment it goes back to the system, so that an idle hub is as small after work as before.
+    while (co_await util::until_cancelled(stop, activity_->drained.notified())) {
+        if (!co_await util::sleep_for(kMemoryReturnRest, stop)) break;
+        if (activity_->running.load() != 0) continue;  // its end signals again
+        co_await util::spawn_blocking(blocking_, [] { platform::release_free_memory(); });
+    }
 }
 
 asio::awaitable<void> StorageService::status_update_task(util::CancellationToken stop) {

@@ -78,6 +78,7 @@ private:
     asio::awaitable<void> image_saving_task(util::CancellationToken stop);
     asio::awaitable<void> status_update_task(util::CancellationToken stop);
     asio::awaitable<void> loss_report_task(util::CancellationToken stop);
+    asio::awaitable<void> memory_return_task(util::CancellationToken stop);
 
     const std::filesystem::path mount_point_;
     const std::shared_ptr<config::ConfigService> config_;
@@ -90,6 +91,12 @@ private:
     std::atomic<std::uint64_t> lost_{0};  // images lost since the last report
     util::Notify lost_more_;              // signalled after each loss
     util::TaskGroup deletions_;           // device data deletions, joined at the stop
+    // Saves under way; the last one to end signals `drained`. Shared with the save jobs.
+    struct SaveActivity {
+        std::atomic<int> running{0};
+        util::Notify drained;
+    };
+    const std::shared_ptr<SaveActivity> activity_ = std::make_shared<SaveActivity>();
 
     mutable std::mutex status_mutex_;
     StorageServiceStatus status_;  // under status_mutex_

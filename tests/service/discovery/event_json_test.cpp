@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrino::service::discovery {
 namespace {
@@ -18,14 +19,14 @@ ds::event_with_metadata with_nic(std::unique_ptr<ds::event> message, std::string
 }
 
 // The worked example of a device reply: every field set from the library.
-std::unique_ptr<ds::discovery_response> example_reply() {
+std::unique_ptr<ds::discovery_response> example_reply(const std::vector<std::string>& info = {"Ready"}) {
     auto r = std::make_unique<ds::discovery_response>();
     r->set_request_id("7d444840-9dc0-11d1-b245-5ffdce74fad2");
     r->set_ai_gateway_status({.active = true, .connected_to = "192.168.100.5"});
     r->set_article_number("A-123");
     r->set_authentication(true);
     r->set_capability(11);
-    r->append_info_message("Ready");
+    for (const auto& line : info) r->append_info_message(line);
     r->set_state(DeviceAdministrationFbbApi::DeviceState_ACTIVE);
     r->set_status_value(0);
     r->set_device_type("Camera");
@@ -324,6 +325,33 @@ TEST(EventText, Ipv4TextsAreReadStrictly) {
     for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.04", "1.2.3.256", "1..2.3", "1.2.3.4 ",
                             "+1.2.3.4", "1.2.3.-4", "1234.1.1.1", "a.b.c.d", "1.2.3.4\n"}) {
         EXPECT_EQ(device::parse_ipv4_text(bad), std::nullopt) << bad;
+    }
+}
+
+// The discovery text is written directly; it must stay the tree's dump byte for byte, also for
+// texts that need escapes, no info lines, a long name and a known datagram size.
+TEST(EventText, DiscoveryReplyTextIsTheTreeDump) {
+    struct Case {
+        const char* name;
+        std::string user_defined_name;
+        std::vector<std::string> info;
+        std::size_t datagram_size;
+    };
+    const Case cases[] = {
+        {"escapes", std::string{"tab\t nl\n cr\r bs\b ff\f \x01\x1f\x7f quote\" back\\ Zürich"}, {"Ready", "ok"}, 0},
+        {"no_info_lines", "Camera", {}, 612},
+        {"long_name", std::string(300, 'n'), {"a\nb"}, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = example_reply(c.info);
+        reply->set_user_defined_name(c.user_defined_name);
+        auto event = with_nic(std::move(reply));
+        event.datagram_size = c.datagram_size;
+        auto tree = bridge::discovery_response_to_json(dynamic_cast<const ds::discovery_response&>(*event.message));
+        tree["ipOfAssociatedNic"] = event.nic_ip;
+        if (c.datagram_size > 0) tree["datagramSize"] = c.datagram_size;
+        EXPECT_EQ(event_to_json(event), tree.dump(4, ' ', false, bridge::Json::error_handler_t::strict));
     }
 }
 

@@ -1,6 +1,9 @@
 #include "service/discovery/bridge/event_json.hpp"
 
+#include "util/utf8.hpp"
+
 #include <array>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::discovery::bridge {
@@ -28,6 +31,140 @@ Json device_reply_to_json(const Reply& reply, const char* result_key) {
     object["articleNumber"] = reply.article_number();
     object["serialNumber"] = reply.serial_number();
     return object;
+}
+
+// Writes a discovery reply's event text straight into a string, byte for byte as the tree of
+// discovery_response_to_json dumps with an indent of 4: a fleet's replies come a thousand a
+// second, and the tree cost more than the rest of a reply's handling.
+class PrettyText {
+public:
+    explicit PrettyText(std::string& out) : out_{out} {}
+
+    PrettyText& open(char bracket) {
+        out_ += bracket;
+        ++depth_;
+        first_ = true;
+        return *this;
+    }
+    PrettyText& close(char bracket) {
+        --depth_;
+        out_ += '\n';
+        indent();
+        out_ += bracket;
+        first_ = false;
+        return *this;
+    }
+    // Starts a member of an object; its value follows.
+    PrettyText& key(std::string_view name) {
+        next();
+        text(name);
+        out_ += ": ";
+        return *this;
+    }
+    // Starts an element of an array.
+    PrettyText& element() {
+        next();
+        return *this;
+    }
+    PrettyText& text(std::string_view value) {
+        // The tree's dump refuses invalid UTF-8 as well: no text is written for such a reply.
+        if (!util::is_valid_utf8(value)) throw std::invalid_argument{"invalid UTF-8 in a reply"};
+        out_ += '"';
+        for (const char c : value) {
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        static constexpr char kHex[] = "0123456789abcdef";
+                        out_ += "\\u00";
+                        out_ += kHex[(c >> 4) & 0xF];
+                        out_ += kHex[c & 0xF];
+                    } else {
+                        out_ += c;
+                    }
+            }
+        }
+        out_ += '"';
+        first_ = false;
+        return *this;
+    }
+    PrettyText& flag(bool value) {
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    template <class Number>
+    PrettyText& number(Number value) {
+        out_ += std::to_string(value);
+        return *this;
+    }
+
+private:
+    void next() {
+        if (!first_) out_ += ',';
+        out_ += '\n';
+        indent();
+        first_ = false;
+    }
+    void indent() { out_.append(static_cast<std::size_t>(depth_) * 4, ' '); }
+
+    std::string& out_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+std::string discovery_event_text(const ds::discovery_response& reply, const ds::event_with_metadata& event) {
+    std::string out;
+    out.reserve(1536);
+    PrettyText w{out};
+    // Keys in byte order, as the tree keeps them.
+    w.open('{').key("action").text(ReplyEnvelope{}.action);
+    if (event.datagram_size > 0) w.key("datagramSize").number(event.datagram_size);
+    w.key("id").text(reply.request_id());
+    w.key("ipOfAssociatedNic").text(event.nic_ip);
+    w.key("results").open('{').key("deviceDetails").open('{');
+    const DeviceDetailsRecord defaults{};
+    w.key("aiGatewaySettingsActive").flag(defaults.ai_gateway_settings_active);
+    const auto ai = reply.ai_gateway_status();
+    w.key("aiGatewayStatus").open('{').key("active").flag(ai.active).key("connectedTo").text(ai.connected_to).close('}');
+    w.key("articleNumber").text(reply.article_number());
+    w.key("authentication").flag(reply.authentication());
+    w.key("capabilities").number(reply.capability());
+    w.key("deviceStatus").open('{').key("info");
+    const auto info = reply.info_messages();
+    if (info.empty()) {
+        out += "[]";
+    } else {
+        w.open('[');
+        for (const auto& line : info) w.element().text(line);
+        w.close(']');
+    }
+    w.key("state").text(DeviceAdministrationFbbApi::EnumNameDeviceState(reply.state()));
+    w.key("value").number(reply.status_value()).close('}');
+    w.key("deviceType").text(reply.device_type());
+    w.key("deviceUrl").text(reply.device_url());
+    w.key("firmwareVersion").text(reply.device_firmware());
+    w.key("hardwareVersion").text(reply.hardware_version());
+    w.key("hostID").text(defaults.host_id);
+    w.key("mac").text(reply.mac());
+    w.key("manufactureDate").text(reply.manufacture_date());
+    w.key("manufacturer").text(reply.manufacturer());
+    w.key("network").open('{');
+    w.key("gateway").text(reply.gateway());
+    w.key("ip").text(reply.ip());
+    w.key("mask").text(reply.mask());
+    w.key("method").text(network_method_name(reply.network_method()));
+    w.key("nic_name").text(defaults.network.nic_name);
+    w.close('}');
+    w.key("serialNumber").text(reply.serial_number());
+    w.key("userDefinedName").text(reply.user_defined_name());
+    w.close('}').close('}').close('}');
+    return out;
 }
 
 }  // namespace
@@ -120,8 +257,7 @@ std::optional<std::string> event_to_json(const ds::event_with_metadata& event) {
     Json object;
     switch (event.message->type_of_service()) {
         case sdk::system::event_type::DISCOVERY_RESPONSE:
-            object = discovery_response_to_json(dynamic_cast<const ds::discovery_response&>(*event.message));
-            break;
+            return discovery_event_text(dynamic_cast<const ds::discovery_response&>(*event.message), event);
         case sdk::system::event_type::CONFIGURATION_RESPONSE:
             object = configuration_response_to_json(dynamic_cast<const ds::configuration_response&>(*event.message));
             break;

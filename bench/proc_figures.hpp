@@ -1,0 +1,28 @@
+// Figures of a process and of the machine read from /proc, for the benchmarks that run the whole
+// hub.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include <sys/types.h>
+
+namespace kestrino::bench {
+
+// A "Key:" line of /proc/<pid>/status in KiB (VmRSS:, VmHWM:), or -1.
+inline long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes.
+inline std::string load_average() {
+    std::ifstream in{"/proc/loadavg"};
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+}  // namespace kestrino::bench
