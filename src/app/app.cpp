@@ -43,6 +43,7 @@ namespace storage = service::storage;
 namespace backup = service::backup;
 namespace tesselo = service::tesselo;
 namespace status = service::status;
+namespace tray = service::tray;
 
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
@@ -142,6 +143,12 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
         },
         std::move(options.web));
 
+    std::shared_ptr<tray::TrayService> tray_service;
+    if (options.tray_log_lines) {
+        tray_service = std::make_shared<tray::TrayService>(config, std::move(*options.tray_log_lines),
+                                                           tray::upload_devices_of(db), executor, blocking, log("tray"));
+    }
+
     return App{
         .config = std::move(config),
         .db = std::move(db),
@@ -153,6 +160,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
         .tesselo = std::move(tesselo_service),
         .status = std::move(status_service),
         .web = std::move(web_service),
+        .tray = std::move(tray_service),
     };
 }
 
@@ -179,9 +187,8 @@ asio::awaitable<void> join_services(std::vector<ServiceTask> tasks, std::shared_
     }
 }
 
-util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
-                                 asio::any_io_executor executor, asio::thread_pool& blocking,
-                                 util::CancellationToken stop) {
+util::JoinHandle<void> app_start(std::shared_ptr<App> app, asio::any_io_executor executor,
+                                 asio::thread_pool& blocking, util::CancellationToken stop) {
     // Taken over before any service runs, so that a Ctrl+C from now on stops the hub in order
     // instead of killing it.
     auto signals = std::make_shared<platform::TerminationSignals>(executor);
@@ -196,10 +203,7 @@ util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiv
     tasks.push_back({"status", util::spawn(executor, run_service(app->status, stop))});
     tasks.push_back({"discovery", util::spawn(executor, run_service(app->discovery, stop))});
     // The tray keeps one thread of the blocking pool for the whole run.
-    auto tray = std::make_shared<service::tray::TrayService>(
-        app->config, std::move(log_lines), service::tray::upload_devices_of(app->db), executor, blocking,
-        logger::get("kestrino::service::tray"));
-    tasks.push_back({"tray", util::spawn(executor, run_service(std::move(tray), stop))});
+    if (app->tray) tasks.push_back({"tray", util::spawn(executor, run_service(app->tray, stop))});
     tasks.push_back({"web", util::spawn(executor, run_service(app->web, stop))});
     return util::spawn(executor, join_holding_signals(std::move(tasks), std::move(signals)));
 }
@@ -212,15 +216,15 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
 
     auto executor = co_await asio::this_coro::executor;
     auto built = app_new(config, executor, blocking,
-                         AppOptions{.gateway_test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1"});
+                         AppOptions{.gateway_test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1",
+                                    .tray_log_lines = std::move(log_lines)});
     if (!built) co_return built.error();
 
     // Cancelled on every way out of here, also an exception or this frame's destruction, so that
     // no task or pool job (the tray's) outlives the run waiting for it.
     util::CancellationToken stop;
     util::CancelOnExit cancel_on_exit{stop};
-    auto joining =
-        app_start(std::make_shared<App>(std::move(*built)), std::move(log_lines), executor, blocking, stop);
+    auto joining = app_start(std::make_shared<App>(std::move(*built)), executor, blocking, stop);
     try {
         co_await joining.join();
     } catch (const std::exception& e) {

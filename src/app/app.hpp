@@ -43,6 +43,7 @@ struct App {
     std::shared_ptr<service::tesselo::TesseloService> tesselo;
     std::shared_ptr<service::status::StatusService> status;
     std::shared_ptr<service::web::WebService> web;
+    std::shared_ptr<service::tray::TrayService> tray;  // none when built without log lines
 };
 
 // Where the hub differs from a test of it; the defaults are the hub's, except the gateway's test
@@ -61,6 +62,9 @@ struct AppOptions {
     std::optional<util::BroadcastSender<service::status::StatusSnapshot>> status_channel{};
     // The web service's limits, timings and browser opening.
     service::web::WebServiceOptions web{};
+    // The log lines the tray's viewer shows; without them no tray is built, as in tests that need
+    // no display.
+    std::optional<logger::LogLineReceiver> tray_log_lines{};
 };
 
 // The application body, run inside the runtime's block_on: logs the proxy setting, builds the
@@ -78,14 +82,13 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
 util::Result<App> app_new(std::shared_ptr<service::config::ConfigService> config, asio::any_io_executor executor,
                           asio::thread_pool& blocking, AppOptions options = {});
 
-// Starts the shut-down watcher and one task per service on `executor` (the tray on a thread of
-// `blocking` for the whole run) and returns the task that ends once all of them have ended. The
+// Starts the shut-down watcher and one task per service on `executor` (the tray, where there is
+// one, on a thread of `blocking` for the whole run) and returns the task that ends once all of them have ended. The
 // only way to end them is the shared token, which the watcher and the tray's Quit cancel. SIGINT
 // and SIGTERM stay taken over until that task ends, so a second one during shut-down does nothing.
 // `stop` is the shared token; app_run passes its own so that it can cancel it on every way out.
-util::JoinHandle<void> app_start(std::shared_ptr<App> app, logger::LogLineReceiver log_lines,
-                                 asio::any_io_executor executor, asio::thread_pool& blocking,
-                                 util::CancellationToken stop = {});
+util::JoinHandle<void> app_start(std::shared_ptr<App> app, asio::any_io_executor executor,
+                                 asio::thread_pool& blocking, util::CancellationToken stop = {});
 
 // Cancels the token on SIGINT or SIGTERM, and also when the signals cannot be awaited (so that
 // the hub still stops as a whole); ends quietly when the token is cancelled elsewhere. Whoever

@@ -33,3 +33,6 @@ class UploadService;
 namespace kestrino::service::status {
 class StatusService;
 }
+namespace kestrino::service::tray {
+class TrayService;
+}

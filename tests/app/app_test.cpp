@@ -107,10 +107,11 @@ TEST_F(AppAssembly, SecondSignalDuringShutDownChangesNothing) {
         std::promise<void> gate;
         asio::post(blocking, [opened = gate.get_future()] { opened.wait(); });
 
-        auto built = app_new(settings(), io.get_executor(), blocking);
+        auto built = app_new(settings(), io.get_executor(), blocking,
+                             AppOptions{.tray_log_lines = logger::make_log_channel().second});
         ASSERT_TRUE(built) << built.error().report();
-        auto joining = app_start(std::make_shared<App>(std::move(*built)), logger::make_log_channel().second,
-                                 io.get_executor(), blocking);
+        ASSERT_NE(built->tray, nullptr);
+        auto joining = app_start(std::make_shared<App>(std::move(*built)), io.get_executor(), blocking);
         io.poll();
         ASSERT_EQ(std::raise(SIGINT), 0);
         while (io.poll() > 0) {
