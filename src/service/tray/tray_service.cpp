@@ -89,8 +89,11 @@ std::optional<util::JoinHandle<void>> TrayService::run_gui(const util::Cancellat
         .image = std::move(*image),
         .tooltip = "Kestrino",
         .menu = std::move(menu),
-        .on_menu = [sender, log = log_](std::string_view id) { tray_event_from_menu_id(sender, id, *log); },
-        .on_icon = [sender, log = log_](platform::TrayIconEvent event) { tray_icon_event_handler(sender, event, *log); },
+        // Init-captures: clang 14 cannot capture a structured binding by name.
+        .on_menu = [sender = sender, log = log_](std::string_view id) { tray_event_from_menu_id(sender, id, *log); },
+        .on_icon = [sender = sender, log = log_](platform::TrayIconEvent event) {
+            tray_icon_event_handler(sender, event, *log);
+        },
     });
     if (!icon) {
         log.critical("{}", icon.error().chain());
