@@ -8,6 +8,7 @@
 //
 // Usage (as root, from a release build): discovery_fleet_bench [devices] [window seconds] [windows]
 
+#include "e2e/device_reply.hpp"
 #include "e2e/hub_harness.hpp"
 #include "proc_figures.hpp"
 #include "testbed/netns.hpp"
@@ -53,32 +54,16 @@ constexpr std::uint16_t kAnchorPort = 34002;
 
 // One device's reply as a device sends it.
 std::string reply_of(int n) {
-    const nlohmann::json details{
-        {"aiGatewaySettingsActive", false},
-        {"aiGatewayStatus", {{"active", false}, {"connectedTo", ""}}},
-        {"articleNumber", "1110001"},
-        {"authentication", false},
-        {"capabilities", 3},
-        {"deviceStatus", {{"info", {"Ready"}}, {"state", "ACTIVE"}, {"value", 0}}},
-        {"deviceType", "Camera"},
-        {"deviceUrl", ""},
-        {"firmwareVersion", "1.4.2"},
-        {"hardwareVersion", "B"},
-        {"hostID", ""},
-        {"mac", fmt::format("02:00:00:00:{:02X}:{:02X}", n / 256, n % 256)},
-        {"manufactureDate", "2023-05-04"},
-        {"manufacturer", "Example Works"},
-        {"network",
-         {{"gateway", "198.51.100.254"},
-          {"ip", fmt::format("198.51.100.{}", 10 + n % 240)},
-          {"mask", "255.255.255.0"},
-          {"method", "DHCP"},
-          {"nic_name", "eth0"}}},
-        {"serialNumber", fmt::format("2402{:04}", n)},
-        {"userDefinedName", fmt::format("Line {} inspection", n)}};
-    return nlohmann::json{{"action", "REPLY"}, {"id", "7d444840-9dc0-11d1-b245-5ffdce74fad2"},
-                          {"results", {{"deviceDetails", details}}}}
-        .dump();
+    return e2e::device_reply_text(e2e::DeviceReply{
+        .request_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2",
+        .mac = fmt::format("02:00:00:00:{:02X}:{:02X}", n / 256, n % 256),
+        .ip = fmt::format("198.51.100.{}", 10 + n % 240),
+        .gateway = "198.51.100.254",
+        .method = "DHCP",
+        .nic_name = "eth0",
+        .serial_number = fmt::format("2402{:04}", n),
+        .name = fmt::format("Line {} inspection", n),
+    });
 }
 
 double process_cpu_seconds(pid_t pid) {

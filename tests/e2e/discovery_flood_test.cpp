@@ -1,6 +1,7 @@
 // A hostile device on the hub's link floods it with discovery replies of devices that do not
 // exist, each with a new serial number; a real device that answers right after must still be
 // listed within seconds, and what the flood costs the hub stays bounded.
+#include "e2e/device_reply.hpp"
 #include "e2e/hub_harness.hpp"
 #include "testbed/udp_peer.hpp"
 
@@ -26,27 +27,13 @@ constexpr auto kFlood = 4s;
 
 // The reply of a made-up device as a device sends it, its serial number left as "%08u".
 std::string fake_reply_format() {
-    const nlohmann::json details{
-        {"aiGatewaySettingsActive", false},
-        {"aiGatewayStatus", {{"active", false}, {"connectedTo", ""}}},
-        {"articleNumber", "1110001"},
-        {"authentication", false},
-        {"capabilities", 3},
-        {"deviceStatus", {{"info", {"ready"}}, {"state", "ACTIVE"}, {"value", 0}}},
-        {"deviceType", "camera"},
-        {"deviceUrl", ""},
-        {"firmwareVersion", "1.0.0"},
-        {"hardwareVersion", "A"},
-        {"hostID", ""},
-        {"mac", "02:00:00:00:00:99"},
-        {"manufactureDate", ""},
-        {"manufacturer", "Nobody"},
-        {"network",
-         {{"gateway", "0.0.0.0"}, {"ip", "198.51.100.99"}, {"mask", "255.255.255.0"}, {"method", "PERSISTENT_IP"},
-          {"nic_name", ""}}},
-        {"serialNumber", "%08u"},
-        {"userDefinedName", std::string(300, 'f')}};
-    return nlohmann::json{{"action", "REPLY"}, {"id", "flood"}, {"results", {{"deviceDetails", details}}}}.dump();
+    return device_reply_text(DeviceReply{
+        .request_id = "flood",
+        .mac = "02:00:00:00:00:99",
+        .ip = "198.51.100.99",
+        .serial_number = "%08u",
+        .name = std::string(300, 'f'),
+    });
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

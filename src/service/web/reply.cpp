@@ -1,6 +1,7 @@
 #include "service/web/reply.hpp"
 
-#include <fmt/format.h>
+#include "util/json_text.hpp"
+
 
 namespace kestrino::service::web {
 
@@ -13,24 +14,9 @@ ApiMessage api_error_from(const util::Error& error) {
 }
 
 void message_response_to_json(std::string_view message, std::string& out) {
-    out += R"({"message":")";
-    for (char c : message) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out.push_back(c);
-        }
-    }
-    out += "\"}";
+    out += R"({"message":)";
+    util::append_json_string(out, message);
+    out += '}';
 }
 
 Response message_response_into_response(const ApiMessage& message) {

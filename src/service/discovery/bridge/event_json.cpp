@@ -1,5 +1,6 @@
 #include "service/discovery/bridge/event_json.hpp"
 
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
@@ -69,28 +70,7 @@ public:
     PrettyText& text(std::string_view value) {
         // The tree's dump refuses invalid UTF-8 as well: no text is written for such a reply.
         if (!util::is_valid_utf8(value)) throw std::invalid_argument{"invalid UTF-8 in a reply"};
-        out_ += '"';
-        for (const char c : value) {
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char kHex[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += kHex[(c >> 4) & 0xF];
-                        out_ += kHex[c & 0xF];
-                    } else {
-                        out_ += c;
-                    }
-            }
-        }
-        out_ += '"';
+        util::append_json_string(out_, value);
         first_ = false;
         return *this;
     }
