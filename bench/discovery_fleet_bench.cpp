@@ -10,7 +10,7 @@
 
 #include "e2e/device_reply.hpp"
 #include "e2e/hub_harness.hpp"
-#include "proc_figures.hpp"
+#include "support/proc_figures.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
 
@@ -45,8 +45,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace e2e = kestrino::e2e;
-using kestrino::bench::load_average;
-using kestrino::bench::status_kib;
+using kestrino::test::load_average;
+using kestrino::test::status_kib;
 namespace testbed = kestrino::testbed;
 
 constexpr std::uint16_t kHubDiscoveryPort = 33002;

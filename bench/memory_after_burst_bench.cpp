@@ -6,7 +6,7 @@
 // Usage (as root, from a release build): memory_after_burst_bench [images] [rounds]
 
 #include "e2e/hub_harness.hpp"
-#include "proc_figures.hpp"
+#include "support/proc_figures.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace e2e = kestrino::e2e;
-using kestrino::bench::load_average;
-using kestrino::bench::status_kib;
+using kestrino::test::load_average;
+using kestrino::test::status_kib;
 using verb = boost::beast::http::verb;
 
 long stored(const e2e::Hub& hub) {

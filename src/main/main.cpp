@@ -89,7 +89,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::set_thread_name("main");
-    kestrino::platform::bound_allocator_arenas();
+    platform::bound_allocator_arenas();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

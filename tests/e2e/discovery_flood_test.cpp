@@ -3,6 +3,7 @@
 // listed within seconds, and what the flood costs the hub stays bounded.
 #include "e2e/device_reply.hpp"
 #include "e2e/hub_harness.hpp"
+#include "support/proc_figures.hpp"
 #include "testbed/udp_peer.hpp"
 
 #include <gmock/gmock.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -91,10 +91,7 @@ TEST(E2eDiscoveryFlood, FakeDevicesCostBoundedLogAndARealDeviceIsListedWithinSec
     EXPECT_LE(dropped_lines, static_cast<std::size_t>(since_flood) + 1);
     EXPECT_LT(log.size(), 16u << 20);
 
-    std::size_t peak_kib = 0;
-    std::ifstream status{"/proc/" + std::to_string(hub.pid()) + "/status"};
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) peak_kib = std::stoul(line.substr(6));
+    const long peak_kib = test::status_kib(hub.pid(), "VmHWM:");
     std::cout << "flood: " << sent << " replies in " << std::chrono::duration_cast<std::chrono::seconds>(kFlood).count()
               << " s; real device listed after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms; hub peak RSS "

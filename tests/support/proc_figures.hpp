@@ -1,5 +1,5 @@
-// Figures of a process and of the machine read from /proc, for the benchmarks that run the whole
-// hub.
+// Figures of a process and of the machine read from /proc, for the tests and benchmarks that run
+// the whole hub.
 #pragma once
 
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-namespace kestrino::bench {
+namespace kestrino::test {
 
 // A "Key:" line of /proc/<pid>/status in KiB (VmRSS:, VmHWM:), or -1.
 inline long status_kib(pid_t pid, const std::string& key) {
@@ -25,4 +25,4 @@ inline std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-}  // namespace kestrino::bench
+}  // namespace kestrino::test
