@@ -1,8 +1,9 @@
 #include "util/local_datetime.hpp"
 
+#include "platform/base/local_offset.hpp"
+
 #include <fmt/format.h>
 
-#include <ctime>
 #include <iterator>
 
 namespace kestrino::util {
@@ -49,10 +50,7 @@ std::string format(LocalDateTime::TimePoint instant, std::chrono::seconds offset
 }  // namespace
 
 std::optional<std::chrono::seconds> find_local_utc_offset(std::chrono::sys_seconds instant) {
-    const auto t = static_cast<std::time_t>(instant.time_since_epoch().count());
-    std::tm parts{};
-    if (localtime_r(&t, &parts) == nullptr) return std::nullopt;
-    return std::chrono::seconds{parts.tm_gmtoff};
+    return platform::local_utc_offset_at(instant);
 }
 
 std::chrono::seconds local_utc_offset(std::chrono::sys_seconds instant) {

@@ -1,8 +1,7 @@
 #include "util/runtime.hpp"
 
+#include "platform/base/thread_name.hpp"
 #include "util/blocking.hpp"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
@@ -51,7 +50,7 @@ void Runtime::set_shutdown_grace(std::chrono::steady_clock::duration grace, Stra
 }
 
 void Runtime::run_worker() {
-    pthread_setname_np(pthread_self(), kWorkerThreadName);
+    platform::set_thread_name(kWorkerThreadName);
     // Every task runs inside co_spawn, which hands its exception to its completion handler; an
     // exception reaching this point is a fault in a plain handler and ends the process.
     io_->run();
