@@ -66,9 +66,12 @@ grep -qx "Exec=$prefix/bin/kestrino %u" "$desktop" || fail "the launcher's Exec 
 grep -qx "MimeType=x-scheme-handler/kestrino;" "$desktop" || fail "the launcher does not handle kestrino:// links"
 
 # The libraries come from the prefix, not from the build tree.
+# ldd's output is read whole first: grep -q stops at the first match, and under pipefail ldd's
+# write into the closed pipe would fail the check.
+deps="$(ldd "$root/bin/kestrino")"
 for lib in libdevscout libsockweave; do
-    ldd "$root/bin/kestrino" | grep -q "$lib.so.1 => $root/bin/../lib/$lib.so.1" ||
-        fail "$lib is not taken from the prefix: $(ldd "$root/bin/kestrino" | grep "$lib")"
+    grep -qF "$lib.so.1 => $root/bin/../lib/$lib.so.1" <<<"$deps" ||
+        fail "$lib is not taken from the prefix: $(grep "$lib" <<<"$deps")"
 done
 
 # A user's own folders, and an xdg-open that only records what the hub asks to open.

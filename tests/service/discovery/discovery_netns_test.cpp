@@ -127,6 +127,13 @@ protected:
         return notified_;
     }
 
+    // The notices after waiting for the first: a notice is queued just after the registry change
+    // it tells of, so a test that saw the change may look a moment too early.
+    std::vector<std::string> messages_once_queued() {
+        eventually([&] { return !drained_messages().empty(); });
+        return drained_messages();
+    }
+
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::shared_ptr<test::LineSink> sink_ = std::make_shared<test::LineSink>();
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::discovery", sink_);
@@ -163,7 +170,7 @@ TEST_F(DiscoveryOnTheWire, FindsTheDeviceFollowsItsChangesAndRemovesItWhenSilent
     // Never before 4 whole seconds of silence; the last reply came at most a scan before the end.
     EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 3s);
     EXPECT_EQ(sink_->count("info Removed device Device {"), 1u);
-    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
+    EXPECT_THAT(messages_once_queued(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
 }
 
 TEST_F(DiscoveryOnTheWire, SilentFavouriteIsKeptAsMissingUntilItAnswers) {
@@ -175,7 +182,7 @@ TEST_F(DiscoveryOnTheWire, SilentFavouriteIsKeptAsMissingUntilItAnswers) {
     simulator_.reset();
     ASSERT_TRUE(eventually([&] { return device() && device()->is_missing; }));
     EXPECT_EQ(device()->status_string_details.back(), kDeviceNotAvailableDetail);
-    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
+    EXPECT_THAT(messages_once_queued(), testing::ElementsAre(std::string{kDeviceGoneMessage}));
 
     start_device();
     ASSERT_TRUE(eventually([&] { return device() && !device()->is_missing; }));
@@ -274,7 +281,7 @@ TEST_F(DiscoveryOnTheWire, NewAddressIsProcessedThroughTheRebootAndTheDeviceRetu
     EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4("198.51.100.7"));
     EXPECT_EQ(device()->name, "Line 4");
     EXPECT_FALSE(device()->is_rebooting);
-    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
+    EXPECT_THAT(messages_once_queued(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
     EXPECT_EQ(sink_->count("info Send configuration request "), 1u);
     EXPECT_EQ(sink_->count("info Removed device"), 0u);
     for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
@@ -293,7 +300,7 @@ TEST_F(DiscoveryOnTheWire, NewAddressAppliedAtOnceEndsTheProcessingWithTheDevice
     EXPECT_EQ(device()->ip, boost::asio::ip::make_address_v4("198.51.100.8"));
     EXPECT_EQ(device()->name, "Line 5");
     EXPECT_FALSE(device()->is_rebooting);
-    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
+    EXPECT_THAT(messages_once_queued(), testing::ElementsAre(std::string{kConfigurationChangedMessage}));
 }
 
 TEST_F(DiscoveryOnTheWire, ConfigurationNeverAppliedEndsAtItsTimeOutWhileTheDeviceAnswers) {
@@ -308,7 +315,7 @@ TEST_F(DiscoveryOnTheWire, ConfigurationNeverAppliedEndsAtItsTimeOutWhileTheDevi
     EXPECT_TRUE(device()->is_processing);
     ASSERT_TRUE(eventually([&] { return device() && !device()->is_processing; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
-    EXPECT_THAT(drained_messages(), testing::ElementsAre(std::string{kConfigurationTimeoutMessage}));
+    EXPECT_THAT(messages_once_queued(), testing::ElementsAre(std::string{kConfigurationTimeoutMessage}));
     // The device kept answering throughout: never stale, never rebooting, and from now on its
     // replies show what it has again.
     EXPECT_FALSE(device()->is_rebooting);
