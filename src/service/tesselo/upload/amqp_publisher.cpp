@@ -6,6 +6,7 @@
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
 #include "util/debug_form.hpp"
+#include "util/error.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -313,10 +314,16 @@ private:
     std::vector<std::int64_t> held_;
 };
 
+// A connection's failure while publishing; its text may quote the broker.
+util::Error upload_failure(const std::string& error) {
+    return util::Error{"Failed to upload message", {util::debug_escaped(error)}};
+}
+
 // Publishes the feed's images with at most `window` unconfirmed at a time and finishes each as
-// soon as its confirm arrives, until the token is cancelled or the connection fails (its error).
-// An upload is logged, and its device's exchange time written, when the broker confirms it.
-std::optional<std::string> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
+// soon as its confirm arrives, until the token is cancelled, the connection fails ("Failed to
+// upload message" over its error) or the feed does ("Failed to select images for upload" over the
+// feed's). An upload is logged, and its device's exchange time written, when the broker confirms it.
+util::Result<void> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
                                                  const AmqpSettings& settings, config::ConfigService& config,
                                                  db::Database& db, const util::CancellationToken& token) {
     std::map<std::uint64_t, InFlight> in_flight;
@@ -337,13 +344,11 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
             }
             if (*pending.confirmed) {
                 config.log().debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(pending.size)));
-                try {
-                    db::upload_device_touch_exchange(db, pending.uploader_article_number,
-                                                     pending.uploader_serial_number);
-                } catch (const std::exception& e) {
-                    // Only a time stamp: the image itself is finished all the same.
-                    config.log().error("{}", e.what());
-                }
+                // Only a time stamp: the image itself is finished all the same.
+                if (auto touched = db::upload_device_touch_exchange(db, pending.uploader_article_number,
+                                                                    pending.uploader_serial_number);
+                    !touched)
+                    config.log().error("{}", touched.error().chain());
                 refusals.confirmed();
                 done.push_back(std::move(pending.ack));
             } else {
@@ -357,13 +362,14 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
     };
 
     while (!token.is_cancelled()) {
-        if (auto failure = feed.failure()) throw std::runtime_error{*failure};
+        if (auto fed = feed.failure(); !fed)
+            return std::move(fed.error()).context("Failed to select images for upload");
         feed.release(refusals.take_released(Clock::now()));
         const bool paused = refusals.paused(Clock::now());
         while (!paused && in_flight.size() < window) {
             auto item = feed.try_next();
             if (!item) break;
-            if (auto error = connection.publish(item->message, settings.user)) return error;
+            if (auto error = connection.publish(item->message, settings.user)) return upload_failure(*error);
             in_flight.emplace(next_tag++, InFlight{.ack = UploadAck{std::move(item->image_file_path), item->image_id},
                                                    .size = item->message.size(),
                                                    .uploader_article_number = std::move(item->uploader_article_number),
@@ -385,9 +391,9 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
         auto error = connection.poll(settle, wait);
         while (!error && connection.buffered()) error = connection.poll(settle, std::chrono::milliseconds{0});
         finish_confirmed();
-        if (error) return error;
+        if (error) return upload_failure(*error);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -438,13 +444,13 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
         }
 
         UploadFeed feed{config, db, registry, window};
-        std::optional<std::string> error;
+        util::Result<void> published;
         try {
-            error = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
+            published = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
         } catch (const std::exception& e) {
             log.error("Failed to select images for upload: {}", e.what());
         }
-        if (error) log.error("Failed to upload message: {}", util::debug_escaped(*error));
+        if (!published) log.error("{}", published.error().chain());
         close_all(*connection, *config);
     }
 }
