@@ -114,6 +114,7 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
 
 util::Result<BackupImportInfo> BackupService::import_check_devices() {
     BackupImportInfo info{.can_register_all_devices = true, .unregistered_devices = {}};
+    // Without the cloud's list (switched off, or the request failed) there is nothing to check.
     auto registered = store_->registered_devices();
     if (!registered) return info;
     std::stable_sort(registered->begin(), registered->end());

@@ -54,9 +54,9 @@ public:
     virtual util::Result<std::vector<db::UploadDevice>> unsent_devices() = 0;
 
     // The device keys that the cloud account lists as registered (the first page of the
-    // registered-devices request); nothing when the request fails or is refused, or when the
-    // cloud service is switched off (no request is made then).
-    virtual std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
+    // registered-devices request). Error: the request's when it fails or is refused; one of kind
+    // unavailable when the cloud service is switched off (no request is made then).
+    virtual util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
 
     // The bytes that may still be written to the images folder's volume before it reaches its
     // free-space safety limit.

@@ -72,20 +72,22 @@ util::Result<std::vector<db::UploadDevice>> HubBackupStore::unsent_devices() {
     return db::upload_device_get_unsent(*db_);
 }
 
-std::optional<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
+util::Result<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
     // Switched off, the cloud is not asked at all (and its client logs no failed request).
-    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_)) return std::nullopt;
+    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_))
+        return util::Error{"The cloud service is switched off", util::ErrorKind::unavailable};
     auto request = [](std::shared_ptr<tesselo::TesseloService> service)
-        -> asio::awaitable<std::optional<std::vector<device::OwnedDeviceKey>>> {
+        -> asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> {
         auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);
-        if (!devices) co_return std::nullopt;
+        if (!devices) co_return std::move(devices.error());
         co_return std::move(devices->items);
     };
     try {
         return asio::co_spawn(executor_, request(tesselo_), asio::use_future).get();
     } catch (const std::exception& e) {
+        // The request could not run at all (the runtime is stopping).
         log_->error("Failed to get registered devices: {}", e.what());
-        return std::nullopt;
+        return util::Error{"Failed to get registered devices", {e.what()}};
     }
 }
 

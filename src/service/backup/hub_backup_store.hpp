@@ -27,7 +27,7 @@ public:
     util::Result<void> import_database(const db::DbImportFiles& files) override;
     util::Result<std::vector<DeletedImage>> delete_images_up_to(std::int64_t max_id) override;
     util::Result<std::vector<db::UploadDevice>> unsent_devices() override;
-    std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() override;
+    util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() override;
     std::uint64_t free_bytes_before_limit() override;
 
 private:

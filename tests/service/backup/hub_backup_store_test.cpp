@@ -73,7 +73,9 @@ TEST_F(HubBackupStoreTest, FailedImportPutsThePreviousDatabaseBack) {
 }
 
 TEST_F(HubBackupStoreTest, WithoutCloudKnowsNoRegisteredDevices) {
-    EXPECT_EQ(store_.registered_devices(), std::nullopt);
+    const auto registered = store_.registered_devices();
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().kind(), util::ErrorKind::unavailable);
 }
 
 }  // namespace

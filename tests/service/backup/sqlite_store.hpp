@@ -187,7 +187,10 @@ public:
         sqlite3_finalize(stmt);
         return out;
     }
-    std::optional<std::vector<service::device::OwnedDeviceKey>> registered_devices() override { return registered; }
+    util::Result<std::vector<service::device::OwnedDeviceKey>> registered_devices() override {
+        if (!registered) return util::Error{"no registered devices set", util::ErrorKind::unavailable};
+        return *registered;
+    }
     std::uint64_t free_bytes_before_limit() override { return free_bytes; }
 
 private:
