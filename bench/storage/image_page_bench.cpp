@@ -71,7 +71,7 @@ constexpr std::int64_t kDeepOffset = kRows - kPage - 10;
 
 void page_at(benchmark::State& state, db::Database& database, std::int64_t offset) {
     for (auto _ : state) {
-        auto page = db::image_data_select_page(database, static_cast<std::uint64_t>(offset), kPage);
+        auto page = db::image_data_select_page(database, static_cast<std::uint64_t>(offset), kPage).value();
         if (page.rows.size() != kPage || page.total != kRows) state.SkipWithError("wrong page");
         benchmark::DoNotOptimize(page);
     }

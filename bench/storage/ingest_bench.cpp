@@ -78,7 +78,7 @@ public:
 
     storage::StorageService& service() { return *service_; }
     const fs::path& images() const { return config_->paths.images_dir; }
-    std::uint64_t rows() { return db::image_data_select_page(*db_, 0, 0).total; }
+    std::uint64_t rows() { return db::image_data_select_page(*db_, 0, 0).value().total; }
     void wait_rows(std::uint64_t n) {
         while (rows() < n) std::this_thread::sleep_for(200us);
     }

@@ -56,7 +56,7 @@ db::Database& database_with(std::int64_t entries) {
 void BM_PageWithOneLargeMetadataRow(benchmark::State& state) {
     auto& database = database_with(state.range(0));
     for (auto _ : state) {
-        auto page = db::image_data_select_page(database, 0, 1);
+        auto page = db::image_data_select_page(database, 0, 1).value();
         if (page.rows.size() != 1 || page.rows[0].metadata.size() != static_cast<std::size_t>(state.range(0)))
             state.SkipWithError("wrong page");
         benchmark::DoNotOptimize(page);

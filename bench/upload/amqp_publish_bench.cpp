@@ -81,24 +81,24 @@ public:
             image.channels = 1;
             std::ofstream{kestrino::app::image_file_path(config_->paths, image.uuid, 0), std::ios::binary}.write(
                 data_.data(), static_cast<std::streamsize>(data_.size()));
-            db::image_data_insert(*db_, image);
+            db::image_data_insert(*db_, image).value();
         }
     }
 
     // Drops every row and image file.
     void clear() {
-        db::image_data_delete_all(*db_);
+        db::image_data_delete_all(*db_).value();
         for (const auto& entry : std::filesystem::directory_iterator{config_->paths.images_dir}) {
             std::filesystem::remove(entry.path());
         }
     }
 
-    std::uint64_t waiting() { return db::upload_device_get(*db_, "A", "1").value().message_count; }
+    std::uint64_t waiting() { return db::upload_device_get(*db_, "A", "1").value().value().message_count; }
 
     // The size of one image's message, for the bare publisher's body.
     std::size_t message_size() {
         add_burst();
-        auto rows = db::image_data_select_page(*db_, 0, 1).rows;
+        auto rows = db::image_data_select_page(*db_, 0, 1).value().rows;
         auto built = upload::build_upload_message(*config_, rows);
         clear();
         return built.items.at(0).message.size();

@@ -76,7 +76,12 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
 void BackupService::delete_archived(std::int64_t max_id, const std::vector<fs::path>& archived) {
     const std::set<fs::path> kept_in_archive{archived.begin(), archived.end()};
     try {
-        for (const auto& row : store_->delete_images_up_to(max_id)) {
+        auto deleted = store_->delete_images_up_to(max_id);
+        if (!deleted) {
+            log_->error("Failed to delete the exported images: {}", deleted.error().chain());
+            return;
+        }
+        for (const auto& row : *deleted) {
             const auto file = app::image_file_path(paths_, row.uuid, row.data_format);
             // A file that did not make it into the archive is not deleted with its row.
             if (kept_in_archive.contains(file)) app::remove_file_logged(file, *log_);

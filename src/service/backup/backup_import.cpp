@@ -112,13 +112,16 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
     return store_->import_database(files);
 }
 
-BackupImportInfo BackupService::import_check_devices() {
+util::Result<BackupImportInfo> BackupService::import_check_devices() {
     BackupImportInfo info{.can_register_all_devices = true, .unregistered_devices = {}};
+    // Without the cloud's list (switched off, or the request failed) there is nothing to check.
     auto registered = store_->registered_devices();
     if (!registered) return info;
     std::stable_sort(registered->begin(), registered->end());
     const auto unsent = store_->unsent_devices();
-    info.unregistered_devices = filter_unregistered_devices(unsent, *registered);
+    // The import's status shows the message alone, so it carries the whole chain.
+    if (!unsent) return util::Error{unsent.error().chain(), unsent.error().kind()};
+    info.unregistered_devices = filter_unregistered_devices(*unsent, *registered);
     return info;
 }
 

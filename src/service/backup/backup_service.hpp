@@ -72,9 +72,10 @@ public:
     void export_run(const std::filesystem::path& archive, bool delete_data);
     void import_run(const std::filesystem::path& archive);
 
-    // The devices with images waiting for upload that the cloud account does not list; never
-    // fails: an unreachable cloud gives an empty list.
-    BackupImportInfo import_check_devices();
+    // The devices with images waiting for upload that the cloud account does not list; an
+    // unreachable or switched-off cloud gives an empty list. Error: the database read's, as one
+    // message.
+    util::Result<BackupImportInfo> import_check_devices();
 
 private:
     // Archives the database copy and the image files its rows name; `archived`: the files that

@@ -24,8 +24,7 @@ struct DeletedImage {
 
 // What the backup work needs of the database, the storage service and the cloud service. Every
 // call blocks and is made from the backup's blocking job. Database calls take the database's
-// connection lock for their own duration only; a failing database statement may throw, as the
-// database's statements do.
+// connection lock for their own duration only; they fail as the database's operations do.
 class BackupStore {
 public:
     virtual ~BackupStore() = default;
@@ -46,17 +45,18 @@ public:
     // (db_import_file, with the database's own migration).
     virtual util::Result<void> import_database(const db::DbImportFiles& files) = 0;
 
-    // Deletes every image row whose id is at most `max_id` and returns the deleted rows.
-    virtual std::vector<DeletedImage> delete_images_up_to(std::int64_t max_id) = 0;
+    // Deletes every image row whose id is at most `max_id` and returns the deleted rows
+    // (image_data_delete_up_to).
+    virtual util::Result<std::vector<DeletedImage>> delete_images_up_to(std::int64_t max_id) = 0;
 
     // The upload counters of the devices with images waiting for upload, ordered by article
     // number, then serial number (upload_device_get_unsent).
-    virtual std::vector<db::UploadDevice> unsent_devices() = 0;
+    virtual util::Result<std::vector<db::UploadDevice>> unsent_devices() = 0;
 
     // The device keys that the cloud account lists as registered (the first page of the
-    // registered-devices request); nothing when the request fails or is refused, or when the
-    // cloud service is switched off (no request is made then).
-    virtual std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
+    // registered-devices request). Error: the request's when it fails or is refused; one of kind
+    // unavailable when the cloud service is switched off (no request is made then).
+    virtual util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
 
     // The bytes that may still be written to the images folder's volume before it reaches its
     // free-space safety limit.

@@ -2,8 +2,7 @@
 
 #include "service/db/database.hpp"
 #include "service/db/db_backup.hpp"
-#include "service/db/image_data.hpp"
-#include "service/db/sqlite.hpp"
+#include "service/db/image_queries.hpp"
 #include "service/storage/storage_status.hpp"
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/tesselo_service.hpp"
@@ -60,44 +59,35 @@ util::Result<void> HubBackupStore::import_database(const db::DbImportFiles& file
     });
 }
 
-std::vector<DeletedImage> HubBackupStore::delete_images_up_to(std::int64_t max_id) {
-    return db_->with_connection([&](db::Connection& conn) {
-        // One transaction: a returned row that does not read must not leave rows deleted whose
-        // files then stay behind unnamed.
-        conn.exec("BEGIN IMMEDIATE");
-        std::vector<DeletedImage> deleted;
-        {
-            auto stmt = conn.cached("DELETE FROM image_data WHERE id <= :max_id RETURNING uuid, data_format;");
-            stmt->bind(":max_id", max_id);
-            while (stmt->step()) {
-                auto uuid = db::uuid_from_column(stmt->get(), 0);
-                if (!uuid) throw db::DbFailure{"Failed to delete image data: Invalid value in column 'uuid'"};
-                auto format = db::data_format_from_column(stmt->get(), 1);
-                if (!format) throw db::DbFailure{"Failed to delete image data: Invalid value in column 'data_format'"};
-                deleted.push_back({*uuid, *format});
-            }
-        }
-        conn.exec("COMMIT");
-        return deleted;
-    });
+util::Result<std::vector<DeletedImage>> HubBackupStore::delete_images_up_to(std::int64_t max_id) {
+    auto deleted = db::image_data_delete_up_to(*db_, max_id);
+    if (!deleted) return deleted.error();
+    std::vector<DeletedImage> rows;
+    rows.reserve(deleted->size());
+    for (const auto& file : *deleted) rows.push_back({file.uuid, file.data_format});
+    return rows;
 }
 
-std::vector<db::UploadDevice> HubBackupStore::unsent_devices() { return db::upload_device_get_unsent(*db_); }
+util::Result<std::vector<db::UploadDevice>> HubBackupStore::unsent_devices() {
+    return db::upload_device_get_unsent(*db_);
+}
 
-std::optional<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
+util::Result<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
     // Switched off, the cloud is not asked at all (and its client logs no failed request).
-    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_)) return std::nullopt;
+    if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_))
+        return util::Error{"The cloud service is switched off", util::ErrorKind::unavailable};
     auto request = [](std::shared_ptr<tesselo::TesseloService> service)
-        -> asio::awaitable<std::optional<std::vector<device::OwnedDeviceKey>>> {
+        -> asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> {
         auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);
-        if (!devices) co_return std::nullopt;
+        if (!devices) co_return std::move(devices.error());
         co_return std::move(devices->items);
     };
     try {
         return asio::co_spawn(executor_, request(tesselo_), asio::use_future).get();
     } catch (const std::exception& e) {
+        // The request could not run at all (the runtime is stopping).
         log_->error("Failed to get registered devices: {}", e.what());
-        return std::nullopt;
+        return util::Error{"Failed to get registered devices", {e.what()}};
     }
 }
 

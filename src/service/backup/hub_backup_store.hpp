@@ -25,9 +25,9 @@ public:
     util::Result<void> rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
                                         const std::filesystem::path& target) override;
     util::Result<void> import_database(const db::DbImportFiles& files) override;
-    std::vector<DeletedImage> delete_images_up_to(std::int64_t max_id) override;
-    std::vector<db::UploadDevice> unsent_devices() override;
-    std::optional<std::vector<device::OwnedDeviceKey>> registered_devices() override;
+    util::Result<std::vector<DeletedImage>> delete_images_up_to(std::int64_t max_id) override;
+    util::Result<std::vector<db::UploadDevice>> unsent_devices() override;
+    util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() override;
     std::uint64_t free_bytes_before_limit() override;
 
 private:

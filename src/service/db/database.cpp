@@ -128,9 +128,9 @@ void move_aside(const std::filesystem::path& path, spdlog::logger& log) {
 
 }  // namespace
 
-DbFailure operation_failure(const char* message, std::string_view cause) {
-    DbFailure failure{fmt::format("{}{}", message, cause)};
-    fmt::print(stderr, "{}\n", failure.what());
+util::Error operation_failure(const char* message, std::string cause, util::ErrorKind kind) {
+    util::Error failure{message, {std::move(cause)}, kind};
+    fmt::print(stderr, "{}\n", failure.chain());
     return failure;
 }
 

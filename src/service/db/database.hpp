@@ -57,21 +57,27 @@ private:
     Connection conn_;  // under mutex_; replaced whole by a database import
 };
 
-// The failure of an operation: `message` ("Failed to ...: ") followed by the cause. The text is
-// also written to standard error, since the owner of the job it ends may show only its own
-// outer message (the image list answers "Failed to await async task").
-DbFailure operation_failure(const char* message, std::string_view cause);
+// The failure of an operation: `message` ("Failed to ...") over the cause, of `kind`. The chain is
+// also written to standard error, since the owner of the job it ends may show only its own outer
+// message (the image list answers "Failed to await async task").
+util::Error operation_failure(const char* message, std::string cause, util::ErrorKind kind);
 
-// Runs one operation on the image or device tables under the lock and turns any failure into
-// operation_failure's DbFailure.
+// Runs one operation on the image or device tables under the lock: the body's value, or its
+// failure (a SqlError, or a util::ErrorException from a value read) as operation_failure's error.
+// The lock is released and any open transaction rolled back by then.
 template <class F>
-auto run_operation(Database& db, const char* message, F&& body) {
+auto run_operation(Database& db, const char* message, F&& body) -> util::Result<std::invoke_result_t<F&, Connection&>> {
     try {
-        return db.with_connection(std::forward<F>(body));
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+            db.with_connection(std::forward<F>(body));
+            return {};
+        } else {
+            return db.with_connection(std::forward<F>(body));
+        }
     } catch (const SqlError& e) {
-        throw operation_failure(message, e.what());
+        return operation_failure(message, e.what(), e.kind());
     } catch (const util::ErrorException& e) {
-        throw operation_failure(message, e.error().message());
+        return operation_failure(message, e.error().message(), e.error().kind());
     }
 }
 

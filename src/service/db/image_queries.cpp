@@ -40,10 +40,10 @@ std::string unreadable_rows_text(const UnreadableRows& rows) {
                        rows.first_error);
 }
 
-void image_data_insert(Database& db, const ImageData& image) {
+util::Result<void> image_data_insert(Database& db, const ImageData& image) {
     const auto tags = tags_to_text(image.tags);
     const auto metadata = metadata_to_text(image.metadata);
-    run_operation(db, "Failed to insert image data: ", [&](Connection& conn) {
+    return run_operation(db, "Failed to insert image data", [&](Connection& conn) {
         auto stmt = conn.prepare(
             "INSERT INTO image_data (uuid, camera_article_number, camera_serial_number, uploader_article_number, "
             "uploader_serial_number, uploader_user_defined_name, target_dataset_id, tags, width, height, channels, "
@@ -68,13 +68,13 @@ void image_data_insert(Database& db, const ImageData& image) {
     });
 }
 
-UploadRows image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices, std::uint64_t start,
-                                        std::uint64_t limit) {
+util::Result<UploadRows> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
+                                                      std::uint64_t start, std::uint64_t limit) {
     // The device set travels as one bound JSON array of [article, serial] pairs.
     auto set = nlohmann::json::array();
     for (const auto& key : devices) set.push_back({key.article_number, key.serial_number});
     const auto set_text = set.dump();
-    return run_operation(db, "Failed to query image data: ", [&](Connection& conn) {
+    return run_operation(db, "Failed to query image data", [&](Connection& conn) {
         UploadRows selected;
         if (start > kMaxInt) return selected;  // no row has such an id
         auto stmt = conn.cached(
@@ -97,8 +97,8 @@ UploadRows image_data_select_for_upload(Database& db, std::span<const UploaderKe
     });
 }
 
-ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-    return run_operation(db, "Failed to failed to select image data: ", [&](Connection& conn) {
+util::Result<ImagePage> image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+    return run_operation(db, "Failed to failed to select image data", [&](Connection& conn) {
         if (offset > kMaxInt) throw SqlError{"offset out of range for a 64-bit integer"};
         if (limit > kMaxInt) throw SqlError{"limit out of range for a 64-bit integer"};
         try {
@@ -156,8 +156,8 @@ ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64
     });
 }
 
-DeletedImages image_data_delete_all(Database& db) {
-    return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+util::Result<DeletedImages> image_data_delete_all(Database& db) {
+    return run_operation(db, "Failed to delete image data", [&](Connection& conn) {
         // In a transaction: a failure while the returned rows are read must not leave rows
         // deleted whose files then stay behind unnamed.
         conn.exec("BEGIN IMMEDIATE");
@@ -171,8 +171,8 @@ DeletedImages image_data_delete_all(Database& db) {
     });
 }
 
-std::vector<ImageFileKey> image_data_select_files(Database& db) {
-    return run_operation(db, "Failed to query image files: ", [&](Connection& conn) {
+util::Result<std::vector<ImageFileKey>> image_data_select_files(Database& db) {
+    return run_operation(db, "Failed to query image files", [&](Connection& conn) {
         std::vector<ImageFileKey> files;
         auto stmt = conn.cached("SELECT uuid, data_format FROM image_data");
         while (stmt->step()) {
@@ -184,25 +184,24 @@ std::vector<ImageFileKey> image_data_select_files(Database& db) {
     });
 }
 
-void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status) {
+util::Result<void> image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status) {
     const auto list = ids_json(ids);
     if (status == ImageDataStatus::Ready) {
-        run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+        return run_operation(db, "Failed to delete image data", [&](Connection& conn) {
             auto stmt = conn.cached("DELETE FROM image_data WHERE id IN (SELECT value FROM json_each(:ids));");
             stmt->bind(":ids", list).run();
         });
-    } else {
-        run_operation(db, "Failed to soft-delete image data: ", [&](Connection& conn) {
-            auto stmt = conn.cached(
-                "UPDATE image_data SET status = :status WHERE id IN (SELECT value FROM json_each(:ids));");
-            stmt->bind(":status", static_cast<std::int64_t>(status)).bind(":ids", list).run();
-        });
     }
+    return run_operation(db, "Failed to soft-delete image data", [&](Connection& conn) {
+        auto stmt =
+            conn.cached("UPDATE image_data SET status = :status WHERE id IN (SELECT value FROM json_each(:ids));");
+        stmt->bind(":status", static_cast<std::int64_t>(status)).bind(":ids", list).run();
+    });
 }
 
-DeletedImages image_data_delete_by_device(Database& db, std::string_view article_number,
-                                          std::string_view serial_number) {
-    return run_operation(db, "Failed to delete image data: ", [&](Connection& conn) {
+util::Result<DeletedImages> image_data_delete_by_device(Database& db, std::string_view article_number,
+                                                        std::string_view serial_number) {
+    return run_operation(db, "Failed to delete image data", [&](Connection& conn) {
         conn.exec("BEGIN IMMEDIATE");
         DeletedImages deleted;
         {
@@ -213,6 +212,28 @@ DeletedImages image_data_delete_by_device(Database& db, std::string_view article
                 .bind(":article_number", article_number)
                 .bind(":serial_number", serial_number);
             deleted = read_deleted(*stmt);
+        }
+        conn.exec("COMMIT");
+        return deleted;
+    });
+}
+
+util::Result<std::vector<ImageFileKey>> image_data_delete_up_to(Database& db, std::int64_t max_id) {
+    return run_operation(db, "Failed to delete image data", [&](Connection& conn) {
+        // One transaction: a returned row that does not read must not leave rows deleted whose
+        // files then stay behind unnamed.
+        conn.exec("BEGIN IMMEDIATE");
+        std::vector<ImageFileKey> deleted;
+        {
+            auto stmt = conn.cached("DELETE FROM image_data WHERE id <= :max_id RETURNING uuid, data_format;");
+            stmt->bind(":max_id", max_id);
+            while (stmt->step()) {
+                auto uuid = uuid_from_column(stmt->get(), 0);
+                if (!uuid) throw SqlError{"Invalid value in column 'uuid'"};
+                auto format = data_format_from_column(stmt->get(), 1);
+                if (!format) throw SqlError{"Invalid value in column 'data_format'"};
+                deleted.push_back({*uuid, *format});
+            }
         }
         conn.exec("COMMIT");
         return deleted;

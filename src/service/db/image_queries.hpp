@@ -74,36 +74,42 @@ struct DeletedImages {
     UnreadableRows unnamed;
 };
 
-// The operations on `image_data`. Blocking; each holds the database lock for its whole run. On a
-// failure they throw DbFailure with their message ("Failed to insert image data: ", ...) and the
-// cause, after the lock is released and any open transaction rolled back. Outside text (device
-// keys) and numbers are always bound as parameters, never written into the statement text.
+// The operations on `image_data`. Blocking; each holds the database lock for its whole run. A
+// failure is an error with the operation's message ("Failed to insert image data", ...) over the
+// cause, of kind io (SQLite, or a stored value that does not read), returned after the lock is
+// released and any open transaction rolled back. Outside text (device keys) and numbers are always
+// bound as parameters, never written into the statement text.
 
 // Inserts a row (its id and status are not used: the row gets the next id and Ready).
-void image_data_insert(Database& db, const ImageData& image);
+[[nodiscard]] util::Result<void> image_data_insert(Database& db, const ImageData& image);
 
 // Up to `limit` Ready rows with id >= `start` uploaded by one of `devices`, in id order. A row
 // that does not read is set apart rather than failing the whole selection, so that one bad row
 // cannot stop the upload of the others.
-UploadRows image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
-                                                    std::uint64_t start, std::uint64_t limit);
+[[nodiscard]] util::Result<UploadRows> image_data_select_for_upload(Database& db, std::span<const UploaderKey> devices,
+                                                                    std::uint64_t start, std::uint64_t limit);
 
 // Rows `offset` .. `offset + limit` in id order and the count of all rows. An offset or limit above
 // the largest signed 64-bit integer fails.
-ImagePage image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+[[nodiscard]] util::Result<ImagePage> image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit);
 
 // Deletes every row; returns what the deleted rows named.
-DeletedImages image_data_delete_all(Database& db);
+[[nodiscard]] util::Result<DeletedImages> image_data_delete_all(Database& db);
 
 // The file of every row, in no particular order; a row whose uuid or data format does not read
 // names no file and is left out.
-std::vector<ImageFileKey> image_data_select_files(Database& db);
+[[nodiscard]] util::Result<std::vector<ImageFileKey>> image_data_select_files(Database& db);
 
 // Ready deletes the rows; any other status is set on them. Ids that name no row are passed over.
-void image_data_update_status(Database& db, std::span<const std::uint64_t> ids, ImageDataStatus status);
+[[nodiscard]] util::Result<void> image_data_update_status(Database& db, std::span<const std::uint64_t> ids,
+                                                          ImageDataStatus status);
 
 // Deletes the device's Ready rows; returns what the deleted rows named.
-DeletedImages image_data_delete_by_device(Database& db, std::string_view article_number,
-                                                      std::string_view serial_number);
+[[nodiscard]] util::Result<DeletedImages> image_data_delete_by_device(Database& db, std::string_view article_number,
+                                                                      std::string_view serial_number);
+
+// Deletes every row whose id is at most `max_id`; returns the files they named. A deleted row whose
+// uuid or data format does not read fails the whole deletion ("Invalid value in column 'uuid'").
+[[nodiscard]] util::Result<std::vector<ImageFileKey>> image_data_delete_up_to(Database& db, std::int64_t max_id);
 
 }  // namespace kestrino::service::db

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/error.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -14,18 +16,17 @@
 
 namespace kestrino::service::db {
 
-// A database operation failed; the text is the operation's message ("Failed to ...: ") followed by
-// the cause. Thrown out of the operations on the image and device tables and ends the job that ran
-// them; the connection is unlocked and outside any transaction by the time the caller sees it.
-class DbFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A statement failed inside an operation; the operation puts its own message in front.
+// A statement failed inside an operation; the operation puts its own message in front and returns
+// it as a util::Error. It is SQLite's boundary and never leaves the database folder: the operations
+// (run_operation) catch it, after the lock is released and any open transaction rolled back.
 class SqlError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SqlError(const std::string& message, util::ErrorKind kind = util::ErrorKind::io)
+        : std::runtime_error{message}, kind_{kind} {}
+    util::ErrorKind kind() const noexcept { return kind_; }
+
+private:
+    util::ErrorKind kind_;
 };
 
 struct StmtDeleter {

@@ -97,9 +97,9 @@ std::optional<util::LocalDateTime> parse_stored_time(std::string_view text) {
     return util::LocalDateTime::local(local - offset);
 }
 
-std::optional<UploadDevice> upload_device_get(Database& db, std::string_view article_number,
-                                              std::string_view serial_number) {
-    return run_operation(db, "Failed to get upload device: ", [&](Connection& conn) -> std::optional<UploadDevice> {
+util::Result<std::optional<UploadDevice>> upload_device_get(Database& db, std::string_view article_number,
+                                                            std::string_view serial_number) {
+    return run_operation(db, "Failed to get upload device", [&](Connection& conn) -> std::optional<UploadDevice> {
         auto stmt = conn.cached(
             "SELECT * FROM upload_device WHERE article_number = :article_number AND serial_number = :serial_number;");
         stmt->bind(":article_number", article_number).bind(":serial_number", serial_number);
@@ -108,23 +108,24 @@ std::optional<UploadDevice> upload_device_get(Database& db, std::string_view art
     });
 }
 
-std::vector<UploadDevice> upload_device_get_all(Database& db) {
-    return run_operation(db, "Failed to get all upload devices: ", [&](Connection& conn) {
+util::Result<std::vector<UploadDevice>> upload_device_get_all(Database& db) {
+    return run_operation(db, "Failed to get all upload devices", [&](Connection& conn) {
         auto stmt = conn.cached("SELECT * FROM upload_device ORDER BY article_number, serial_number;");
         return read_all(*stmt);
     });
 }
 
-std::vector<UploadDevice> upload_device_get_unsent(Database& db) {
-    return run_operation(db, "Failed to get all upload devices with unsent messages: ", [&](Connection& conn) {
+util::Result<std::vector<UploadDevice>> upload_device_get_unsent(Database& db) {
+    return run_operation(db, "Failed to get all upload devices with unsent messages", [&](Connection& conn) {
         auto stmt =
             conn.cached("SELECT * FROM upload_device WHERE message_count > 0 ORDER BY article_number, serial_number;");
         return read_all(*stmt);
     });
 }
 
-void upload_device_touch_exchange(Database& db, std::string_view article_number, std::string_view serial_number) {
-    run_operation(db, "Failed to update last data exchanged with Tesselo: ", [&](Connection& conn) {
+util::Result<void> upload_device_touch_exchange(Database& db, std::string_view article_number,
+                                                std::string_view serial_number) {
+    return run_operation(db, "Failed to update last data exchanged with Tesselo", [&](Connection& conn) {
         auto stmt = conn.cached(
             "INSERT INTO upload_device (article_number, serial_number, last_data_exchanged_with_tesselo) "
             "VALUES (:article_number, :serial_number, CURRENT_TIMESTAMP) ON CONFLICT (article_number, serial_number) "

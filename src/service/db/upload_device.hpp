@@ -23,15 +23,18 @@ struct UploadDevice {
     friend bool operator==(const UploadDevice&, const UploadDevice&) = default;
 };
 
-// The operations on `upload_device`; blocking, under the database lock, failing with DbFailure
-// like the image operations. Lists are ordered by article number, then serial number.
-std::optional<UploadDevice> upload_device_get(Database& db, std::string_view article_number,
-                                              std::string_view serial_number);
-std::vector<UploadDevice> upload_device_get_all(Database& db);
+// The operations on `upload_device`; blocking, under the database lock, failing like the image
+// operations ("Failed to get upload device" over the cause, ...). Lists are ordered by article
+// number, then serial number.
+// The device's row; nothing when it has none.
+[[nodiscard]] util::Result<std::optional<UploadDevice>> upload_device_get(Database& db, std::string_view article_number,
+                                                                          std::string_view serial_number);
+[[nodiscard]] util::Result<std::vector<UploadDevice>> upload_device_get_all(Database& db);
 // The devices with images waiting for upload.
-std::vector<UploadDevice> upload_device_get_unsent(Database& db);
+[[nodiscard]] util::Result<std::vector<UploadDevice>> upload_device_get_unsent(Database& db);
 // Stamps the device's last exchange with the cloud as now, creating its row when missing.
-void upload_device_touch_exchange(Database& db, std::string_view article_number, std::string_view serial_number);
+[[nodiscard]] util::Result<void> upload_device_touch_exchange(Database& db, std::string_view article_number,
+                                                              std::string_view serial_number);
 
 // A stored time: "YYYY-MM-DD HH:MM:SS" (or "T" between date and time), seconds with an optional
 // fraction, an optional UTC offset ("Z", "+hh:mm", "-hh:mm"); UTC without one.

@@ -99,11 +99,8 @@ asio::awaitable<void> record_exchange(std::shared_ptr<db::Database> db, const Mo
                                       asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log) {
     auto touch = [db = std::move(db), article = start.article_number, serial = start.serial_number,
                   log = std::move(log)] {
-        try {
-            db::upload_device_touch_exchange(*db, article, serial);
-        } catch (const std::exception& e) {
-            log->error("{}", e.what());
-        }
+        if (auto touched = db::upload_device_touch_exchange(*db, article, serial); !touched)
+            log->error("{}", touched.error().chain());
     };
     co_await util::spawn_blocking(blocking, std::move(touch), "model download exchange time");
 }

@@ -54,7 +54,11 @@ asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
     // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
     auto read_counters = [db = db_] { return db::upload_device_get_all(*db); };
     try {
-        counters = co_await util::spawn_blocking(blocking_, std::move(read_counters), "upload counters read");
+        auto read = co_await util::spawn_blocking(blocking_, std::move(read_counters), "upload counters read");
+        if (read)
+            counters = std::move(*read);
+        else
+            log_->error("{}", read.error().chain());
     } catch (const std::exception& e) {
         log_->error("{}", e.what());
     }

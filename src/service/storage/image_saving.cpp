@@ -90,22 +90,22 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
     return entries;
 }
 
-void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
-                        std::span<const std::uint8_t> message, spdlog::logger& log) {
+util::Result<void> storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
+                                      std::span<const std::uint8_t> message, spdlog::logger& log) {
     auto envelope = device_message::verify_message(message);
     if (!envelope) {
         log.error("Failed to decode flatbuffer: {}", envelope.error().message());
-        return;
+        return {};
     }
     const auto* payload = (*envelope)->message_as_ProcessingInstanceImageData();
     if (payload == nullptr) {
         log.warn("Unknown image data type: {}", image_data_type_name(fbs::ImageDataUnion::NONE));
-        return;
+        return {};
     }
     const auto* data = payload->data_as_ImageDataV1();
     if (data == nullptr) {
         log.warn("Unknown image data type: {}", image_data_type_name(payload->data_type()));
-        return;
+        return {};
     }
 
     if (const auto sizes = extra_sizes(*data); !sizes.within_bounds()) {
@@ -114,7 +114,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
                  shown(data->uploader_article_number()), shown(data->uploader_serial_number()), sizes.metadata_entries,
                  sizes.metadata_bytes, sizes.tags, sizes.tag_bytes, sizes.longest_name, kMaxMetadataEntries,
                  kMaxMetadataBytes, kMaxTags, kMaxTagBytes, kMaxNameBytes);
-        return;
+        return {};
     }
 
     std::vector<std::uint8_t> converted;
@@ -126,7 +126,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
         if (!png) {
             // "Failed to decode BMP image: reason" or "Failed to encode PNG image: reason".
             log.error("{}", png.error().chain());
-            return;
+            return {};
         }
         converted = std::move(png->png);
         bytes = converted;
@@ -138,12 +138,12 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     const auto uuid = util::parse_uuid(data->uuid()->string_view());
     if (!uuid) {
         log.error("Failed to save image data: invalid UUID in field 'uuid'");
-        return;
+        return {};
     }
     const auto dataset = util::parse_uuid(data->target_dataset_id()->string_view());
     if (!dataset) {
         log.error("Failed to save image data: invalid UUID in field 'target_dataset_id'");
-        return;
+        return {};
     }
 
     app::AppPaths paths;
@@ -155,7 +155,7 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     const bool existed = std::filesystem::exists(path, ec);
     if (auto written = write_image_file(path, bytes); !written) {
         log.error("Failed to save image '{}': {}", path.string(), written.error().message());
-        return;
+        return {};
     }
 
     db::ImageData row;
@@ -175,12 +175,9 @@ void storage_save_image(const std::filesystem::path& images_dir, db::Database& d
     row.data_format = format;
     row.metadata = read_image_metadata(data->metadata());
 
-    try {
-        db::image_data_insert(db, row);
-    } catch (const db::DbFailure&) {
-        if (!existed) app::remove_file_logged(path, log);
-        throw;
-    }
+    auto inserted = db::image_data_insert(db, row);
+    if (!inserted && !existed) app::remove_file_logged(path, log);
+    return inserted;
 }
 
 FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,

@@ -4,6 +4,7 @@
 #include "service/db/image_data.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/service_fwd.hpp"
+#include "util/error.hpp"
 
 #include <spdlog/logger.h>
 
@@ -38,9 +39,9 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 // no row ever names a missing or half-written file. BMP data is stored as PNG. An image over the
 // bounds above is refused with one WARN line naming the device and the sizes. Failures are
 // logged on `log` and end the save; a failing insert removes a file that this save created and
-// throws db::DbFailure ("Failed to insert image data: ...").
-void storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
-                        std::span<const std::uint8_t> message, spdlog::logger& log);
+// is the error ("Failed to insert image data" over the cause), left to the caller to log.
+[[nodiscard]] util::Result<void> storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
+                                                    std::span<const std::uint8_t> message, spdlog::logger& log);
 
 // What to do with an image file that no row names.
 enum class UnnamedImages { remove, keep };

@@ -103,10 +103,10 @@ void remove_files(const db::DeletedImages& deleted, const std::filesystem::path&
 void clean_images_folder(const std::filesystem::path& images_dir, db::Database& db, spdlog::logger& log) {
     std::vector<db::ImageFileKey> named;
     auto unnamed = db.origin() == db::DbOrigin::opened ? UnnamedImages::remove : UnnamedImages::keep;
-    try {
-        named = db::image_data_select_files(db);
-    } catch (const db::DbFailure& e) {
-        log.error("{}", e.what());
+    if (auto files = db::image_data_select_files(db)) {
+        named = std::move(*files);
+    } else {
+        log.error("{}", files.error().chain());
         unnamed = UnnamedImages::keep;
     }
     const auto cleaning = remove_files_without_rows(images_dir, std::move(named), unnamed, log);
@@ -212,7 +212,8 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
         auto save = [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
                      db = db_, log = log_, activity = activity_]() mutable {
             try {
-                storage_save_image(images, *db, *message, *log);
+                if (auto saved = storage_save_image(images, *db, *message, *log); !saved)
+                    log->error("{}", saved.error().chain());
             } catch (const std::exception& e) {
                 log->error("{}", e.what());
             }
@@ -270,16 +271,19 @@ asio::awaitable<void> StorageService::status_update_task(util::CancellationToken
     }
 }
 
-void StorageService::storage_delete_all_images() {
+util::Result<void> StorageService::storage_delete_all_images() {
     const auto deleted = db::image_data_delete_all(*db_);
-    remove_files(deleted, config_->paths.images_dir, *log_);
+    if (!deleted) return deleted.error();
+    remove_files(*deleted, config_->paths.images_dir, *log_);
+    return {};
 }
 
 void StorageService::start_device_data_deletion(std::string article_number, std::string serial_number) {
     auto job = [db = db_, images_dir = config_->paths.images_dir, log = log_, article = std::move(article_number),
                 serial = std::move(serial_number)] {
         try {
-            delete_device_ready_images(*db, images_dir, article, serial, *log);
+            if (auto deleted = delete_device_ready_images(*db, images_dir, article, serial, *log); !deleted)
+                log->error("Failed to delete device data: {}", deleted.error().chain());
         } catch (const std::exception& e) {
             log->error("Failed to delete device data: {}", e.what());
         }
@@ -304,16 +308,20 @@ util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_pt
                                             *first_status, std::move(log));
 }
 
-void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
-                                std::string_view article_number, std::string_view serial_number,
-                                spdlog::logger& log) {
+util::Result<void> delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
+                                              std::string_view article_number, std::string_view serial_number,
+                                              spdlog::logger& log) {
     const auto deleted = db::image_data_delete_by_device(db, article_number, serial_number);
-    remove_files(deleted, images_dir, log);
+    if (!deleted) return deleted.error();
+    remove_files(*deleted, images_dir, log);
+    return {};
 }
 
-bool upload_device_has_unsent(db::Database& db, std::string_view article_number, std::string_view serial_number) {
+util::Result<bool> upload_device_has_unsent(db::Database& db, std::string_view article_number,
+                                            std::string_view serial_number) {
     const auto device = db::upload_device_get(db, article_number, serial_number);
-    return device && device->message_count != 0;
+    if (!device) return device.error();
+    return *device && (*device)->message_count != 0;
 }
 
 }  // namespace kestrino::service::storage

@@ -65,8 +65,8 @@ public:
 
     // Deletes every stored image: all rows in one statement, then each row's file (a file that
     // cannot be removed is logged and skipped; rows whose file cannot be named are counted in a
-    // WARN). Blocking. Throws db::DbFailure when the delete fails.
-    void storage_delete_all_images();
+    // WARN). Blocking. Error: the delete's ("Failed to delete image data" over the cause).
+    [[nodiscard]] util::Result<void> storage_delete_all_images();
 
     // Starts delete_device_ready_images for the device on the blocking pool and returns at once;
     // a failure is logged. The service's task waits for it at its stop.
@@ -111,11 +111,13 @@ util::Result<std::shared_ptr<StorageService>> storage_service_new(
     std::shared_ptr<spdlog::logger> log, std::optional<StorageServiceStatus> first_status = std::nullopt);
 
 // Deletes the device's images that wait for upload: its Ready rows, then their files. Blocking.
-void delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
-                                std::string_view article_number, std::string_view serial_number,
-                                spdlog::logger& log);
+// Error: the delete's; no file is removed then.
+[[nodiscard]] util::Result<void> delete_device_ready_images(db::Database& db, const std::filesystem::path& images_dir,
+                                                            std::string_view article_number,
+                                                            std::string_view serial_number, spdlog::logger& log);
 
-// Whether the device has images waiting for upload. Blocking.
-bool upload_device_has_unsent(db::Database& db, std::string_view article_number, std::string_view serial_number);
+// Whether the device has images waiting for upload. Blocking. Error: the read's.
+[[nodiscard]] util::Result<bool> upload_device_has_unsent(db::Database& db, std::string_view article_number,
+                                                          std::string_view serial_number);
 
 }  // namespace kestrino::service::storage

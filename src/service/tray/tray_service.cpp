@@ -126,13 +126,7 @@ std::optional<util::JoinHandle<void>> TrayService::run_gui(const util::Cancellat
 }
 
 UploadDevicesReader upload_devices_of(std::shared_ptr<db::Database> db) {
-    return [database = std::move(db)]() -> util::Result<std::vector<db::UploadDevice>> {
-        try {
-            return db::upload_device_get_all(*database);
-        } catch (const std::exception& e) {
-            return util::Error{e.what()};
-        }
-    };
+    return [database = std::move(db)] { return db::upload_device_get_all(*database); };
 }
 
 }  // namespace kestrino::service::tray

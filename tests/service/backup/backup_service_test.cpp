@@ -266,7 +266,24 @@ TEST_F(BackupServiceTest, AJobThatThrowsEndsInError) {
     ASSERT_TRUE(service_->export_start(false));
     ASSERT_EQ(wait_done().status, BackupStatus::Complete);
     store_->registered = std::vector<device::OwnedDeviceKey>{};
-    store_->on_unsent = [] { throw std::runtime_error{"Failed to get all upload devices with unsent messages: boom"}; };
+    store_->on_unsent = []() -> util::Result<void> {
+        throw std::runtime_error{"Failed to get all upload devices with unsent messages: boom"};
+    };
+    ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
+    const auto done = wait_done();
+    EXPECT_EQ(done.status, BackupStatus::Error);
+    EXPECT_EQ(done.details, "Failed to get all upload devices with unsent messages: boom");
+    EXPECT_FALSE(done.info);
+}
+
+// A failed read of the devices after the import shows its whole text, as the database gives it.
+TEST_F(BackupServiceTest, AFailedDeviceReadEndsTheImportInError) {
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    store_->on_unsent = []() -> util::Result<void> {
+        return util::Error{"Failed to get all upload devices with unsent messages", {"boom"}, util::ErrorKind::io};
+    };
     ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
     const auto done = wait_done();
     EXPECT_EQ(done.status, BackupStatus::Error);

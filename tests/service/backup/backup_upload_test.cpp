@@ -51,7 +51,7 @@ TEST_F(BackupUploadTest, ALargeArchiveArrivesWholeAndTheCloudIsNotAsked) {
     record.uuid = boost::uuids::uuid{{0x6b, 0x1c, 0x2a, 0x3b, 0x4d, 0x5e, 0x4f, 0x60, 0x8a, 0x7b, 1, 2, 3, 4, 5, 6}};
     record.uploader_article_number = "A";
     record.uploader_serial_number = "1";
-    db::image_data_insert(*db_, record);
+    db::image_data_insert(*db_, record).value();
     std::string pixels(5'500'000, '\0');
     std::mt19937 gen{7};
     for (auto& c : pixels) c = static_cast<char>(gen());
@@ -75,7 +75,7 @@ TEST_F(BackupUploadTest, ALargeArchiveArrivesWholeAndTheCloudIsNotAsked) {
     EXPECT_EQ(status.status, backup::BackupStatus::Complete) << status.details;
     EXPECT_EQ(status.info, (backup::BackupImportInfo{.can_register_all_devices = true, .unregistered_devices = {}}));
     EXPECT_EQ(kestrino::test::read_file(image), pixels);
-    EXPECT_EQ(db::image_data_select_page(*db_, 0, 10).total, 1u);
+    EXPECT_EQ(db::image_data_select_page(*db_, 0, 10).value().total, 1u);
     EXPECT_TRUE(eventually([&] { return sink_->has("Backup imported successfully"); }));
     EXPECT_EQ(lines_with("Tesselo"), 0u);
     EXPECT_EQ(lines_with("error"), 0u);

@@ -18,19 +18,21 @@ protected:
     boost::asio::thread_pool pool_{1};
     HubBackupStore store_{db_, nullptr, dir_.path(), pool_.get_executor(), log_};
 
-    std::uint64_t count() { return db::image_data_select_page(*db_, 0, 1).total; }
-    void insert(std::uint8_t n, std::string article = "A") { db::image_data_insert(*db_, sample_image(article, "1", n)); }
+    std::uint64_t count() { return db::image_data_select_page(*db_, 0, 1).value().total; }
+    void insert(std::uint8_t n, std::string article = "A") {
+        db::image_data_insert(*db_, sample_image(article, "1", n)).value();
+    }
 };
 
 TEST_F(HubBackupStoreTest, DeletesExactlyTheRowsUpToTheBound) {
     for (std::uint8_t n = 1; n <= 5; ++n) insert(n);
 
-    EXPECT_TRUE(store_.delete_images_up_to(0).empty());
-    const auto deleted = store_.delete_images_up_to(3);
+    EXPECT_TRUE(store_.delete_images_up_to(0).value().empty());
+    const auto deleted = store_.delete_images_up_to(3).value();
     EXPECT_EQ(deleted, (std::vector<DeletedImage>{{uuid_of(1), 0}, {uuid_of(2), 0}, {uuid_of(3), 0}}));
     EXPECT_EQ(count(), 2U);
     EXPECT_EQ(scalar("SELECT min(id) FROM image_data"), 4);
-    EXPECT_EQ(store_.unsent_devices().at(0).message_count, 2U);
+    EXPECT_EQ(store_.unsent_devices().value().at(0).message_count, 2U);
 }
 
 TEST_F(HubBackupStoreTest, ImportReplacesTheLiveDatabaseAndLeavesItUsable) {
@@ -51,7 +53,7 @@ TEST_F(HubBackupStoreTest, ImportReplacesTheLiveDatabaseAndLeavesItUsable) {
     EXPECT_EQ(count(), 3U);
     EXPECT_FALSE(std::filesystem::exists(files.previous));
     EXPECT_EQ(store_.schema_version(), db::kKnownMigrations);
-    const auto unsent = store_.unsent_devices();
+    const auto unsent = store_.unsent_devices().value();
     ASSERT_EQ(unsent.size(), 2U);
     EXPECT_EQ(unsent[1].article_number, "B");
 }
@@ -71,7 +73,9 @@ TEST_F(HubBackupStoreTest, FailedImportPutsThePreviousDatabaseBack) {
 }
 
 TEST_F(HubBackupStoreTest, WithoutCloudKnowsNoRegisteredDevices) {
-    EXPECT_EQ(store_.registered_devices(), std::nullopt);
+    const auto registered = store_.registered_devices();
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().kind(), util::ErrorKind::unavailable);
 }
 
 }  // namespace

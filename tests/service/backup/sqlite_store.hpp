@@ -60,7 +60,7 @@ public:
     // Test hooks.
     std::function<void()> after_copy;  // runs after the online copy, without the lock
     std::function<void()> before_copy;
-    std::function<void()> on_unsent;
+    std::function<util::Result<void>()> on_unsent;  // its error is unsent_devices' error
     std::optional<std::vector<service::device::OwnedDeviceKey>> registered;
     std::uint64_t free_bytes = std::uint64_t{1} << 40;
 
@@ -152,7 +152,7 @@ public:
         std::lock_guard lock{mutex_};
         return service::db::db_import_file(conn_, files, migrate, *log_);
     }
-    std::vector<service::backup::DeletedImage> delete_images_up_to(std::int64_t max_id) override {
+    util::Result<std::vector<service::backup::DeletedImage>> delete_images_up_to(std::int64_t max_id) override {
         std::lock_guard lock{mutex_};
         std::vector<service::backup::DeletedImage> out;
         sqlite3_stmt* stmt = nullptr;
@@ -168,8 +168,10 @@ public:
         sqlite3_finalize(stmt);
         return out;
     }
-    std::vector<service::db::UploadDevice> unsent_devices() override {
-        if (on_unsent) on_unsent();
+    util::Result<std::vector<service::db::UploadDevice>> unsent_devices() override {
+        if (on_unsent) {
+            if (auto r = on_unsent(); !r) return r.error();
+        }
         std::lock_guard lock{mutex_};
         std::vector<service::db::UploadDevice> out;
         sqlite3_stmt* stmt = nullptr;
@@ -185,7 +187,10 @@ public:
         sqlite3_finalize(stmt);
         return out;
     }
-    std::optional<std::vector<service::device::OwnedDeviceKey>> registered_devices() override { return registered; }
+    util::Result<std::vector<service::device::OwnedDeviceKey>> registered_devices() override {
+        if (!registered) return util::Error{"no registered devices set", util::ErrorKind::unavailable};
+        return *registered;
+    }
     std::uint64_t free_bytes_before_limit() override { return free_bytes; }
 
 private:

@@ -82,7 +82,7 @@ TEST_F(DbTest, EveryConnectionLogsAheadAndSyncsEachCommit) {
 }
 
 TEST_F(DbTest, ReopeningACurrentDatabaseRunsNoMigrationAndKeepsTheRows) {
-    image_data_insert(*db_, test::sample_image());
+    image_data_insert(*db_, test::sample_image()).value();
     exec("UPDATE metadata SET value = '9.9' WHERE key = 'app_version'");
     db_.reset();
     log_text_.str("");
@@ -90,7 +90,7 @@ TEST_F(DbTest, ReopeningACurrentDatabaseRunsNoMigrationAndKeepsTheRows) {
     Database reopened{nullptr, db_open(path(), *log_).value()};
     EXPECT_EQ(log_text_.str(), "");
     EXPECT_EQ(metadata_value(reopened, "app_version"), "9.9");
-    EXPECT_EQ(image_data_select_page(reopened, 0, 10).total, 1u);
+    EXPECT_EQ(image_data_select_page(reopened, 0, 10).value().total, 1u);
 }
 
 class MigrationTest : public testing::Test {
@@ -120,8 +120,8 @@ TEST_F(MigrationTest, VersionZeroIsMigratedAndKeepsItsMetadata) {
     EXPECT_EQ(log_text_.str(), "info Running  migration 1 out of 1\n");
     EXPECT_EQ(metadata_value(db, "db_version"), "1");
     EXPECT_EQ(metadata_value(db, "app_version"), "0.9.1");
-    image_data_insert(db, test::sample_image());
-    EXPECT_EQ(upload_device_get(db, "QRTX550", "60097")->message_count, 1u);
+    image_data_insert(db, test::sample_image()).value();
+    EXPECT_EQ(upload_device_get(db, "QRTX550", "60097").value()->message_count, 1u);
 }
 
 TEST_F(MigrationTest, PlusSignedVersionReadsAsItsNumber) {
@@ -216,26 +216,26 @@ TEST_F(MigrationTest, MissingFolderFailsAfterOneRetry) {
 
 // The counters follow the rows through all three triggers.
 TEST_F(DbTest, TriggersKeepTheCountOfReadyImagesPerDevice) {
-    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
-    image_data_insert(*db_, test::sample_image("B", "2", 9));
+    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, test::sample_image("A", "1", n)).value();
+    image_data_insert(*db_, test::sample_image("B", "2", 9)).value();
     const auto count = [&](const char* article, const char* serial) {
-        return upload_device_get(*db_, article, serial)->message_count;
+        return upload_device_get(*db_, article, serial).value()->message_count;
     };
     EXPECT_EQ(count("A", "1"), 4u);
     EXPECT_EQ(count("B", "2"), 1u);
-    EXPECT_TRUE(upload_device_get(*db_, "A", "1")->last_image_received_by_kestrino);
-    EXPECT_FALSE(upload_device_get(*db_, "A", "1")->last_data_exchanged_with_tesselo);
+    EXPECT_TRUE(upload_device_get(*db_, "A", "1").value()->last_image_received_by_kestrino);
+    EXPECT_FALSE(upload_device_get(*db_, "A", "1").value()->last_data_exchanged_with_tesselo);
 
     const std::uint64_t first[] = {1}, second[] = {2};
-    image_data_update_status(*db_, first, ImageDataStatus::Uploaded);  // Ready -> Uploaded
+    image_data_update_status(*db_, first, ImageDataStatus::Uploaded).value();  // Ready -> Uploaded
     EXPECT_EQ(count("A", "1"), 3u);
-    image_data_update_status(*db_, first, ImageDataStatus::Deleted);  // Uploaded -> Deleted
+    image_data_update_status(*db_, first, ImageDataStatus::Deleted).value();  // Uploaded -> Deleted
     EXPECT_EQ(count("A", "1"), 3u);
-    image_data_update_status(*db_, first, ImageDataStatus::Ready);  // deletes a non-Ready row
+    image_data_update_status(*db_, first, ImageDataStatus::Ready).value();  // deletes a non-Ready row
     EXPECT_EQ(count("A", "1"), 3u);
-    image_data_update_status(*db_, second, ImageDataStatus::Ready);  // deletes a Ready row
+    image_data_update_status(*db_, second, ImageDataStatus::Ready).value();  // deletes a Ready row
     EXPECT_EQ(count("A", "1"), 2u);
-    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 3u);
+    EXPECT_EQ(image_data_delete_all(*db_).value().files.size(), 3u);
     EXPECT_EQ(count("A", "1"), 0u);
     EXPECT_EQ(count("B", "2"), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_device"), 2);  // the rows stay
@@ -252,26 +252,24 @@ TEST_F(DbTest, FailingJobLeavesNoTransactionOpen) {
 
     // A statement that fails inside the page's transaction: the page skips along the id index,
     // which is gone, where the ids have a gap.
-    for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
+    for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, test::sample_image("A", "1", n)).value();
     exec("DELETE FROM image_data WHERE id = 2; DROP INDEX idx_image_data_id;");
-    try {
-        image_data_select_page(*db_, 1, 1);
-        ADD_FAILURE() << "the page found its row without the index";
-    } catch (const DbFailure& e) {
-        EXPECT_THAT(e.what(), testing::StartsWith("Failed to failed to select image data: "));
-    }
+    const auto page = image_data_select_page(*db_, 1, 1);
+    ASSERT_FALSE(page) << "the page found its row without the index";
+    EXPECT_THAT(page.error().chain(), testing::StartsWith("Failed to failed to select image data: "));
+    EXPECT_EQ(page.error().kind(), util::ErrorKind::io);
     EXPECT_FALSE(db_->with_connection([](Connection& conn) { return conn.in_transaction(); }));
     exec("CREATE INDEX idx_image_data_id ON image_data (id)");
-    EXPECT_EQ(image_data_select_page(*db_, 1, 1).rows.size(), 1u);
+    EXPECT_EQ(image_data_select_page(*db_, 1, 1).value().rows.size(), 1u);
 }
 
 // A row that does not read costs the page only itself: it is left out and reported, and the
 // total still counts it. A deletion deletes it and reports that its file cannot be named.
 TEST_F(DbTest, UnreadableRowsAreSkippedByThePageAndDeletedUnnamed) {
-    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
+    for (std::uint8_t n = 1; n <= 4; ++n) image_data_insert(*db_, test::sample_image("A", "1", n)).value();
     exec("UPDATE image_data SET status = 7 WHERE id = 2; UPDATE image_data SET tags = 'x' WHERE id = 3;"
          "UPDATE image_data SET uuid = 'text' WHERE id = 4;");
-    const auto page = image_data_select_page(*db_, 0, 10);
+    const auto page = image_data_select_page(*db_, 0, 10).value();
     ASSERT_EQ(page.rows.size(), 1u);
     EXPECT_EQ(page.rows[0].id, 1u);
     EXPECT_EQ(page.total, 4u);
@@ -279,11 +277,11 @@ TEST_F(DbTest, UnreadableRowsAreSkippedByThePageAndDeletedUnnamed) {
     EXPECT_EQ(page.skipped.first_id, 2);
     EXPECT_EQ(page.skipped.first_error, "Invalid value in column 'status': not a status code");
 
-    const auto deleted = image_data_delete_by_device(*db_, "A", "1");
+    const auto deleted = image_data_delete_by_device(*db_, "A", "1").value();
     EXPECT_EQ(deleted.files.size(), 2u);  // 1, and 3, which reads as far as its file goes; 2 is not Ready
     EXPECT_EQ(deleted.unnamed.count, 1u);
     EXPECT_EQ(deleted.unnamed.first_id, 4);
-    EXPECT_EQ(image_data_delete_all(*db_).files.size(), 1u);
+    EXPECT_EQ(image_data_delete_all(*db_).value().files.size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), 0);
 }
 

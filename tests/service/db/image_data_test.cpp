@@ -154,8 +154,8 @@ TEST_F(DbTest, InsertedRecordReadsBackEqual) {
     image.tags = {};
     image.metadata = {{"quote\"d", "new\nline"}};
     image.data_format = 7;
-    image_data_insert(*db_, image);
-    auto page = image_data_select_page(*db_, 0, 10);
+    image_data_insert(*db_, image).value();
+    auto page = image_data_select_page(*db_, 0, 10).value();
     ASSERT_EQ(page.rows.size(), 1u);
     image.id = 1;
     EXPECT_EQ(page.rows[0], image);

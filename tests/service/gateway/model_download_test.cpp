@@ -186,7 +186,7 @@ protected:
 
     // The device's last exchange with the cloud, as the database holds it.
     bool exchange_recorded() {
-        const auto row = db::upload_device_get(*db_, "1100", "S-1");
+        const auto row = db::upload_device_get(*db_, "1100", "S-1").value();
         return row && row->last_data_exchanged_with_tesselo.has_value();
     }
 

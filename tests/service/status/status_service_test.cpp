@@ -82,8 +82,8 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     with_ai.ai_features = device::test::sample_ai_features();
     registry_->upsert(with_ai);
 
-    db::upload_device_touch_exchange(*db_, "A1", "9");
-    const auto exchanged = db::upload_device_get(*db_, "A1", "9")->last_data_exchanged_with_tesselo;
+    db::upload_device_touch_exchange(*db_, "A1", "9").value();
+    const auto exchanged = db::upload_device_get(*db_, "A1", "9").value()->last_data_exchanged_with_tesselo;
     ASSERT_TRUE(exchanged);
 
     util::Runtime runtime{1, 1};

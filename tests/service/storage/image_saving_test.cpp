@@ -36,7 +36,10 @@ protected:
         log_text_.str("");
     }
 
-    void save(const std::vector<std::uint8_t>& message) { storage_save_image(images_, *db_, message, *log_); }
+    util::Result<void> try_save(const std::vector<std::uint8_t>& message) {
+        return storage_save_image(images_, *db_, message, *log_);
+    }
+    void save(const std::vector<std::uint8_t>& message) { try_save(message).value(); }
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -48,7 +51,7 @@ protected:
         auto text = kestrino::test::read_file(images_ / name);
         return {text.begin(), text.end()};
     }
-    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100).rows; }
+    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100).value().rows; }
 
     kestrino::test::TempDir dir_;
     fs::path images_ = dir_ / "images";
@@ -72,7 +75,7 @@ TEST_F(ImageSavingTest, PngIsStoredByteForByteWithTheRowAsSent) {
               R"("uploaderSerialNumber":"60097","uploaderUserDefinedName":"Line 3",)"
               R"("targetDatasetId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","tags":["good","front"],)"
               R"("width":2,"height":1,"channels":5,"dataFormat":"PNG","metadata":[{"key":"lot","value":"42"}]})");
-    EXPECT_EQ(db::upload_device_get(*db_, "QRTX550", "60097")->message_count, 1u);
+    EXPECT_EQ(db::upload_device_get(*db_, "QRTX550", "60097").value()->message_count, 1u);
 }
 
 TEST_F(ImageSavingTest, OtherFormatsAreStoredAsReceivedUnderTheirExtension) {
@@ -282,14 +285,12 @@ TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
         conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON image_data BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     });
 
-    EXPECT_THROW(save(image_message({.uuid = "00000000-0000-0000-0000-000000000002"})), db::DbFailure);
+    EXPECT_FALSE(try_save(image_message({.uuid = "00000000-0000-0000-0000-000000000002"})));
     // An earlier row names this file: the failed save must not take it away.
-    try {
-        save(image_message({.uuid = "00000000-0000-0000-0000-000000000001", .data = {2}}));
-        ADD_FAILURE() << "the insert did not fail";
-    } catch (const db::DbFailure& e) {
-        EXPECT_EQ(std::string{e.what()}, "Failed to insert image data: refused");
-    }
+    const auto saved = try_save(image_message({.uuid = "00000000-0000-0000-0000-000000000001", .data = {2}}));
+    ASSERT_FALSE(saved) << "the insert did not fail";
+    EXPECT_EQ(saved.error().chain(), "Failed to insert image data: refused");
+    EXPECT_EQ(saved.error().kind(), util::ErrorKind::io);
     EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.png"));
     EXPECT_EQ(rows().size(), 1u);
 }

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                 const auto n = next++;
                 const auto message = storage::test::image_message(
                     {.uuid = storage::test::crash_image_uuid(n), .data = storage::test::crash_image_bytes(n)});
-                storage::storage_save_image(data / "images", database, message, *log);
+                storage::storage_save_image(data / "images", database, message, *log).value();
             }
         });
     }

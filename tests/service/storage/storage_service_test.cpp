@@ -88,7 +88,7 @@ protected:
         ASSERT_TRUE(run_until([&] { return service_->storage_queue_image(message); }));
     }
 
-    std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).total; }
+    std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).value().total; }
 
     // Saving one image at a time, with a first image saved: the saving task has subscribed.
     void start_with_one_saved(std::chrono::milliseconds loss_report_period = kLossReportPeriod) {
@@ -136,7 +136,8 @@ TEST_F(StorageServiceTest, OneSlotSavesQueuedImagesInQueueOrder) {
     stop();
 
     std::vector<std::string> stored;
-    for (const auto& row : db::image_data_select_page(*db_, 0, 10).rows) stored.push_back(boost::uuids::to_string(row.uuid));
+    for (const auto& row : db::image_data_select_page(*db_, 0, 10).value().rows)
+        stored.push_back(boost::uuids::to_string(row.uuid));
     EXPECT_EQ(stored, sent);
     // Pushes before the saving task subscribed were refused with their own line; nothing else.
     EXPECT_EQ(count_of(log_text_.str(), "info Storage service started\n"), 1);
@@ -190,17 +191,17 @@ TEST_F(StorageServiceTest, DeletingAllImagesRemovesRowsAndFilesAndLogsAMissingFi
     build({});
     const auto images = config_->paths.images_dir;
     for (std::uint64_t n = 0; n < 3; ++n)
-        storage_save_image(images, *db_, test::image_message({.uuid = test::crash_image_uuid(n)}), *log_);
+        storage_save_image(images, *db_, test::image_message({.uuid = test::crash_image_uuid(n)}), *log_).value();
     fs::remove(images / (test::crash_image_uuid(1) + ".png"));
 
-    service_->storage_delete_all_images();
+    service_->storage_delete_all_images().value();
     EXPECT_EQ(row_count(), 0u);
     EXPECT_THAT(std::vector<fs::directory_entry>(fs::directory_iterator{images}, {}), IsEmpty());
     EXPECT_EQ(count_of(log_text_.str(), "error Failed to remove '"), 1);
     EXPECT_THAT(log_text_.str(), HasSubstr(test::crash_image_uuid(1) + ".png"));
 
     log_text_.str("");
-    service_->storage_delete_all_images();  // nothing left: nothing to log
+    service_->storage_delete_all_images().value();  // nothing left: nothing to log
     EXPECT_EQ(log_text_.str(), "");
 }
 
@@ -210,19 +211,19 @@ TEST_F(StorageServiceTest, DeletingADevicesWaitingImagesKeepsEverythingElse) {
     const auto save = [&](std::uint64_t n, const char* article) {
         storage_save_image(images, *db_,
                            test::image_message({.uuid = test::crash_image_uuid(n), .uploader_article_number = article}),
-                           *log_);
+                           *log_).value();
     };
     save(0, "A");
     save(1, "A");  // uploaded below
     save(2, "B");
     const std::uint64_t uploaded[] = {2};
-    db::image_data_update_status(*db_, uploaded, db::ImageDataStatus::Uploaded);
-    EXPECT_TRUE(upload_device_has_unsent(*db_, "A", "60097"));
-    EXPECT_FALSE(upload_device_has_unsent(*db_, "never", "seen"));
+    db::image_data_update_status(*db_, uploaded, db::ImageDataStatus::Uploaded).value();
+    EXPECT_TRUE(upload_device_has_unsent(*db_, "A", "60097").value());
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "never", "seen").value());
 
-    delete_device_ready_images(*db_, images, "A", "60097", *log_);
-    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097"));
-    EXPECT_TRUE(upload_device_has_unsent(*db_, "B", "60097"));
+    delete_device_ready_images(*db_, images, "A", "60097", *log_).value();
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097").value());
+    EXPECT_TRUE(upload_device_has_unsent(*db_, "B", "60097").value());
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator{images}) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
@@ -234,8 +235,9 @@ TEST_F(StorageServiceTest, DeletingADevicesWaitingImagesKeepsEverythingElse) {
 TEST_F(StorageServiceTest, StopWaitsForADeviceDataDeletionStartedBeforeIt) {
     build({});
     storage_save_image(config_->paths.images_dir, *db_,
-                       test::image_message({.uuid = test::crash_image_uuid(0), .uploader_article_number = "A"}), *log_);
-    ASSERT_TRUE(upload_device_has_unsent(*db_, "A", "60097"));
+                       test::image_message({.uuid = test::crash_image_uuid(0), .uploader_article_number = "A"}), *log_)
+        .value();
+    ASSERT_TRUE(upload_device_has_unsent(*db_, "A", "60097").value());
     // The database is held elsewhere, so the deletion waits for its connection.
     std::promise<void> held;
     std::promise<void> release;
@@ -257,7 +259,7 @@ TEST_F(StorageServiceTest, StopWaitsForADeviceDataDeletionStartedBeforeIt) {
     release.set_value();
     holder.join();
     ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097"));
+    EXPECT_FALSE(upload_device_has_unsent(*db_, "A", "60097").value());
     EXPECT_EQ(log_text_.str(), "info Storage service started\ninfo Storage service stopped\n");
 }
 
@@ -440,7 +442,7 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator{images}) files.insert(entry.path().filename().string());
     std::set<std::string> named{"notes.txt"};
-    for (const auto& row : db::image_data_select_page(*database, 0, 1'000'000).rows) {
+    for (const auto& row : db::image_data_select_page(*database, 0, 1'000'000).value().rows) {
         const auto name = boost::uuids::to_string(row.uuid);
         named.insert(name + ".png");
         const auto expected = test::crash_image_bytes(std::stoull(name.substr(24), nullptr, 16));

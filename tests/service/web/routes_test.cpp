@@ -71,7 +71,7 @@ protected:
         for (int n = 1; n <= count; ++n) {
             auto record = image(static_cast<std::uint8_t>(n));
             std::ofstream{app::image_file_path(config_->paths, record.uuid, 0)} << "png";
-            db::image_data_insert(*db_, record);
+            db::image_data_insert(*db_, record).value();
         }
     }
 };
@@ -122,6 +122,21 @@ TEST_F(RoutesTest, DeleteAllRemovesRowsAndFiles) {
     EXPECT_EQ(send("GET", "/api/images?offset=0&limit=10").response.body(), R"({"items":[],"total":0})");
     for (std::uint8_t n = 1; n <= 3; ++n)
         EXPECT_FALSE(std::filesystem::exists(app::image_file_path(config_->paths, image(n).uuid, 0)));
+}
+
+// A deletion that the database refuses is no success: the rows and their files stay.
+TEST_F(RoutesTest, RefusedDeleteAllAnswersTheFailureAndKeepsEverything) {
+    store_images(2);
+    db_->with_connection([](db::Connection& conn) {
+        conn.exec("CREATE TRIGGER refuse BEFORE DELETE ON image_data BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    testing::internal::CaptureStderr();
+    const auto reply = send("DELETE", "/api/images");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Failed to delete image data: refused"));
+    EXPECT_EQ(reply.response.result_int(), 500);
+    EXPECT_EQ(reply.response.body(), R"({"message":"Failed to await async task"})");
+    EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 2);
+    EXPECT_TRUE(std::filesystem::exists(app::image_file_path(config_->paths, image(1).uuid, 0)));
 }
 
 // Rows that do not read (written by hand or by another tool) cost the list only themselves, and

@@ -6,6 +6,7 @@
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/upload/amqp_proxy_tunnel.hpp"
 #include "util/debug_form.hpp"
+#include "util/error.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -62,6 +63,9 @@ std::string reply_text(const amqp_rpc_reply_t& reply, std::string_view kind) {
     return std::string{kind} + "unknown";
 }
 
+// A failure of the connection: the library's or the broker's text, which the log lines quote.
+util::Error amqp_error(std::string text) { return util::Error{std::move(text), util::ErrorKind::io}; }
+
 // One connection with channel 1. Its TCP stream comes from our own connect (through the proxy when
 // one is set) and its TLS from our bridge, so every socket is the publisher's own: the cutter can
 // end any blocking call at once. Each call is bounded by the I/O time limit as well.
@@ -75,20 +79,20 @@ public:
         if (state_ != nullptr) amqp_destroy_connection(state_);  // closes the client end
     }
 
-    std::optional<std::string> open(const AmqpOpenArgs& args) {
-        if (state_ == nullptr) return "AMQP connection open error: out of memory";
+    util::Result<void> open(const AmqpOpenArgs& args) {
+        if (state_ == nullptr) return amqp_error("AMQP connection open error: out of memory");
         const bool literal6 = args.host.find(':') != std::string::npos;
         auto target = (literal6 ? "[" + args.host + "]" : args.host) + ":" + std::to_string(args.port);
         const std::chrono::milliseconds limit{io_timeout_seconds * 1000};
         auto stream = amqp_proxy_connect(target, limit, &cutter_);
-        if (!stream) return "AMQP network error: " + stream.error().message();
+        if (!stream) return amqp_error("AMQP network error: " + stream.error().message());
         int client_fd = -1;
         auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd, &cutter_);
-        if (!bridge) return "AMQP network error: " + bridge.error().message();
+        if (!bridge) return amqp_error("AMQP network error: " + bridge.error().message());
         bridge_ = std::move(*bridge);
         platform::UniqueFd client{client_fd};
         auto* socket = amqp_tcp_socket_new(state_);
-        if (socket == nullptr) return "AMQP connection open error: cannot make a socket";
+        if (socket == nullptr) return amqp_error("AMQP connection open error: cannot make a socket");
         amqp_tcp_socket_set_sockfd(socket, client.release());  // the connection closes it
         client_fd_ = client_fd;
         cutter_.add(client_fd_);
@@ -96,25 +100,26 @@ public:
         amqp_set_rpc_timeout(state_, &rpc_limit);
         auto reply = amqp_login(state_, args.vhost.c_str(), 0, 131072, args.heartbeat, AMQP_SASL_METHOD_PLAIN,
                                 args.user.c_str(), args.password.c_str());
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection open error: ");
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+            return amqp_error(reply_text(reply, "AMQP connection open error: "));
         connected_ = true;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> open_channel() {
+    util::Result<void> open_channel() {
         amqp_channel_open(state_, channel_id);
         if (auto reply = amqp_get_rpc_reply(state_); reply.reply_type != AMQP_RESPONSE_NORMAL) {
-            return reply_text(reply, "AMQP channel open error: ");
+            return amqp_error(reply_text(reply, "AMQP channel open error: "));
         }
         channel_open_ = true;
         amqp_confirm_select(state_, channel_id);
         if (auto reply = amqp_get_rpc_reply(state_); reply.reply_type != AMQP_RESPONSE_NORMAL) {
-            return reply_text(reply, "AMQP channel open error: ");
+            return amqp_error(reply_text(reply, "AMQP channel open error: "));
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> publish(const std::vector<std::uint8_t>& body, const std::string& user) {
+    util::Result<void> publish(const std::vector<std::uint8_t>& body, const std::string& user) {
         amqp_basic_properties_t props{};
         props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_USER_ID_FLAG;
         props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
@@ -122,43 +127,43 @@ public:
         amqp_bytes_t bytes{body.size(), const_cast<std::uint8_t*>(body.data())};
         int rc = amqp_basic_publish(state_, channel_id, amqp_cstring_bytes(upload_exchange),
                                     amqp_cstring_bytes(upload_routing_key), 0, 0, &props, bytes);
-        if (rc != AMQP_STATUS_OK) return "AMQP network error: " + std::string{amqp_error_string2(rc)};
-        return std::nullopt;
+        if (rc != AMQP_STATUS_OK) return amqp_error("AMQP network error: " + std::string{amqp_error_string2(rc)});
+        return {};
     }
 
     // Waits up to `timeout` for one frame and hands a confirm to `settle` (tag, multiple, acked).
     // Returns an error when the connection or channel has ended.
     template <class Settle>
-    std::optional<std::string> poll(Settle&& settle, std::chrono::milliseconds timeout) {
+    util::Result<void> poll(Settle&& settle, std::chrono::milliseconds timeout) {
         amqp_maybe_release_buffers(state_);
         timeval limit{static_cast<time_t>(timeout.count() / 1000),
                       static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         amqp_frame_t frame{};
         int rc = amqp_simple_wait_frame_noblock(state_, &frame, &limit);
-        if (rc == AMQP_STATUS_TIMEOUT) return std::nullopt;
+        if (rc == AMQP_STATUS_TIMEOUT) return {};
         if (rc != AMQP_STATUS_OK) {
             connected_ = false;
-            return "AMQP network error: " + std::string{amqp_error_string2(rc)};
+            return amqp_error("AMQP network error: " + std::string{amqp_error_string2(rc)});
         }
-        if (frame.frame_type != AMQP_FRAME_METHOD) return std::nullopt;
+        if (frame.frame_type != AMQP_FRAME_METHOD) return {};
         switch (frame.payload.method.id) {
         case AMQP_BASIC_ACK_METHOD: {
             const auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
             settle(ack->delivery_tag, ack->multiple != 0, true);
-            return std::nullopt;
+            return {};
         }
         case AMQP_BASIC_NACK_METHOD: {
             const auto* nack = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
             settle(nack->delivery_tag, nack->multiple != 0, false);
-            return std::nullopt;
+            return {};
         }
         case AMQP_CHANNEL_CLOSE_METHOD: {
             const auto* close = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
             amqp_channel_close_ok_t ok{};
             amqp_send_method(state_, channel_id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
             channel_open_ = false;
-            return "AMQP channel usage error: " + std::to_string(close->reply_code) + " " +
-                   std::string{static_cast<const char*>(close->reply_text.bytes), close->reply_text.len};
+            return amqp_error("AMQP channel usage error: " + std::to_string(close->reply_code) + " " +
+                              std::string{static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
         }
         case AMQP_CONNECTION_CLOSE_METHOD: {
             const auto* close = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
@@ -166,11 +171,11 @@ public:
             amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
             connected_ = false;
             channel_open_ = false;
-            return "AMQP connection usage error: " + std::to_string(close->reply_code) + " " +
-                   std::string{static_cast<const char*>(close->reply_text.bytes), close->reply_text.len};
+            return amqp_error("AMQP connection usage error: " + std::to_string(close->reply_code) + " " +
+                              std::string{static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
         }
         default:
-            return std::nullopt;
+            return {};
         }
     }
 
@@ -180,20 +185,22 @@ public:
     bool connected() const noexcept { return connected_; }
     bool channel_open() const noexcept { return channel_open_; }
 
-    std::optional<std::string> close_channel() {
-        if (!channel_open_) return "AMQP channel close error: the channel is not open";
+    util::Result<void> close_channel() {
+        if (!channel_open_) return amqp_error("AMQP channel close error: the channel is not open");
         channel_open_ = false;
         auto reply = amqp_channel_close(state_, channel_id, AMQP_REPLY_SUCCESS);
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP channel close error: ");
-        return std::nullopt;
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+            return amqp_error(reply_text(reply, "AMQP channel close error: "));
+        return {};
     }
 
-    std::optional<std::string> close_connection() {
-        if (!connected_) return "AMQP connection close error: the connection is not open";
+    util::Result<void> close_connection() {
+        if (!connected_) return amqp_error("AMQP connection close error: the connection is not open");
         connected_ = false;
         auto reply = amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_text(reply, "AMQP connection close error: ");
-        return std::nullopt;
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+            return amqp_error(reply_text(reply, "AMQP connection close error: "));
+        return {};
     }
 
 private:
@@ -207,15 +214,17 @@ private:
 
 void close_all(Connection& connection, config::ConfigService& config) {
     if (connection.channel_open()) {
-        if (auto error = connection.close_channel()) {
-            config.log().error("Failed to gracefully close AMQP channel: {}", util::debug_escaped(*error));
+        if (auto closed = connection.close_channel(); !closed) {
+            config.log().error("Failed to gracefully close AMQP channel: {}",
+                               util::debug_escaped(closed.error().message()));
         } else {
             config.log().info("AMQP channel closed successfully");
         }
     }
     if (connection.connected()) {
-        if (auto error = connection.close_connection()) {
-            config.log().error("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*error));
+        if (auto closed = connection.close_connection(); !closed) {
+            config.log().error("Failed to gracefully close AMQP connection: {}",
+                               util::debug_escaped(closed.error().message()));
         } else {
             config.log().info("AMQP connection closed successfully");
         }
@@ -313,10 +322,16 @@ private:
     std::vector<std::int64_t> held_;
 };
 
+// A connection's failure while publishing; its text may quote the broker.
+util::Error upload_failure(const util::Error& error) {
+    return util::Error{"Failed to upload message", {util::debug_escaped(error.message())}, error.kind()};
+}
+
 // Publishes the feed's images with at most `window` unconfirmed at a time and finishes each as
-// soon as its confirm arrives, until the token is cancelled or the connection fails (its error).
-// An upload is logged, and its device's exchange time written, when the broker confirms it.
-std::optional<std::string> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
+// soon as its confirm arrives, until the token is cancelled, the connection fails ("Failed to
+// upload message" over its error) or the feed does ("Failed to select images for upload" over the
+// feed's). An upload is logged, and its device's exchange time written, when the broker confirms it.
+util::Result<void> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
                                                  const AmqpSettings& settings, config::ConfigService& config,
                                                  db::Database& db, const util::CancellationToken& token) {
     std::map<std::uint64_t, InFlight> in_flight;
@@ -337,13 +352,11 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
             }
             if (*pending.confirmed) {
                 config.log().debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(pending.size)));
-                try {
-                    db::upload_device_touch_exchange(db, pending.uploader_article_number,
-                                                     pending.uploader_serial_number);
-                } catch (const std::exception& e) {
-                    // Only a time stamp: the image itself is finished all the same.
-                    config.log().error("{}", e.what());
-                }
+                // Only a time stamp: the image itself is finished all the same.
+                if (auto touched = db::upload_device_touch_exchange(db, pending.uploader_article_number,
+                                                                    pending.uploader_serial_number);
+                    !touched)
+                    config.log().error("{}", touched.error().chain());
                 refusals.confirmed();
                 done.push_back(std::move(pending.ack));
             } else {
@@ -357,13 +370,15 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
     };
 
     while (!token.is_cancelled()) {
-        if (auto failure = feed.failure()) throw std::runtime_error{*failure};
+        if (auto fed = feed.failure(); !fed)
+            return std::move(fed.error()).context("Failed to select images for upload");
         feed.release(refusals.take_released(Clock::now()));
         const bool paused = refusals.paused(Clock::now());
         while (!paused && in_flight.size() < window) {
             auto item = feed.try_next();
             if (!item) break;
-            if (auto error = connection.publish(item->message, settings.user)) return error;
+            if (auto published = connection.publish(item->message, settings.user); !published)
+                return upload_failure(published.error());
             in_flight.emplace(next_tag++, InFlight{.ack = UploadAck{std::move(item->image_file_path), item->image_id},
                                                    .size = item->message.size(),
                                                    .uploader_article_number = std::move(item->uploader_article_number),
@@ -382,12 +397,12 @@ std::optional<std::string> publish_until_stopped(Connection& connection, UploadF
         } else {
             wait = in_flight.size() < window ? std::chrono::milliseconds{2} : std::chrono::milliseconds{200};
         }
-        auto error = connection.poll(settle, wait);
-        while (!error && connection.buffered()) error = connection.poll(settle, std::chrono::milliseconds{0});
+        auto polled = connection.poll(settle, wait);
+        while (polled && connection.buffered()) polled = connection.poll(settle, std::chrono::milliseconds{0});
         finish_confirmed();
-        if (error) return error;
+        if (!polled) return upload_failure(polled.error());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -403,10 +418,11 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
         watchdog.set_opening(true);
         while (true) {
             connection = std::make_unique<Connection>(watchdog.cutter());
-            if (auto error = connection->open(settings.open_args)) {
+            if (auto opened = connection->open(settings.open_args); !opened) {
                 if (token.is_cancelled()) return;
                 auto delay = backoff.next();
-                log.warn("Failed to open AMQP connection: {}. Retrying in {}s...", util::debug_escaped(*error), delay.count());
+                log.warn("Failed to open AMQP connection: {}. Retrying in {}s...",
+                         util::debug_escaped(opened.error().message()), delay.count());
                 connection.reset();
                 if (token.wait_for(delay)) return;
                 continue;
@@ -415,17 +431,20 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
             // From here a stop closes gracefully, within the close grace.
             watchdog.set_opening(false);
             if (token.is_cancelled()) {
-                if (auto error = connection->close_connection()) {
-                    log.warn("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*error));
+                if (auto closed = connection->close_connection(); !closed) {
+                    log.warn("Failed to gracefully close AMQP connection: {}",
+                             util::debug_escaped(closed.error().message()));
                 }
                 return;
             }
-            if (auto error = connection->open_channel()) {
+            if (auto opened = connection->open_channel(); !opened) {
                 auto delay = backoff.next();
-                log.warn("Failed to open AMQP channel: {}. Retrying in {}s...", util::debug_escaped(*error), delay.count());
+                log.warn("Failed to open AMQP channel: {}. Retrying in {}s...",
+                         util::debug_escaped(opened.error().message()), delay.count());
                 if (connection->connected()) {
-                    if (auto close_error = connection->close_connection()) {
-                        log.warn("Failed to gracefully close AMQP connection: {}", util::debug_escaped(*close_error));
+                    if (auto closed = connection->close_connection(); !closed) {
+                        log.warn("Failed to gracefully close AMQP connection: {}",
+                                 util::debug_escaped(closed.error().message()));
                     }
                 }
                 connection.reset();
@@ -438,13 +457,13 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
         }
 
         UploadFeed feed{config, db, registry, window};
-        std::optional<std::string> error;
+        util::Result<void> published;
         try {
-            error = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
+            published = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
         } catch (const std::exception& e) {
             log.error("Failed to select images for upload: {}", e.what());
         }
-        if (error) log.error("Failed to upload message: {}", util::debug_escaped(*error));
+        if (!published) log.error("{}", published.error().chain());
         close_all(*connection, *config);
     }
 }

@@ -14,22 +14,25 @@ UploadQueue::UploadQueue(std::shared_ptr<config::ConfigService> config, std::sha
                          std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
     : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)}, window_{window} {}
 
-std::vector<UploadItem> UploadQueue::next_batch(const std::unordered_set<std::int64_t>& skip) {
+util::Result<std::vector<UploadItem>> UploadQueue::next_batch(const std::unordered_set<std::int64_t>& skip) {
     std::vector<UploadItem> items;
-    run_pass(skip, [&](UploadItem&& item) {
+    auto pass = run_pass(skip, [&](UploadItem&& item) {
         items.push_back(std::move(item));
         return true;
     });
+    if (!pass) return pass.error();
     return items;
 }
 
-void UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
-                           const std::function<bool(UploadItem&&)>& take) {
+util::Result<void> UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
+                                         const std::function<bool(UploadItem&&)>& take) {
     std::vector<db::UploaderKey> keys;
     for (auto& key : registry_->registered_keys()) {
         keys.push_back(db::UploaderKey{std::move(key.article_number), std::move(key.serial_number)});
     }
-    auto selected = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    auto found = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    if (!found) return found.error();
+    auto& selected = *found;
     // Passed over like the rows in `skip`; a row stays unreadable, so it is warned about once.
     std::int64_t last_skipped = 0;
     db::UnreadableRows fresh;
@@ -57,15 +60,14 @@ void UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
     // Past the skipped rows as well: they are settled by whoever holds them.
     last_id_ = std::max(last_built, last_skipped);
     if (!unreadable.empty()) finish_batch(unreadable);
+    return {};
 }
 
 void UploadQueue::finish_batch(const std::vector<UploadAck>& batch) {
     if (batch.empty()) return;
-    try {
-        upload_queue_mark_uploaded(*config_, *db_, batch, config_->config_delete_data_after_upload());
-    } catch (const std::exception& e) {
-        config_->log().error("Failed to await dequeue task: {}", e.what());
-    }
+    if (auto marked = upload_queue_mark_uploaded(*config_, *db_, batch, config_->config_delete_data_after_upload());
+        !marked)
+        config_->log().error("Failed to await dequeue task: {}", marked.error().chain());
 }
 
 UploadFeed::UploadFeed(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
@@ -101,11 +103,16 @@ void UploadFeed::fill() {
             changed_.notify_all();
             return true;
         };
+        util::Result<void> pass;
         try {
-            queue_.run_pass(skip, take);
+            pass = queue_.run_pass(skip, take);
         } catch (const std::exception& e) {
+            // The thread's boundary: a fault while building ends the passes like a failure.
+            pass = util::Error{e.what()};
+        }
+        if (!pass) {
             std::lock_guard lock{mutex_};
-            failure_ = e.what();
+            failure_ = std::move(pass.error());
             changed_.notify_all();
             return;
         }
@@ -129,9 +136,10 @@ void UploadFeed::wait(std::chrono::milliseconds limit) {
     changed_.wait_for(lock, limit, [&] { return stop_ || !ready_.empty() || failure_.has_value(); });
 }
 
-std::optional<std::string> UploadFeed::failure() {
+util::Result<void> UploadFeed::failure() {
     std::lock_guard lock{mutex_};
-    return failure_;
+    if (failure_) return *failure_;
+    return {};
 }
 
 void UploadFeed::finish(const std::vector<UploadAck>& done) {
@@ -152,16 +160,13 @@ void UploadFeed::release(const std::vector<std::int64_t>& ids) {
     for (auto id : ids) reserved_.erase(id);
 }
 
-void upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db, const std::vector<UploadAck>& batch,
-                                bool delete_after_upload) {
+util::Result<void> upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db,
+                                              const std::vector<UploadAck>& batch, bool delete_after_upload) {
     std::vector<std::uint64_t> ids;
     ids.reserve(batch.size());
     for (const auto& ack : batch) ids.push_back(static_cast<std::uint64_t>(ack.image_id));
-    if (!delete_after_upload) {
-        db::image_data_update_status(db, ids, db::ImageDataStatus::Uploaded);
-        return;
-    }
-    db::image_data_update_status(db, ids, db::ImageDataStatus::Ready);
+    if (!delete_after_upload) return db::image_data_update_status(db, ids, db::ImageDataStatus::Uploaded);
+    if (auto deleted = db::image_data_update_status(db, ids, db::ImageDataStatus::Ready); !deleted) return deleted;
     for (const auto& ack : batch) {
         std::error_code ec;
         if (!std::filesystem::remove(ack.image_file_path, ec) || ec) {
@@ -169,6 +174,7 @@ void upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db,
             config.log().error("Failed to delete file '{}': {}", ack.image_file_path.string(), reason);
         }
     }
+    return {};
 }
 
 }  // namespace kestrino::service::tesselo::upload

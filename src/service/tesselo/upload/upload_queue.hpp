@@ -2,6 +2,7 @@
 
 #include "service/service_fwd.hpp"
 #include "service/tesselo/upload/upload_message.hpp"
+#include "util/error.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,11 +35,12 @@ public:
     // The next pass's items. Rows whose file cannot be read are finished at once (marked uploaded
     // or deleted), so they are never selected again. Rows in `skip` (images already on their way)
     // and rows that do not read (one WARN each for the queue's life) are passed over. Empty when
-    // nothing is waiting. A database failure throws.
-    std::vector<UploadItem> next_batch(const std::unordered_set<std::int64_t>& skip = {});
+    // nothing is waiting. Error: the selection's ("Failed to query image data" over the cause).
+    util::Result<std::vector<UploadItem>> next_batch(const std::unordered_set<std::int64_t>& skip = {});
     // The same pass, handing each item to `take` as soon as it is built; stops early when `take`
     // returns false.
-    void run_pass(const std::unordered_set<std::int64_t>& skip, const std::function<bool(UploadItem&&)>& take);
+    util::Result<void> run_pass(const std::unordered_set<std::int64_t>& skip,
+                                const std::function<bool(UploadItem&&)>& take);
     // The last pass found nothing: the next one starts again from the lowest id.
     bool found_nothing() const noexcept { return last_id_ == 0; }
 
@@ -71,8 +73,8 @@ public:
     std::optional<UploadItem> try_next();
     // Waits until an item is ready or the passes have failed, at most `limit`.
     void wait(std::chrono::milliseconds limit);
-    // The database failure that ended the passes, if any.
-    std::optional<std::string> failure();
+    // The failure that ended the passes (the database's), if any.
+    util::Result<void> failure();
     // Finishes confirmed images, up to 8 in a statement, and then lets them go.
     void finish(const std::vector<UploadAck>& done);
     // Lets unconfirmed images go: a later pass offers them again.
@@ -87,14 +89,15 @@ private:
     std::condition_variable changed_;
     std::deque<UploadItem> ready_;
     std::unordered_set<std::int64_t> reserved_;
-    std::optional<std::string> failure_;
+    std::optional<util::Error> failure_;
     bool stop_ = false;
     std::thread thread_;  // last: starts once the rest is ready
 };
 
 // The blocking part of finishing a batch: one statement for the whole batch, then (when deleting)
-// the files in batch order; a file that cannot be removed is logged and the next one tried.
-void upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db, const std::vector<UploadAck>& batch,
-                                bool delete_after_upload);
+// the files in batch order; a file that cannot be removed is logged and the next one tried. Error:
+// the statement's; no file is removed then.
+util::Result<void> upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db,
+                                              const std::vector<UploadAck>& batch, bool delete_after_upload);
 
 }  // namespace kestrino::service::tesselo::upload

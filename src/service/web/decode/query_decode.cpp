@@ -134,14 +134,14 @@ std::size_t parse_query_enum(std::string_view text, std::span<const std::string_
     fail_query(unknown_variant(text, literals.data(), literals.size()));
 }
 
-boost::system::result<boost::uuids::uuid, std::string> parse_uuid_text(std::string_view text) {
+util::Result<boost::uuids::uuid> parse_uuid_text(std::string_view text) {
     if (auto id = util::parse_uuid(text)) return *id;
-    return uuid_failure(text);
+    return util::Error{uuid_failure(text), util::ErrorKind::invalid_input};
 }
 
 boost::uuids::uuid parse_query_uuid(std::string_view text) {
     auto id = parse_uuid_text(text);
-    if (!id) fail_query("UUID parsing failed: " + id.error());
+    if (!id) fail_query("UUID parsing failed: " + id.error().message());
     return *id;
 }
 

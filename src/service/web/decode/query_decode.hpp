@@ -2,6 +2,7 @@
 
 #include "service/web/decode/decode_error.hpp"
 #include "service/web/decode/json_decode.hpp"
+#include "util/error.hpp"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -55,7 +56,7 @@ std::size_t parse_query_enum(std::string_view text, std::span<const std::string_
 boost::uuids::uuid parse_query_uuid(std::string_view text);
 
 // The text forms of a UUID: 32 hex digits, the hyphenated form, in braces, or "urn:uuid:" and the
-// hyphenated form. On failure, the message that says what is wrong with the text.
-boost::system::result<boost::uuids::uuid, std::string> parse_uuid_text(std::string_view text);
+// hyphenated form. Error (invalid_input): the message that says what is wrong with the text.
+util::Result<boost::uuids::uuid> parse_uuid_text(std::string_view text);
 
 }  // namespace kestrino::service::web::decode

@@ -111,9 +111,11 @@ asio::awaitable<util::Result<void>> disconnect_flow(const ApiState& state, std::
             };
             bool has_unsent = false;
             try {
-                has_unsent = co_await util::spawn_blocking(*state.blocking, std::move(test), "unsent data test");
-            } catch (const std::exception& e) {
+                auto tested = co_await util::spawn_blocking(*state.blocking, std::move(test), "unsent data test");
                 // A failed database read: refuse with its text and change nothing.
+                if (!tested) co_return util::Error{tested.error().chain()};
+                has_unsent = *tested;
+            } catch (const std::exception& e) {
                 co_return util::Error{e.what()};
             }
             if (has_unsent) {

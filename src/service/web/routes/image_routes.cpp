@@ -24,7 +24,11 @@ asio::awaitable<Response> image_get_paginated(Call& call, ImagePageQuery query) 
         return db::image_data_select_page(*db, offset, limit);
     };
     try {
-        auto page = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
+        auto selected = co_await util::spawn_blocking(*call.state.blocking, std::move(select), "image page");
+        // The answer names only the failed job; the read's cause went to standard error.
+        if (!selected)
+            co_return message_response_into_response(api_error_from(selected.error().context(kAwaitFailed)));
+        const auto& page = *selected;
         if (page.skipped.count > 0) call.state.log->warn("{}", db::unreadable_rows_text(page.skipped));
         nlohmann::ordered_json items = nlohmann::ordered_json::array();
         for (const auto& image : page.rows) items.push_back(db::image_data_to_json(image));
@@ -35,11 +39,12 @@ asio::awaitable<Response> image_get_paginated(Call& call, ImagePageQuery query) 
 }
 
 asio::awaitable<Response> image_delete_all(Call& call) {
-    auto remove = [storage = call.state.storage] { storage->storage_delete_all_images(); };
+    auto remove = [storage = call.state.storage] { return storage->storage_delete_all_images(); };
     try {
-        co_await util::spawn_blocking(*call.state.blocking, std::move(remove), "image deletion");
-    } catch (const std::exception& e) {
         // A failed deletion is not reported as a success.
+        auto removed = co_await util::spawn_blocking(*call.state.blocking, std::move(remove), "image deletion");
+        if (!removed) co_return message_response_into_response(api_error_from(removed.error().context(kAwaitFailed)));
+    } catch (const std::exception& e) {
         co_return message_response_into_response(api_error_from(util::Error{e.what()}.context(kAwaitFailed)));
     }
     co_return message_response_into_response(api_message_ok("Success"));

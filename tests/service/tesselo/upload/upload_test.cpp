@@ -162,11 +162,11 @@ protected:
             std::ofstream out{app::image_file_path(config_->paths, image.uuid, format), std::ios::binary};
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
-        db::image_data_insert(*db_, image);
+        db::image_data_insert(*db_, image).value();
         return bytes;
     }
 
-    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100000).rows; }
+    std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100000).value().rows; }
     std::size_t ready_count() {
         std::size_t n = 0;
         for (const auto& row : rows()) n += row.status == db::ImageDataStatus::Ready ? 1 : 0;
@@ -333,12 +333,12 @@ TEST_F(UploadTest, QueuePassesWalkTheRegisteredDevicesInIdOrderAndStartOverWhenE
     for (int i = 0; i < 20; ++i) add_image("A", "1", 8);
     add_image("B", "2", 8);  // not registered
     UploadQueue queue{config_, db_, registry_};
-    EXPECT_TRUE(queue.next_batch().empty());
+    EXPECT_TRUE(queue.next_batch().value().empty());
     registry_->set_registered({{"A", "1"}});
     std::vector<std::size_t> sizes;
     std::vector<std::int64_t> firsts;
     for (int pass = 0; pass < 5; ++pass) {
-        auto items = queue.next_batch();
+        auto items = queue.next_batch().value();
         sizes.push_back(items.size());
         firsts.push_back(items.empty() ? 0 : items.front().image_id);
     }
@@ -357,13 +357,13 @@ TEST_F(UploadTest, QueuePassesOverUnreadableRowsWithOneWarning) {
     std::vector<std::vector<std::int64_t>> passes;
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<std::int64_t> ids;
-        for (const auto& item : queue.next_batch()) ids.push_back(item.image_id);
+        for (const auto& item : queue.next_batch().value()) ids.push_back(item.image_id);
         passes.push_back(ids);
     }
     using Ids = std::vector<std::int64_t>;
     EXPECT_EQ(passes, (std::vector<Ids>{{}, {9, 10, 11, 12}, {}, {}}));
     EXPECT_FALSE(queue.found_nothing());  // the last pass met the unreadable rows: it goes on past them
-    EXPECT_THAT(queue.next_batch(), testing::SizeIs(4));
+    EXPECT_THAT(queue.next_batch().value(), testing::SizeIs(4));
     const auto text = sink_->text();
     const std::string warning = "warning Skipped 8 unreadable image rows, the first is row 1: "
                                 "Invalid value in column 'tags'";
@@ -559,7 +559,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
         EXPECT_EQ(row.status, row.uploader_article_number == "A" ? db::ImageDataStatus::Uploaded
                                                                  : db::ImageDataStatus::Ready);
     }
-    auto devices = db::upload_device_get_all(*db_);
+    auto devices = db::upload_device_get_all(*db_).value();
     ASSERT_FALSE(devices.empty());
     EXPECT_TRUE(devices[0].last_data_exchanged_with_tesselo.has_value());
     auto log = sink_->text();
@@ -768,7 +768,7 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
             EXPECT_THAT(log, HasSubstr("info AMQP channel closed successfully"));
             EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully"));
         }
-        db::image_data_delete_all(*db_);
+        db::image_data_delete_all(*db_).value();
     }
 }
 
@@ -793,7 +793,7 @@ TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
     EXPECT_EQ(count_of(log, refused), 2u);
     EXPECT_THAT(log, Not(HasSubstr("Uploaded message")));
     EXPECT_EQ(ready_count(), 1u);
-    auto devices = db::upload_device_get_all(*db_);
+    auto devices = db::upload_device_get_all(*db_).value();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_FALSE(devices[0].last_data_exchanged_with_tesselo.has_value());
 
@@ -803,7 +803,7 @@ TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
     log = sink_->text();
     EXPECT_EQ(count_of(log, "debug Uploaded message ("), 1u);
     EXPECT_EQ(count_of(log, refused), 2u);
-    EXPECT_TRUE(db::upload_device_get_all(*db_)[0].last_data_exchanged_with_tesselo.has_value());
+    EXPECT_TRUE(db::upload_device_get_all(*db_).value()[0].last_data_exchanged_with_tesselo.has_value());
     EXPECT_FALSE(broker().drain().empty());
 }
 
