@@ -2,10 +2,14 @@
 # Run by hand on a quiet machine, with an optimised build:
 #   bench/web/web_vs_nginx.sh <build>/tests/service/web/web_test_server <build>/bench/web/ws_clients
 #
+# Pin it away from other work, e.g. `taskset -c 2-7 bench/web/web_vs_nginx.sh ...`: nginx and wrk
+# inherit the cores.
 # 1. Requests per second of a cheap JSON route (GET /api/app/settings where it exists, else the
 #    API document, which is built once and served from memory through the same request path)
 #    under `wrk -t2 -c32 -d5s`, beside nginx with 8 workers serving a static 2 KB
-#    JSON file in the same run. Goal: the hub at least half of nginx's rate.
+#    JSON file in the same run, in PAIRS (default 3) pairs whose order alternates; also the CPU
+#    time (user + system, all threads or workers) each spends on a request. Goal: the hub at
+#    least 0.7x nginx's rate (median of the pairs).
 # 2. The hub's CPU time while 100 status WebSocket clients receive their 1 Hz messages for 20 s.
 #    Goal: below 5% of one core.
 set -eu
@@ -51,12 +55,44 @@ hub_port=$(sed -n 's/^PORT //p' "$dir/hub.out")
 route=/api/app/settings
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hub_port$route")" = 200 ] || route=/docs/openapi.json
 
-rate() { wrk -t2 -c32 -d5s "$1" | sed -n 's/^Requests\/sec: *//p'; }
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/settings.json")
-hub_rate=$(rate "http://127.0.0.1:$hub_port$route")
-echo "nginx (8 workers, static 2 KB JSON): $nginx_rate requests/s"
-echo "hub GET $route:                       $hub_rate requests/s"
-python3 -c "print('hub / nginx: %.2f (goal >= 0.50)' % ($hub_rate / $nginx_rate))"
+hz=$(getconf CLK_TCK)
+# User + system clock ticks of the given processes.
+ticks_of() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat"; done | awk '{n += $1} END {print n}'; }
+nginx_pids() { master=$(cat "$dir/nginx.pid"); echo "$master" $(pgrep -P "$master"); }
+# "<requests/s> <CPU microseconds per request>" of one wrk run against $1, the CPU of the rest.
+measure() {
+    url="$1"
+    shift
+    before=$(ticks_of "$@")
+    wrk -t2 -c32 -d5s "$url" > "$dir/wrk.out"
+    after=$(ticks_of "$@")
+    rate=$(sed -n 's/^Requests\/sec: *//p' "$dir/wrk.out")
+    requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$dir/wrk.out")
+    python3 -c "print($rate, 1e6 * ($after - $before) / $hz / $requests)"
+}
+: > "$dir/pairs"
+pair=1
+while [ "$pair" -le "${PAIRS:-3}" ]; do
+    if [ $((pair % 2)) -eq 1 ]; then
+        nginx=$(measure "http://127.0.0.1:$nginx_port/settings.json" $(nginx_pids))
+        hub_figures=$(measure "http://127.0.0.1:$hub_port$route" "$hub")
+    else
+        hub_figures=$(measure "http://127.0.0.1:$hub_port$route" "$hub")
+        nginx=$(measure "http://127.0.0.1:$nginx_port/settings.json" $(nginx_pids))
+    fi
+    echo "$nginx $hub_figures" >> "$dir/pairs"
+    set -- $nginx $hub_figures
+    printf 'pair %d: nginx %.0f/s %.1f us CPU/request, hub GET %s %.0f/s %.1f us CPU/request\n' "$pair" "$1" "$2" "$route" "$3" "$4"
+    pair=$((pair + 1))
+done
+python3 - "$dir/pairs" <<'PY'
+import statistics, sys
+pairs = [list(map(float, line.split())) for line in open(sys.argv[1])]
+ratio = [hub / nginx for nginx, _, hub, _ in pairs]
+cpu = [hub / nginx for _, nginx, _, hub in pairs]
+print('hub / nginx requests/s: median %.2f, %.2f-%.2f (goal >= 0.70)' % (statistics.median(ratio), min(ratio), max(ratio)))
+print('hub / nginx CPU per request: median %.2f, %.2f-%.2f' % (statistics.median(cpu), min(cpu), max(cpu)))
+PY
 
 # WebSocket: 100 clients for 20 s; the hub's user+system time from /proc.
 ticks() { awk '{print $14 + $15}' "/proc/$hub/stat"; }
@@ -68,6 +104,5 @@ start=$(date +%s.%N)
 wait "$clients"
 after=$(ticks)
 end=$(date +%s.%N)
-hz=$(getconf CLK_TCK)
 python3 -c "print('hub CPU with 100 WebSocket clients: %.2f%% of one core (goal < 5%%)' % (100.0 * ($after - $before) / $hz / ($end - $start)))"
 sed -n 's/^messages /WebSocket messages received: /p' "$dir/ws.out"

@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -127,8 +129,15 @@ void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chr
 }
 
 void add_cors_headers(http::fields& headers, std::string_view origin, std::uint16_t port) {
-    headers.set(http::field::access_control_allow_origin,
-                origin.empty() ? fmt::format("http://localhost:{}", port) : std::string{origin});
+    // On every reply: our own origin is written into a small buffer, not formatted into a string.
+    constexpr std::string_view own = "http://localhost:";
+    std::array<char, own.size() + 8> own_origin{};
+    if (origin.empty()) {
+        std::ranges::copy(own, own_origin.begin());
+        const auto end = std::to_chars(own_origin.data() + own.size(), own_origin.data() + own_origin.size(), port).ptr;
+        origin = std::string_view{own_origin.data(), static_cast<std::size_t>(end - own_origin.data())};
+    }
+    headers.set(http::field::access_control_allow_origin, origin);
     headers.set(http::field::access_control_expose_headers, "*");
     headers.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }
@@ -226,10 +235,16 @@ std::optional<Response> answer_before_routing(Exchange& ex, std::uint16_t port) 
     return std::nullopt;
 }
 
-// The API documentation, for a GET or HEAD of its paths; nothing for any other request.
-std::optional<Response> docs_reply(const Exchange& ex, const std::string& api_document) {
+// The API documentation, for a GET or HEAD of its paths; nothing for any other request. The
+// document and the page's files outlive every connection: they are sent from where they lie.
+std::optional<StaticReply> docs_reply(const Exchange& ex, const std::string& api_document) {
     if (ex.method != http::verb::get && !ex.is_head()) return std::nullopt;
-    if (ex.path == "/docs/openapi.json") return json_response(api_document);
+    if (ex.path == "/docs/openapi.json") {
+        BorrowedResponse res{http::status::ok, 11};
+        res.set(http::field::content_type, kJsonType);
+        res.body() = BorrowedResponse::body_type::value_type{api_document.data(), api_document.size()};
+        return res;
+    }
     if (ex.path == "/docs") {
         Response res = status_response(http::status::see_other);
         res.set(http::field::location, "/docs/");
@@ -238,9 +253,9 @@ std::optional<Response> docs_reply(const Exchange& ex, const std::string& api_do
     if (!ex.path.starts_with("/docs/")) return std::nullopt;
     const auto asset = openapi::docs_asset(ex.path.substr(6));
     if (!asset) return std::nullopt;
-    Response res{http::status::ok, 11};
+    BorrowedResponse res{http::status::ok, 11};
     res.set(http::field::content_type, asset->content_type);
-    res.body() = std::string{asset->body};
+    res.body() = BorrowedResponse::body_type::value_type{asset->body.data(), asset->body.size()};
     return res;
 }
 
@@ -462,10 +477,12 @@ private:
     asio::awaitable<boost::system::error_code> write_reply(Exchange& ex, StaticReply& reply) {
         stream_.expires_after(options_.write_timeout);
         if (auto* res = std::get_if<Response>(&reply)) co_return co_await write_response(ex, *res);
+        if (auto* res = std::get_if<BorrowedResponse>(&reply)) co_return co_await write_response(ex, *res);
         co_return co_await write_file(ex, std::get<FileReply>(reply));
     }
 
-    asio::awaitable<boost::system::error_code> write_response(const Exchange& ex, Response& res) {
+    template <class Body>
+    asio::awaitable<boost::system::error_code> write_response(const Exchange& ex, http::response<Body>& res) {
         if (!ex.refused) add_cors_headers(res, ex.origin, server_.port);
         res.version(ex.version);
         res.keep_alive(ex.keep_alive);

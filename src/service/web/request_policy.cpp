@@ -3,9 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 
 namespace kestrino::service::web {
 
@@ -32,8 +32,14 @@ bool is_refused_cross_site(const http::request_header<>& head, std::string_view 
 }  // namespace
 
 bool is_own_host(std::string_view host, std::uint16_t port) {
+    // Checked on every request: the port's digits are compared in place, nothing is formatted.
+    std::array<char, 8> digits{};
+    const auto printed = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+    const std::string_view port_text{digits.data(), static_cast<std::size_t>(printed - digits.data())};
     for (const auto name : kOwnNames) {
-        if (beast::iequals(host, fmt::format("{}:{}", name, port))) return true;
+        if (host.size() == name.size() + 1 + port_text.size() && beast::iequals(host.substr(0, name.size()), name) &&
+            host[name.size()] == ':' && host.substr(name.size() + 1) == port_text)
+            return true;
         if (port == 80 && beast::iequals(host, name)) return true;
     }
     return false;

@@ -5,21 +5,29 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include <algorithm>
+
 namespace kestrino::service::web {
 
 namespace {
 
-std::vector<std::string_view> segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        out.push_back(path.substr(start, end - start));
-        start = end + 1;
+// The segments of a path between its slashes, read one at a time: the route table is walked for
+// every request, so nothing is allocated to compare a pattern.
+class Segments {
+public:
+    explicit Segments(std::string_view path) : path_{path} {}
+    static std::size_t count(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')) + 1; }
+    std::string_view next() {
+        const auto end = path_.find('/', start_);
+        const auto segment = path_.substr(start_, end == std::string_view::npos ? std::string_view::npos : end - start_);
+        start_ = end == std::string_view::npos ? path_.size() : end + 1;
+        return segment;
     }
-    return out;
-}
+
+private:
+    std::string_view path_;
+    std::size_t start_ = 0;
+};
 
 bool is_param(std::string_view segment) {
     return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
@@ -27,18 +35,22 @@ bool is_param(std::string_view segment) {
 
 // Whether `path` fits `pattern`; fills the raw parameter values.
 bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) {
-    const auto want = segments(pattern);
-    const auto have = segments(path);
+    const auto want_count = Segments::count(pattern);
+    const auto have_count = Segments::count(path);
     // A last segment "*" matches the rest of the path, whatever it holds (also nothing).
-    const bool rest = !want.empty() && want.back() == "*";
-    if (rest ? have.size() < want.size() : want.size() != have.size()) return false;
+    const bool rest = pattern == "*" || pattern.ends_with("/*");
+    if (rest ? have_count < want_count : want_count != have_count) return false;
     raw.clear();
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        if (rest && i + 1 == want.size()) break;
-        if (is_param(want[i])) {
-            if (have[i].empty()) return false;
-            raw.emplace_back(std::string{want[i].substr(1, want[i].size() - 2)}, std::string{have[i]});
-        } else if (want[i] != have[i]) {
+    Segments want{pattern};
+    Segments have{path};
+    for (std::size_t i = 0; i < want_count; ++i) {
+        if (rest && i + 1 == want_count) break;
+        const auto w = want.next();
+        const auto h = have.next();
+        if (is_param(w)) {
+            if (h.empty()) return false;
+            raw.emplace_back(std::string{w.substr(1, w.size() - 2)}, std::string{h});
+        } else if (w != h) {
             return false;
         }
     }

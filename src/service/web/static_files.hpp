@@ -4,6 +4,7 @@
 #include "service/web/reply.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,11 @@ struct FileReply {
     std::uint64_t length = 0;
 };
 
-using StaticReply = std::variant<Response, FileReply>;
+// A reply whose body is text that outlives every connection (the API document, the documentation
+// page's files): sent from where it lies, not copied into each reply.
+using BorrowedResponse = http::response<http::span_body<const char>>;
+
+using StaticReply = std::variant<Response, FileReply, BorrowedResponse>;
 
 // The static file service over the web root: GET and HEAD only; a path is percent-decoded and
 // resolved canonically below the root (".." segments, and links that lead out of it, count as
