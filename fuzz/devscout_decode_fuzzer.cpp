@@ -1,6 +1,7 @@
 // Feeds arbitrary datagrams to the discovery decoder, which parses what anyone on the network
 // sends. Beyond crashes and sanitizer findings it checks that every decoded message survives
-// writing and decoding again unchanged.
+// writing and decoding again unchanged, and that the one-pass reading of discovery replies
+// decodes as the full parser does.
 
 #include "credential_cipher.hpp"
 #include "decode.hpp"
@@ -58,7 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > kMaxDatagram) return -1;  // keep such inputs out of the corpus
     const auto decoded =
         ds::decode_datagram(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const auto by_tree =
+        ds::decode_datagram_by_tree(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    if ((decoded == nullptr) != (by_tree == nullptr)) __builtin_trap();
     if (!decoded) return 0;
+    if (decoded->type_of_service() != by_tree->type_of_service()) __builtin_trap();
+    if (decoded->type_of_service() == sdk::system::event_type::DISCOVERY_RESPONSE &&
+        nlohmann::json(dynamic_cast<const ds::discovery_response&>(*decoded)) !=
+            nlohmann::json(dynamic_cast<const ds::discovery_response&>(*by_tree)))
+        __builtin_trap();
 
     using sdk::system::event_type;
     switch (decoded->type_of_service()) {

@@ -2,7 +2,8 @@
 // read twice: as an event text, which the strict readers must refuse or read without fault, and
 // as a datagram from the network, which the library decodes and the bridge writes as the event
 // text that the service then reads. A configure or localize reply the library accepted must read
-// back with the same device and result.
+// back with the same device and result. The one-pass reading of a discovery reply into a reused
+// record must agree with the strict reader.
 
 #include "service/discovery/bridge/event_json.hpp"
 #include "service/discovery/event_messages.hpp"
@@ -76,7 +77,12 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text{reinterpret_cast<const char*>(data), size};
     // One text never reads as both kinds.
-    if (discovery::parse_discovery_response(text) && discovery::parse_device_response(text)) __builtin_trap();
+    const auto strict = discovery::parse_discovery_response(text);
+    if (strict && discovery::parse_device_response(text)) __builtin_trap();
+    // Reused, as the service reuses it: left over from the input before.
+    static discovery::DiscoveryResponse reused;
+    if (discovery::read_discovery_response(text, reused) != strict.has_value()) __builtin_trap();
+    if (strict && !(reused == *strict)) __builtin_trap();
     write_and_read(text.data(), size);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include "credential_cipher.hpp"
+#include "plain_reply.hpp"
 #include "wire_format.hpp"
 
 #include <devscout/messages.hpp>
@@ -92,6 +93,17 @@ std::unique_ptr<event> decode_datagram(const char* data, int size) noexcept {
                         "Discarded network message");
             return nullptr;
         }
+        // A fleet's discovery replies, read without a tree; anything else goes to the full parser.
+        if (auto reply = detail::read_plain_discovery_reply(data, static_cast<std::size_t>(size))) return reply;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return decode_datagram_by_tree(data, size);
+}
+
+std::unique_ptr<event> decode_datagram_by_tree(const char* data, int size) noexcept {
+    if (data == nullptr || size < 1) return nullptr;
+    try {
         // Strict: standard JSON only, no comments, nothing but whitespace after the value.
         return decode_message(json::parse(data, data + size));
     } catch (const std::exception&) {

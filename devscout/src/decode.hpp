@@ -14,4 +14,8 @@ namespace ds {
 // safe to call from several threads at once. The engine's decode forwards here.
 std::unique_ptr<event> decode_datagram(const char* data, int size) noexcept;
 
+// The same decoding by the full parser alone, without the one-pass reading of discovery replies
+// (which must read alike: the tests and the fuzzer compare the two). Logs nothing.
+std::unique_ptr<event> decode_datagram_by_tree(const char* data, int size) noexcept;
+
 }  // namespace ds

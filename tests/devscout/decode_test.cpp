@@ -1,6 +1,7 @@
 #include "decode.hpp"
 #include "credential_cipher.hpp"
 #include "p7_capture.hpp"
+#include "wire_format.hpp"
 
 #include <devscout/messages.hpp>
 #include <devscout/sdk_constants.hpp>
@@ -85,6 +86,10 @@ std::string without(json j, const char* pointer) {
     return j.dump();
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
 struct DecodeCase {
     const char* name;
     std::string datagram;
@@ -135,6 +140,32 @@ const std::vector<DecodeCase>& decode_cases() {
          kNothing},
         // Discovery replies.
         {"reply", discovery_reply().dump(), event_type::DISCOVERY_RESPONSE},
+        // Forms of a reply beside the one devices write.
+        {"reply_pretty", discovery_reply().dump(4), event_type::DISCOVERY_RESPONSE},
+        {"reply_short_escapes",
+         with(discovery_reply(), "/results/deviceDetails/userDefinedName", "a\"b\\c\n\t\x01 Zürich"),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_unicode_escape", replaced(discovery_reply().dump(), "\"Line 3\"", R"("Line \u0033")"),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_escaped_key", replaced(discovery_reply().dump(), "\"mac\"", R"("m\u0061c")"),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_repeated_key_last_wins",
+         replaced(discovery_reply().dump(), "\"hardwareVersion\"", R"("mac":"bad","hardwareVersion")"),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_info_text", with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", "one"),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_info_null", with(discovery_reply(), "/results/deviceDetails/deviceStatus/info", nullptr),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_value_negative", with(discovery_reply(), "/results/deviceDetails/deviceStatus/value", -3),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_capabilities_float", with(discovery_reply(), "/results/deviceDetails/capabilities", 9.0),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_capabilities_above_32_bits",
+         with(discovery_reply(), "/results/deviceDetails/capabilities", 4294967297U),
+         event_type::DISCOVERY_RESPONSE},
+        {"reply_gateway_status_null", with(discovery_reply(), "/results/deviceDetails/aiGatewayStatus", nullptr),
+         kNothing},
+        {"reply_cut_short", discovery_reply().dump(4).substr(0, 200), kNothing},
         {"reply_empty_gateway",
          with(discovery_reply(), "/results/deviceDetails/network/gateway", ""), kNothing},
         {"reply_bad_ip", with(discovery_reply(), "/results/deviceDetails/network/ip", "1.2.3"),
@@ -234,6 +265,19 @@ TEST_P(Decode, YieldsTheExpectedKindOrNothingAndLogsNothing) {
     EXPECT_EQ(decoded ? decoded->type_of_service() : kNothing, GetParam().yields)
         << GetParam().datagram;
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Discovery replies are read in one pass where they can be: the outcome is the full parser's.
+TEST_P(Decode, ReadsAsTheFullParser) {
+    const auto& datagram = GetParam().datagram;
+    const auto decoded = decode(datagram);
+    const auto by_tree = decode_datagram_by_tree(datagram.data(), static_cast<int>(datagram.size()));
+    ASSERT_EQ(decoded != nullptr, by_tree != nullptr);
+    if (!decoded) return;
+    ASSERT_EQ(decoded->type_of_service(), by_tree->type_of_service());
+    if (decoded->type_of_service() != event_type::DISCOVERY_RESPONSE) return;
+    EXPECT_EQ(json(dynamic_cast<const discovery_response&>(*decoded)).dump(),
+              json(dynamic_cast<const discovery_response&>(*by_tree)).dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(WireFormat, Decode, testing::ValuesIn(decode_cases()),

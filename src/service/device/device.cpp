@@ -1,6 +1,9 @@
 #include "service/device/device.hpp"
+#include "service/device/device_json.hpp"
 
 #include "util/debug_form.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,125 @@ using util::debug_quoted;
 std::string debug_date_time(const util::LocalDateTime& t) { return t.to_iso8601(); }
 
 std::string debug_address(const Ipv4& address) { return address.to_string(); }
+
+// Writes a device's compact JSON text straight into a string, byte for byte as the tree of
+// to_json dumps: the status messages carry a fleet's records every second, and building the tree
+// cost far more than the text. A text that is not valid UTF-8 stops it (the tree's dump writes
+// the replacement characters), leaving the rest to the tree.
+class CompactText {
+public:
+    explicit CompactText(std::string& out) : out_{out} {}
+
+    bool valid() const { return valid_; }
+
+    CompactText& open() {
+        out_ += '{';
+        first_ = true;
+        return *this;
+    }
+    CompactText& close() {
+        out_ += '}';
+        first_ = false;
+        return *this;
+    }
+    // Starts a member; its value follows. The keys are ASCII names that need no escape.
+    CompactText& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return *this;
+    }
+    CompactText& text(std::string_view value) {
+        if (!util::is_valid_utf8(value)) valid_ = false;
+        util::append_json_string(out_, value);
+        return *this;
+    }
+    CompactText& flag(bool value) {
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    CompactText& address(const Ipv4& address) {
+        // Dotted digits only: nothing to escape.
+        out_ += '"';
+        out_ += address.to_string();
+        out_ += '"';
+        return *this;
+    }
+    CompactText& texts(const std::vector<std::string>& values) {
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out_ += ',';
+            text(values[i]);
+        }
+        out_ += ']';
+        return *this;
+    }
+    CompactText& date_time(const util::LocalDateTime& t) { return text(t.to_rfc3339()); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+    bool valid_ = true;
+};
+
+bool append_device_text(std::string& out, const Device& d) {
+    CompactText w{out};
+    w.open();
+    w.key("id").text(d.id);
+    w.key("name").text(d.name);
+    w.key("hwVersion").text(d.hw_version);
+    w.key("fwVersion").text(d.fw_version);
+    w.key("articleNumber").text(d.article_number);
+    w.key("serialNumber").text(d.serial_number);
+    w.key("manufactureDate").text(d.manufacture_date);
+    w.key("manufacturer").text(d.manufacturer);
+    w.key("type").text(d.dev_type);
+    w.key("url").text(d.url);
+    w.key("networkMethod").text(network_method_json_name(d.network_method));
+    w.key("deviceState").text(d.device_state);
+    w.key("statusStringDetails").texts(d.status_string_details);
+    w.key("supportsDHCP").flag(d.supports_dhcp);
+    w.key("supportsPersistentIP").flag(d.supports_persistent_ip);
+    w.key("supportsLocalize").flag(d.supports_localize);
+    w.key("mac").text(d.mac);
+    w.key("ip").address(d.ip);
+    w.key("subnetMask").address(d.subnet_mask);
+    w.key("defaultGateway").address(d.default_gateway);
+    w.key("isProcessing").flag(d.is_processing);
+    w.key("isRebooting").flag(d.is_rebooting);
+    w.key("isMissing").flag(d.is_missing);
+    w.key("isFavorite").flag(d.is_favorite);
+    w.key("isAccessible").flag(d.is_accessible);
+    w.key("isAuthentication").flag(d.is_authentication);
+    w.key("ipOfAssociatedNic").address(d.ip_of_associated_nic);
+    w.key("lastSeen").date_time(d.last_seen);
+    w.key("processingStartedTime").date_time(d.processing_started_time);
+    w.key("supportsAI").flag(d.supports_ai);
+    if (d.ai_features) {
+        const auto& f = *d.ai_features;
+        w.key("aiFeatures").open();
+        w.key("kestrinoIp");
+        if (f.kestrino_ip) {
+            w.address(*f.kestrino_ip);
+        } else {
+            out += "null";
+        }
+        w.key("isConnectedToLocalKestrino").flag(f.is_connected_to_local_kestrino);
+        w.key("tesseloStatus").open();
+        w.key("isRegistered").flag(f.tesselo_status.is_registered);
+        w.key("error").text(f.tesselo_status.error);
+        w.close();
+        if (f.last_image_received_by_kestrino)
+            w.key("lastImageReceivedByKestrino").date_time(*f.last_image_received_by_kestrino);
+        if (f.last_data_exchanged_with_tesselo)
+            w.key("lastDataExchangedWithTesselo").date_time(*f.last_data_exchanged_with_tesselo);
+        w.close();
+    }
+    w.close();
+    return w.valid();
+}
 
 }  // namespace
 
@@ -87,8 +209,17 @@ void to_json(nlohmann::ordered_json& j, const Device& d) {
 }
 
 std::string device_to_json(const Device& device) {
+    std::string out;
+    append_device_json(out, device);
+    return out;
+}
+
+void append_device_json(std::string& out, const Device& device) {
+    const auto start = out.size();
+    if (append_device_text(out, device)) return;
+    out.resize(start);
     const nlohmann::ordered_json j = device;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string_view debug_form(NetworkMethod method) noexcept {

@@ -222,6 +222,7 @@ void DiscoveryService::start_protocol() {
     protocol_.restart(to_ffi_network_card_infos(nics));
     registry_->set_host_addresses(host_addresses(nics));
     nics_ = std::move(nics);
+    shared_nics_ = std::make_shared<const std::vector<NicInfo>>(nics_);
 }
 
 asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
@@ -296,8 +297,9 @@ asio::awaitable<void> DiscoveryService::pending_request_cleanup_loop(util::Cance
 
 void DiscoveryService::dispatch_event(const std::string& text) {
     if (text.empty()) return;  // an idle poll: ten a second, not worth a parse
-    if (auto discovery = parse_discovery_response(text)) {
-        handle_discovery_response(std::move(*discovery));
+    // Read into the one reused record: a fleet's replies allocate nothing once its texts fit.
+    if (read_discovery_response(text, reply_)) {
+        handle_discovery_response(reply_);
         return;
     }
     auto reply = parse_device_response(text);
@@ -495,7 +497,7 @@ void DiscoveryService::queue_notification(std::string message) {
     notifications_.push_back(AppNotification{.creation_time = now, .message = std::move(message)});
 }
 
-void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
+void DiscoveryService::handle_discovery_response(const DiscoveryResponse& reply) {
     const auto& details = reply.results.device_details;
     const auto id = device_id(details);
     // What the reply's handling needs of a listed device, read as its last_seen moves: a reply
@@ -543,12 +545,12 @@ void DiscoveryService::handle_discovery_response(DiscoveryResponse reply) {
         });
     }
     if (reachability_) {
-        std::vector<NicInfo> nics;
+        std::shared_ptr<const std::vector<NicInfo>> nics;
         {
             std::lock_guard lock{nics_mutex_};
-            nics = nics_;
+            nics = shared_nics_;
         }
-        reachability_(id, details.network.ip, registry_, std::move(nics));
+        reachability_(id, details.network.ip, registry_, *nics);
     }
 }
 
@@ -594,6 +596,7 @@ void DiscoveryService::check_nic_changes() {
     if (protocol_.abandon_creation()) return;
     registry_->set_host_addresses(host_addresses(fresh));
     nics_ = std::move(fresh);
+    shared_nics_ = std::make_shared<const std::vector<NicInfo>>(nics_);
     protocol_.restart(to_ffi_network_card_infos(nics_));
 }
 

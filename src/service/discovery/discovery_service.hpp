@@ -35,10 +35,10 @@ using PendingRequests = std::map<boost::uuids::uuid, util::OneshotSender<std::st
 
 // Tests whether a device answers and stores the result in the registry; may start work of its own
 // and must not wait for it. Called once for every discovery reply with the device's id and
-// address, the registry and a copy of the host's adapters.
+// address, the registry and the host's adapters.
 using ReachabilityCheck = std::function<void(const std::string& id, device::Ipv4 ip,
                                              std::shared_ptr<device::DeviceRegistry> registry,
-                                             std::vector<NicInfo> nics)>;
+                                             const std::vector<NicInfo>& nics)>;
 
 // The current local time; tests give one that they move themselves.
 using Clock = std::function<util::LocalDateTime()>;
@@ -104,7 +104,7 @@ public:
 
     // Applies one discovery reply to the registry: creates the device, refreshes it, or finishes a
     // reconfiguration.
-    void handle_discovery_response(DiscoveryResponse reply);
+    void handle_discovery_response(const DiscoveryResponse& reply);
     // One pass over the silent devices: removed, marked missing, or their configuration timed out.
     void check_device_timeouts();
     // One look at the host's adapters; on a change the registry and the protocol follow.
@@ -183,10 +183,15 @@ private:
     std::vector<AppNotification> notifications_;
     mutable std::mutex nics_mutex_;
     std::vector<NicInfo> nics_;
+    // The same list for the replies' reachability checks, replaced (never changed) with nics_.
+    std::shared_ptr<const std::vector<NicInfo>> shared_nics_ = std::make_shared<const std::vector<NicInfo>>();
     mutable std::mutex scan_mutex_;
     util::LocalDateTime last_scan_time_;
     mutable std::mutex notes_mutex_;
     std::map<std::string, DeviceNotes, std::less<>> notes_;
+
+    // The record each event text is read into, reused from reply to reply; the event loop's own.
+    DiscoveryResponse reply_;
 
     RateBudget new_devices_;
     RateBudget discovered_lines_;

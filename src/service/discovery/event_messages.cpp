@@ -1,10 +1,12 @@
 #include "service/discovery/event_messages.hpp"
 
 #include "service/device/ipv4_text.hpp"
+#include "util/json_cursor.hpp"
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -201,6 +203,178 @@ Result<DeviceDetails> read_device_details(const Json& value, std::string_view wh
     return d;
 }
 
+// The one-pass reading of a discovery reply's text. It reads what the strict reader reads, or
+// gives up (false) wherever the text leaves the plain forms or the reply has a fault, leaving
+// both the text's reading and the fault's wording to the strict reader.
+class PlainReply {
+public:
+    PlainReply(std::string_view text, DiscoveryResponse& reply) : in_{text}, reply_{reply} {}
+
+    bool read() {
+        static constexpr std::array<std::string_view, 5> kKeys{"action", "id", "results", "ipOfAssociatedNic",
+                                                               "datagramSize"};
+        bool has_size = false;
+        const bool whole = members(kKeys, [&](std::size_t i) {
+            switch (i) {
+                case 0: return in_.string(reply_.action);
+                case 1: return in_.string(reply_.id);
+                case 2: return results();
+                case 3: return ipv4(reply_.ip_of_associated_nic);
+                default: {
+                    std::uint32_t size = 0;
+                    has_size = u32(size);
+                    reply_.datagram_size = size;
+                    return has_size;
+                }
+            }
+        }, 0b01111);
+        if (!has_size) reply_.datagram_size.reset();
+        return whole && in_.at_end();
+    }
+
+private:
+    // Reads an object's members with `read(index of the key)`, skipping unknown keys; false on a
+    // key given twice and when one of `required` (a bit per key) is absent.
+    template <std::size_t N, class Read>
+    bool members(const std::array<std::string_view, N>& keys, Read read, std::uint32_t required) {
+        if (!in_.begin_object()) return false;
+        std::uint32_t seen = 0;
+        std::string_view key;
+        while (in_.next_key(key)) {
+            const auto at = std::find(keys.begin(), keys.end(), key);
+            if (at == keys.end()) {
+                if (!in_.skip_value()) return false;
+                continue;
+            }
+            const auto bit = std::uint32_t{1} << (at - keys.begin());
+            if ((seen & bit) != 0 || !read(static_cast<std::size_t>(at - keys.begin()))) return false;
+            seen |= bit;
+        }
+        return !in_.failed() && (seen & required) == required;
+    }
+
+    bool results() {
+        static constexpr std::array<std::string_view, 1> kKeys{"deviceDetails"};
+        return members(kKeys, [&](std::size_t) { return details(); }, 0b1);
+    }
+
+    bool details() {
+        static constexpr std::array<std::string_view, 16> kKeys{
+            "aiGatewayStatus", "articleNumber",   "authentication",  "capabilities", "deviceStatus", "deviceType",
+            "deviceUrl",       "firmwareVersion", "hardwareVersion", "hostID",       "mac",          "manufactureDate",
+            "manufacturer",    "network",         "serialNumber",    "userDefinedName"};
+        auto& d = reply_.results.device_details;
+        d.ai_gateway_status.reset();
+        return members(kKeys, [&](std::size_t i) {
+            switch (i) {
+                case 0: return ai_gateway_status(d.ai_gateway_status);
+                case 1: return in_.string(d.article_number);
+                case 2: return in_.boolean(d.authentication);
+                case 3: return u32(d.capabilities);
+                case 4: return device_status(d.device_status);
+                case 5: return in_.string(d.device_type);
+                case 6: return in_.string(d.device_url);
+                case 7: return in_.string(d.firmware_version);
+                case 8: return in_.string(d.hardware_version);
+                case 9: return in_.string(d.host_id);
+                case 10: return in_.string(d.mac);
+                case 11: return in_.string(d.manufacture_date);
+                case 12: return in_.string(d.manufacturer);
+                case 13: return network(d.network);
+                case 14: return in_.string(d.serial_number);
+                default: return in_.string(d.user_defined_name);
+            }
+        }, 0xFFFE);
+    }
+
+    bool ai_gateway_status(std::optional<AiGatewayStatus>& status) {
+        if (in_.null()) {
+            status.reset();
+            return true;
+        }
+        static constexpr std::array<std::string_view, 2> kKeys{"active", "connectedTo"};
+        auto& ai = status.emplace();
+        return members(kKeys, [&](std::size_t i) {
+            if (i == 0) return in_.boolean(ai.active);
+            ai.connected_to.reset();
+            if (in_.null()) return true;
+            if (!in_.string(text_)) return false;
+            if (text_.empty()) return true;
+            const auto ip = device::parse_ipv4_text(text_);
+            if (ip) ai.connected_to = *ip;
+            return ip.has_value();
+        }, 0b11);
+    }
+
+    bool device_status(DeviceStatus& status) {
+        static constexpr std::array<std::string_view, 3> kKeys{"info", "state", "value"};
+        return members(kKeys, [&](std::size_t i) {
+            switch (i) {
+                case 0: return strings(status.info);
+                case 1: return in_.string(status.state);
+                default: return u32(status.value);
+            }
+        }, 0b111);
+    }
+
+    bool network(Network& network) {
+        static constexpr std::array<std::string_view, 5> kKeys{"gateway", "ip", "mask", "method", "nic_name"};
+        return members(kKeys, [&](std::size_t i) {
+            switch (i) {
+                case 0: return ipv4(network.gateway);
+                case 1: return ipv4(network.ip);
+                case 2: return ipv4(network.mask);
+                case 3: return method(network.method);
+                default: return in_.string(network.nic_name);
+            }
+        }, 0b11111);
+    }
+
+    bool strings(std::vector<std::string>& texts) {
+        if (!in_.begin_array()) return false;
+        std::size_t n = 0;
+        while (in_.next_element()) {
+            if (n == texts.size()) texts.emplace_back();
+            if (!in_.string(texts[n])) return false;
+            ++n;
+        }
+        texts.resize(n);
+        return !in_.failed();
+    }
+
+    bool u32(std::uint32_t& out) {
+        std::uint64_t value = 0;
+        if (!in_.unsigned_integer(value) || value > std::numeric_limits<std::uint32_t>::max()) return false;
+        out = static_cast<std::uint32_t>(value);
+        return true;
+    }
+
+    bool ipv4(Ipv4& out) {
+        if (!in_.string(text_)) return false;
+        const auto ip = device::parse_ipv4_text(text_);
+        if (ip) out = *ip;
+        return ip.has_value();
+    }
+
+    bool method(NetworkMethod& out) {
+        if (!in_.string(text_)) return false;
+        if (text_ == "UNKNOWN") {
+            out = NetworkMethod::Unknown;
+        } else if (text_ == "PERSISTENT_IP") {
+            out = NetworkMethod::PersistentIp;
+        } else if (text_ == "DHCP") {
+            out = NetworkMethod::Dhcp;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    util::JsonCursor in_;
+    DiscoveryResponse& reply_;
+    std::string text_;
+};
+
 }  // namespace
 
 std::string_view operation_result_name(OperationResult result) noexcept {
@@ -251,6 +425,14 @@ util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text) 
     }
     if (!status) return std::move(status.error());
     return reply;
+}
+
+bool read_discovery_response(std::string_view text, DiscoveryResponse& reply) {
+    if (PlainReply{text, reply}.read()) return true;
+    auto parsed = parse_discovery_response(text);
+    if (!parsed) return false;
+    reply = std::move(*parsed);
+    return true;
 }
 
 util::Result<DeviceResponse> parse_device_response(std::string_view text) {

@@ -119,6 +119,10 @@ struct DeviceResponse {
 
 // The whole text as one reply; the error says why not.
 util::Result<DiscoveryResponse> parse_discovery_response(std::string_view text);
+// The same reading into `reply`, whose texts keep their buffers from one reply to the next; false
+// where parse_discovery_response fails (`reply` is then left in no particular state). Texts as the
+// library writes them are read in one pass without a tree.
+bool read_discovery_response(std::string_view text, DiscoveryResponse& reply);
 util::Result<DeviceResponse> parse_device_response(std::string_view text);
 
 }  // namespace kestrino::service::discovery

@@ -48,12 +48,13 @@ std::size_t Reachability::pings_running() const {
     return running_->ids.size();
 }
 
-std::function<void(const std::string&, device::Ipv4, std::shared_ptr<device::DeviceRegistry>, std::vector<NicInfo>)>
+std::function<void(const std::string&, device::Ipv4, std::shared_ptr<device::DeviceRegistry>,
+                   const std::vector<NicInfo>&)>
 system_reachability_check(asio::thread_pool& blocking) {
     auto reachability = std::make_shared<Reachability>(
         blocking, [](const std::string& dotted) { return platform::ping_ipv4(dotted); });
     return [reachability](const std::string& id, device::Ipv4 ip, std::shared_ptr<device::DeviceRegistry> registry,
-                          std::vector<NicInfo> nics) { reachability->check(id, ip, std::move(registry), nics); };
+                          const std::vector<NicInfo>& nics) { reachability->check(id, ip, std::move(registry), nics); };
 }
 
 }  // namespace kestrino::service::discovery

@@ -52,7 +52,8 @@ private:
 };
 
 // The check that the discovery service calls for every discovery reply, over the system's ping.
-std::function<void(const std::string&, device::Ipv4, std::shared_ptr<device::DeviceRegistry>, std::vector<NicInfo>)>
+std::function<void(const std::string&, device::Ipv4, std::shared_ptr<device::DeviceRegistry>,
+                   const std::vector<NicInfo>&)>
 system_reachability_check(asio::thread_pool& blocking);
 
 }  // namespace kestrino::service::discovery

@@ -1,5 +1,7 @@
 #include "service/status/app_status.hpp"
 
+#include "service/device/device_json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <iterator>
@@ -19,6 +21,68 @@ void put_if_present(Json& j, const char* key, const std::optional<T>& part) {
 std::string dump_compact(const Json& j) {
     // Device-supplied texts may hold any bytes; a bad byte must not lose the whole status.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The texts below are those of the trees' compact dumps, written member by member: the device
+// lists, a fleet's records every second, go through the device writer instead of a tree.
+class Members {
+public:
+    explicit Members(std::string& out) : out_{out} { out_ += '{'; }
+    ~Members() { out_ += '}'; }
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+
+    // Starts a member; its value follows. The keys are ASCII names that need no escape.
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    template <class T>
+    void put_if_present(std::string_view name, const std::optional<T>& part) {
+        if (part) key(name) += dump_compact(Json(*part));
+    }
+    void put_if_present(std::string_view name, const std::optional<std::vector<device::Device>>& devices) {
+        if (!devices) return;
+        auto& out = key(name);
+        out += '[';
+        for (std::size_t i = 0; i < devices->size(); ++i) {
+            if (i > 0) out += ',';
+            device::append_device_json(out, (*devices)[i]);
+        }
+        out += ']';
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append_diff(std::string& out, const DeviceDiff& diff) {
+    Members m{out};
+    m.put_if_present("list", diff.list);
+    m.put_if_present("added", diff.added);
+    m.put_if_present("removed", diff.removed);
+    m.put_if_present("updated", diff.updated);
+}
+
+void append_status(std::string& out, const AppStatus& status) {
+    Members m{out};
+    if (status.theme) m.key("theme") += dump_compact(Json(config::theme_name(*status.theme)));
+    m.put_if_present("language", status.language);
+    m.put_if_present("languages", status.languages);
+    m.put_if_present("version", status.version);
+    m.put_if_present("autoScanner", status.auto_scanner);
+    m.put_if_present("nics", status.nics);
+    if (status.devices) append_diff(m.key("devices"), *status.devices);
+    m.put_if_present("storage", status.storage);
+    m.put_if_present("backup", status.backup);
+    m.put_if_present("tesselo", status.tesselo);
+    m.put_if_present("notifications", status.notifications);
+    m.put_if_present("protocolState", status.protocol_state);
 }
 
 }  // namespace
@@ -65,15 +129,16 @@ void to_json(Json& j, const AppStatus& status) {
 }
 
 std::string device_diff_to_json(const DeviceDiff& diff) {
-    return dump_compact(Json(diff));
+    std::string out;
+    append_diff(out, diff);
+    return out;
 }
 
-void app_status_to_json(const AppStatus& status, std::string& out) {
-    out += dump_compact(Json(status));
-}
+void app_status_to_json(const AppStatus& status, std::string& out) { append_status(out, status); }
 
 void app_status_to_json(const AppStatus& status, std::vector<std::uint8_t>& out) {
-    const auto text = dump_compact(Json(status));
+    std::string text;
+    append_status(text, status);
     out.insert(out.end(), text.begin(), text.end());
 }
 

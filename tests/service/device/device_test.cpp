@@ -1,4 +1,5 @@
 #include "service/device/device.hpp"
+#include "service/device/device_json.hpp"
 
 #include "service/device/sample_device.hpp"
 
@@ -64,6 +65,30 @@ TEST(DeviceJson, InvalidUtf8FromADeviceIsReplacedNotFatal) {
     d.name = "bad\xFF";
     const auto text = device_to_json(d);
     EXPECT_NE(text.find("\"name\":\"bad\xEF\xBF\xBD\""), std::string::npos);
+}
+
+// The text is written without a tree, but byte for byte as the tree dumps, whatever a device's
+// texts hold; appended after what the output already has.
+TEST(DeviceJson, WrittenTextIsTheTreeDump) {
+    const std::string texts[] = {"",
+                                 "plain",
+                                 "quote \" backslash \\ slash /",
+                                 std::string{"\b\f\n\r\t\x01\x1f\x7f"} + std::string(1, '\0'),
+                                 "Z\xC3\xBCrich \xE2\x9C\x93 \xF0\x9F\x98\x80",
+                                 "bad\xFF",
+                                 "cut \xE2\x82"};
+    for (const auto& text : texts) {
+        auto d = sample_device();
+        d.name = text;
+        d.status_string_details = {"ok", text};
+        d.supports_ai = true;
+        d.ai_features = sample_ai_features();
+        d.ai_features->tesselo_status.error = text;
+        std::string out = "[";
+        append_device_json(out, d);
+        const nlohmann::ordered_json tree = d;
+        EXPECT_EQ(out, "[" + tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << text;
+    }
 }
 
 struct MethodCase {

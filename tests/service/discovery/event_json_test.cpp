@@ -204,6 +204,13 @@ std::string discovery_text(const std::string& details_extra = "", const std::str
            network + R"(}, "serialNumber": "s", "userDefinedName": ""}}})";
 }
 
+// The plain text with another JSON value as the user-defined name.
+std::string named(const std::string& name) {
+    auto text = discovery_text();
+    const std::string plain = R"("userDefinedName": "")";
+    return text.replace(text.find(plain), plain.size(), R"("userDefinedName": )" + name);
+}
+
 std::string device_text(const std::string& results, const std::string& nic = "198.51.100.1",
                         const std::string& extra = "") {
     return R"({"action": "REPLY", "articleNumber": "a", "serialNumber": "s", "id": "i", )" + extra + R"("results": )" +
@@ -256,6 +263,24 @@ const DiscoveryCase kDiscoveryCases[] = {
     {"datagram_size_as_text", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": "1024", )"), false},
     {"datagram_size_negative", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": -1, )"), false},
     {"datagram_size_null", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": null, )"), false},
+    // Forms that the one-pass reader leaves to the tree.
+    {"escapes_in_a_text", named(R"("a\"b\\c\/d\n\t\u00e9\ud83d\ude00")"), true},
+    {"escapes_in_an_unknown_text", discovery_text(R"("x": "\b\f\r\u0001", )"), true},
+    {"escaped_key", discovery_text(R"("m\u0061nufacturer": "x", )"), false},
+    {"escaped_unknown_key", discovery_text(R"("\u0078": 1, )"), true},
+    {"lone_surrogate", named(R"("\ud83d")"), false},
+    {"unknown_escape", named(R"("\x41")"), false},
+    {"byte_order_mark", "\xEF\xBB\xBF" + discovery_text(), false},
+    {"nul_inside_a_text", discovery_text(R"("x": ")" + std::string(1, '\0') + R"(", )"), false},
+    {"not_utf8_in_a_text", discovery_text("\"x\": \"\xC3\x28\", "), false},
+    {"control_byte_in_a_text", discovery_text("\"x\": \"\x01\", "), false},
+    {"numbers_of_every_form_in_unknown_keys", discovery_text(R"("x": [-1, 0.5, 1e3, -0, 123456789012345678901234], )"), true},
+    {"number_with_leading_zero", discovery_text(R"("x": 01, )"), false},
+    {"datagram_size_with_exponent", discovery_text("", net(R"("0.0.0.0")"), R"("datagramSize": 1e3, )"), false},
+    {"deep_unknown_value", discovery_text(R"("x": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]], )"), true},
+    {"trailing_comma", discovery_text(R"("x": [1,], )"), false},
+    {"literal_cut_short", discovery_text(R"("x": tru, )"), false},
+    {"pretty_event_text", kExampleText, true},
 };
 
 class DiscoveryReader : public testing::TestWithParam<DiscoveryCase> {};
@@ -267,6 +292,20 @@ TEST_P(DiscoveryReader, AcceptsOrRefusesTheWholeText) {
 
 INSTANTIATE_TEST_SUITE_P(EventText, DiscoveryReader, testing::ValuesIn(kDiscoveryCases),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// The one-pass reading into a reused record agrees with the strict reader on every case, in
+// either order: nothing of one reply stays behind in the next.
+TEST(EventText, ReusedRecordReadsAsTheStrictReader) {
+    DiscoveryResponse reused;
+    auto check = [&](const DiscoveryCase& c) {
+        const auto strict = parse_discovery_response(c.text);
+        const bool read = read_discovery_response(c.text, reused);
+        ASSERT_EQ(read, strict.has_value()) << c.name;
+        if (read) EXPECT_EQ(reused, *strict) << c.name;
+    };
+    for (const auto& c : kDiscoveryCases) check(c);
+    for (auto c = std::rbegin(kDiscoveryCases); c != std::rend(kDiscoveryCases); ++c) check(*c);
+}
 
 TEST(EventText, ReaderFieldsOfOptionalParts) {
     auto none = parse_discovery_response(discovery_text(R"("aiGatewayStatus": {"active": true, "connectedTo": null}, )"));

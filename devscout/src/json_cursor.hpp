@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ds::detail {
+
+// The hub keeps a reader of the same kind; the library stands alone and has its own.
+//
+// A forward reader over one JSON text whose shape the caller knows, for texts that come a
+// thousand a second: no tree, strings into the caller's reused buffers. It reads only the plain
+// forms (strings without \u escapes, integers without fraction or exponent, keys without
+// escapes) and calls everything else "not plain": a read returns false and the cursor stays
+// failed. A caller hands such a text to a full parser, which reads it or says what is wrong, so
+// whatever this reader accepts, the full parser reads alike.
+class JsonCursor {
+public:
+    explicit JsonCursor(std::string_view text) noexcept : text_{text} {}
+
+    bool failed() const noexcept { return failed_; }
+
+    // '{' / '['.
+    bool begin_object() noexcept { return open('{'); }
+    bool begin_array() noexcept { return open('['); }
+    // The next member's key (the cursor then stands before its value), or false at the object's
+    // end (consumed) and on failure.
+    bool next_key(std::string_view& key) noexcept;
+    // Whether another element follows (the cursor then stands before it); false at the array's end
+    // (consumed) and on failure.
+    bool next_element() noexcept;
+
+    // A string, its escapes resolved; valid UTF-8 only.
+    bool string(std::string& out);
+    bool boolean(bool& out) noexcept;
+    // An integer of up to 18 digits, without a sign.
+    bool unsigned_integer(std::uint64_t& out) noexcept;
+    // Consumes a null when one comes next.
+    bool null() noexcept;
+    // The first character of the next value (blanks skipped), or '\0' at the end.
+    char peek() noexcept;
+    // Any value of plain forms, nested up to a small depth.
+    bool skip_value();
+    // Only blanks are left.
+    bool at_end() noexcept;
+
+private:
+    bool open(char bracket) noexcept;
+    bool fail() noexcept {
+        failed_ = true;
+        return false;
+    }
+    void skip_blanks() noexcept;
+    bool literal(std::string_view word) noexcept;
+    bool at_delimiter() noexcept;
+    bool skip_value(int depth);
+
+    static constexpr int kMaxDepth = 32;
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    int depth_ = 0;
+    // Per open object or array: whether a member or element was read in it yet.
+    std::uint64_t started_ = 0;
+    bool failed_ = false;
+    std::string scratch_;
+};
+
+}  // namespace ds::detail
