@@ -231,16 +231,15 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
                               const std::shared_ptr<Outbox>& outbox) {
     // Received frames may start anywhere in libzmq's buffers, and reading in place needs an aligned
     // start: the one copy made here is also the buffer an image is shared in.
-    const auto* received = payload.data<std::uint8_t>();
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    storage::ImageMessage message;
     try {
-        bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+        message = storage::ImageMessage::copy_of({payload.data<std::uint8_t>(), payload.size()});
     } catch (const std::bad_alloc&) {
         // One oversized message must not end the loop for every device.
         log_->error("Failed to decode device message: not enough memory for {} bytes", payload.size());
         return;
     }
-    const auto verified = device_message::verify_message(*bytes);
+    const auto verified = device_message::verify_message(message.bytes());
     if (!verified) {
         log_->error("Failed to decode device message: {}", verified.error().chain());
         return;
@@ -249,7 +248,7 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
     switch (static_cast<std::uint8_t>(envelope.message_type())) {
         case kImageData: {
             // The whole envelope, which every receiver of the queue shares.
-            if (save_queue_.send(std::move(bytes)) == 0) log_->error("Failed to queue image data for saving");
+            if (save_queue_.send(std::move(message)) == 0) log_->error("Failed to queue image data for saving");
             return;
         }
         case kDownloadStart: {
