@@ -1,5 +1,5 @@
 // Throughput of the device gateway for 1 MB image messages: received by its ROUTER socket,
-// verified, copied once and queued for saving, beside a bare DEALER-to-ROUTER loop over the same
+// verified in place and queued for saving, beside a bare DEALER-to-ROUTER loop over the same
 // loopback TCP measured in the same run (the anchor; the goal is at least 0.9 of it).
 
 #include "device_message/message_schema.hpp"

@@ -329,6 +329,10 @@ bool fits_one_buffer(std::initializer_list<std::size_t> parts) {
 
 }  // namespace
 
+bool aligned_for_reading(const void* data) noexcept {
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(flatbuffers::largest_scalar_t) == 0;
+}
+
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes) {
     return verify_message(bytes, VerifyLimits{});
 }
@@ -339,7 +343,7 @@ util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::ui
         return util::Error{"buffer is shorter than 4 bytes", util::ErrorKind::invalid_input};
     // Reads in place are only defined on a suitably aligned base; the offsets inside are checked
     // against it.
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(flatbuffers::largest_scalar_t) != 0)
+    if (!aligned_for_reading(bytes.data()))
         return util::Error{"buffer is not aligned for reading in place", util::ErrorKind::invalid_input};
     // The runtime's verifier asserts on a buffer of its maximum size or more.
     if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)

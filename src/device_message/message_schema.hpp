@@ -29,10 +29,14 @@ struct VerifyLimits {
 // the value under a tag written as NONE or past the last variant is not looked at.
 // Nothing of a buffer that fails is read, and no input ends the process. The error text names the
 // fault and the path of fields, union variants and vector indices that led to it. The bytes must
-// start on an 8-byte boundary (as a vector's do); a buffer that does not is refused.
+// start on an 8-byte boundary (as a vector's do, see aligned_for_reading); a buffer that does
+// not is refused.
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes);
 util::Result<const fbs::GatewayEnvelope*> verify_message(std::span<const std::uint8_t> bytes,
                                                          const VerifyLimits& limits);
+
+// Whether bytes starting at `data` can be verified and read in place.
+bool aligned_for_reading(const void* data) noexcept;
 
 // A parsed model download request.
 struct ModelDownloadRequest {

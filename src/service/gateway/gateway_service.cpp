@@ -3,6 +3,7 @@
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/gateway/model_download.hpp"
+#include "service/gateway/received_message.hpp"
 #include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 
@@ -184,7 +185,7 @@ util::Result<void> GatewayService::receiver_loop(const util::CancellationToken& 
                     log_->error("Message is missing its payload");
                 } else {
                     try {
-                        if (socket.recv(payload)) dispatch(routing_id, payload, outbox);
+                        if (socket.recv(payload)) dispatch(routing_id, std::move(payload), outbox);
                     } catch (const zmq::error_t& e) {
                         log_->error("Failed to read message payload: {}", e.what());
                     }
@@ -227,20 +228,20 @@ void GatewayService::sync_endpoints(zmq::socket_t& socket) {
     }
 }
 
-void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::message_t& payload,
+void GatewayService::dispatch(const zmq::message_t& routing_id, zmq::message_t payload,
                               const std::shared_ptr<Outbox>& outbox) {
-    // Received frames may start anywhere in libzmq's buffers, and reading in place needs an aligned
-    // start: the one copy made here is also the buffer an image is shared in.
-    const auto* received = payload.data<std::uint8_t>();
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    // Read in place where the frame allows it; an image keeps the frame itself (or its one copy)
+    // on the save queue.
+    const auto size = payload.size();
+    storage::ImageMessage message;
     try {
-        bytes = std::make_shared<const std::vector<std::uint8_t>>(received, received + payload.size());
+        message = keep_received(std::move(payload));
     } catch (const std::bad_alloc&) {
         // One oversized message must not end the loop for every device.
-        log_->error("Failed to decode device message: not enough memory for {} bytes", payload.size());
+        log_->error("Failed to decode device message: not enough memory for {} bytes", size);
         return;
     }
-    const auto verified = device_message::verify_message(*bytes);
+    const auto verified = device_message::verify_message(message.bytes());
     if (!verified) {
         log_->error("Failed to decode device message: {}", verified.error().chain());
         return;
@@ -249,7 +250,7 @@ void GatewayService::dispatch(const zmq::message_t& routing_id, const zmq::messa
     switch (static_cast<std::uint8_t>(envelope.message_type())) {
         case kImageData: {
             // The whole envelope, which every receiver of the queue shares.
-            if (save_queue_.send(std::move(bytes)) == 0) log_->error("Failed to queue image data for saving");
+            if (save_queue_.send(std::move(message)) == 0) log_->error("Failed to queue image data for saving");
             return;
         }
         case kDownloadStart: {

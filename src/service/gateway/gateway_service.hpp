@@ -146,8 +146,7 @@ public:
 
 private:
     void sync_endpoints(zmq::socket_t& socket);
-    void dispatch(const zmq::message_t& routing_id, const zmq::message_t& payload,
-                  const std::shared_ptr<Outbox>& outbox);
+    void dispatch(const zmq::message_t& routing_id, zmq::message_t payload, const std::shared_ptr<Outbox>& outbox);
     void send_queued(zmq::socket_t& socket, Outbox& outbox);
     void send_message(zmq::socket_t& socket, const OutgoingMessage& message);
 

@@ -139,8 +139,7 @@ StorageServiceStatus StorageService::storage_status() const {
 }
 
 bool StorageService::storage_queue_image(std::span<const std::uint8_t> message) {
-    auto item = std::make_shared<const std::vector<std::uint8_t>>(message.begin(), message.end());
-    if (save_queue_.send(std::move(item)) == 0) {
+    if (save_queue_.send(ImageMessage::copy_of(message)) == 0) {
         log_->error("Failed to queue image data for saving");
         return false;
     }
@@ -212,12 +211,12 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
         auto save = [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
                      db = db_, log = log_, activity = activity_]() mutable {
             try {
-                if (auto saved = storage_save_image(images, *db, *message, *log); !saved)
+                if (auto saved = storage_save_image(images, *db, message.bytes(), *log); !saved)
                     log->error("{}", saved.error().chain());
             } catch (const std::exception& e) {
                 log->error("{}", e.what());
             }
-            message.reset();
+            message = {};
             if (activity->running.fetch_sub(1) == 1) activity->drained.notify_one();
         };
         util::post_blocking(blocking_, std::move(save), "image save");

@@ -147,7 +147,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto got = save_receiver_.try_recv()) {
                 if (got->index() != 0) throw std::runtime_error{"save queue lagged or closed"};
-                return *std::get<0>(*got);
+                const auto bytes = std::get<0>(*got).bytes();
+                return Bytes(bytes.begin(), bytes.end());
             }
             std::this_thread::sleep_for(2ms);
         }
