@@ -296,8 +296,8 @@ TEST_F(DbTest, FailingJobLeavesNoTransactionOpen) {
     EXPECT_FALSE(db_->with_connection([](Connection& conn) { return conn.in_transaction(); }));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM metadata WHERE key = 'half'"), 0);
 
-    // A statement that fails inside the page's transaction: the page skips along the id index,
-    // which is gone, where the ids have a gap.
+    // A statement that fails inside the page's transaction: the page skips within a range of ids
+    // along the id index, which is gone.
     for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, test::sample_image("A", "1", n));
     exec("DELETE FROM image_data WHERE id = 2; DROP INDEX idx_image_data_id;");
     try {
