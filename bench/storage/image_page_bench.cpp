@@ -3,10 +3,16 @@
 // the deepest page. Every page must stay within 15 ms.
 //
 // The rows are written once per run in one transaction (a few seconds), once with ids in one run
-// and once with gaps (deleted rows), which rules out finding the page by arithmetic.
+// and once with gaps (deleted rows), which rules out finding the page by arithmetic. The last
+// benchmark counts the rows anew, as the first opening of a database from before the counts does.
+//
+// A run on a loaded machine (load average 37 on 8 cores), medians of 9 repetitions: every page
+// 0.6-1.3 ms wall, 0.14-0.28 ms CPU, wherever it lies and with or without gaps, beside 1341 ms
+// wall, 284 ms CPU for the plain statement (1000-2000 times as long); counting anew 60 ms CPU.
 
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
+#include "service/db/page_counts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -95,6 +101,21 @@ void plain_offset(benchmark::State& state, db::Database& database) {
     }
 }
 
+// Counting a million rows anew, as the first opening of a database from before the counts does.
+void BM_CountingAtFirstOpening(benchmark::State& state) {
+    gapped().with_connection([&](db::Connection& conn) {
+        for (auto _ : state) {
+            state.PauseTiming();
+            conn.exec("DROP TRIGGER image_page_count_on_insert; DROP TRIGGER image_page_count_on_delete; "
+                      "DROP TRIGGER image_page_count_on_update; DROP TABLE image_page_count;");
+            state.ResumeTiming();
+            db::page_counts_ensure(conn);
+        }
+    });
+}
+
+void BM_FirstPage(benchmark::State& state) { page_at(state, dense(), 0); }
+void BM_MiddlePage(benchmark::State& state) { page_at(state, dense(), kRows / 2); }
 void BM_DeepPage(benchmark::State& state) { page_at(state, dense(), kDeepOffset); }
 void BM_DeepPageWithGaps(benchmark::State& state) { page_at(state, gapped(), kDeepOffset); }
 void BM_FirstPageWithGaps(benchmark::State& state) { page_at(state, gapped(), 0); }
@@ -104,10 +125,13 @@ void BM_QuarterPageWithGaps(benchmark::State& state) { page_at(state, gapped(), 
 void BM_PlainOffsetAnchor(benchmark::State& state) { plain_offset(state, dense()); }
 
 BENCHMARK(BM_PlainOffsetAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MiddlePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageWithGaps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageWithGaps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuarterPageWithGaps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MiddlePageWithGaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountingAtFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "service/config/config_service.hpp"
 #include "service/db/db_backup.hpp"
+#include "service/db/page_counts.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -80,8 +81,8 @@ END;
 
 constexpr const char* kMigrations[kKnownMigrations] = {kMigration1};
 
-// A narrow index of the ids alone: counting the rows and skipping to a deep page walk it instead
-// of the wide rows. Not part of the versioned schema: it changes no result, an older hub ignores
+// A narrow index of the ids alone: finding the row at a page's offset skips along it instead of
+// the wide rows. Not part of the versioned schema: it changes no result, an older hub ignores
 // it, and every opening adds it where it is missing.
 constexpr const char* kPageIndex = "CREATE INDEX IF NOT EXISTS idx_image_data_id ON image_data (id);";
 
@@ -167,8 +168,8 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
         // inserted only after its image file is durable, and must be as durable as the file, or
         // a power loss leaves files without rows. Set only on a database this hub can use, so
         // that a file it refuses stays exactly as it was. A page cache of up to 32 MB keeps the
-        // narrow id index of a million images in memory, so counting them and finding a deep
-        // page of the image list read no file pages.
+        // narrow id index of a million images in memory, so finding a page of the image list reads
+        // no file pages.
         conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
     } catch (const SqlError& e) {
         return sql_error("Failed to open database", e.what());
@@ -186,6 +187,7 @@ util::Result<Connection> db_migrate(const std::filesystem::path& path, spdlog::l
 
     try {
         conn.exec(kPageIndex);
+        page_counts_ensure(conn);
     } catch (const SqlError& e) {
         return sql_error("Failed to open database", e.what());
     }

@@ -1,6 +1,7 @@
 #include "service/db/db_backup.hpp"
 
 #include "platform/fs.hpp"
+#include "service/db/page_counts.hpp"
 
 #include <fmt/format.h>
 
@@ -259,8 +260,10 @@ util::Result<void> copy_known_rows(sqlite3* conn, std::uint64_t version) {
     // The hub's tables in the order its migration made them: image rows before the counters, whose
     // rows the insert trigger makes and which are then replaced by the archive's own.
     constexpr const char* kFailed = "Failed to copy the archive's rows";
+    // The image counts are not copied: an archive from before them has none, and the insert
+    // trigger counts the copied rows.
     auto tables = rows_of(conn, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name != 'metadata' "
-                                "AND name NOT LIKE 'sqlite%' ORDER BY rowid;");
+                                "AND name != ?1 AND name NOT LIKE 'sqlite%' ORDER BY rowid;", {kPageCountTable});
     if (!tables) return std::move(tables.error()).context(kFailed);
     if (version == 0) return {};  // no table of the hub's yet: nothing to copy
     for (const auto& row : *tables) {

@@ -60,10 +60,11 @@ util::Result<std::uint64_t> db_check_import(const std::filesystem::path& file, s
 using DbMigrate = std::function<util::Result<SqliteConnection>(const std::filesystem::path&)>;
 
 // Builds a new database at `target` with `migrate` (whatever the file held is replaced) and copies
-// into it, column by column, the rows of its tables (all but `metadata`) from the checked file
-// `archive` at schema `version`, attached read-only with its schema untrusted: nothing of the
-// archive's schema (views, triggers, indexes, other tables) reaches `target`, and nothing in it
-// runs. Each table the hub's schema has must be an ordinary table of `archive` with every column
+// into it, column by column, the rows of its tables (all but `metadata`, and the image counts,
+// which `target`'s own triggers make from the copied rows) from the checked file `archive` at
+// schema `version`, attached read-only with its schema untrusted: nothing of the archive's schema
+// (views, triggers, indexes, other tables) reaches `target`, and nothing in it runs. Each table
+// the hub's schema has must be an ordinary table of `archive` with every column
 // of the hub's one; at version 0 the archive holds none of them and nothing is copied. `target`
 // ends in rollback journal mode. Errors name the table or column that is not the hub's, or are
 // "Failed to open the archive's database", "Failed to read the archive's schema", "Failed to copy

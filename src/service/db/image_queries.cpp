@@ -1,15 +1,21 @@
 #include "service/db/image_queries.hpp"
 
+#include "service/db/page_counts.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
 
 namespace kestrino::service::db {
 
 namespace {
 
 constexpr auto kMaxInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// The ranges of ids that 64-bit ids fall into.
+constexpr std::int64_t kMinBucket = std::numeric_limits<std::int64_t>::min() >> kPageCountBits;
+constexpr std::int64_t kMaxBucket = std::numeric_limits<std::int64_t>::max() >> kPageCountBits;
 
 std::span<const std::uint8_t> uuid_bytes(const boost::uuids::uuid& id) { return {id.begin(), id.end()}; }
 
@@ -99,43 +105,45 @@ util::Result<UploadRows> image_data_select_for_upload(Database& db, std::span<co
 
 util::Result<ImagePage> image_data_select_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
     return run_operation(db, "Failed to failed to select image data", [&](Connection& conn) {
-        if (offset > kMaxInt) throw SqlError{"offset out of range for a 64-bit integer"};
-        if (limit > kMaxInt) throw SqlError{"limit out of range for a 64-bit integer"};
+        if (offset > kMaxInt) throw SqlError{"offset out of range for a 64-bit integer", util::ErrorKind::invalid_input};
+        if (limit > kMaxInt) throw SqlError{"limit out of range for a 64-bit integer", util::ErrorKind::invalid_input};
         try {
             conn.exec("BEGIN DEFERRED");
         } catch (const SqlError&) {
             throw SqlError{"Failed to start transaction"};
         }
         ImagePage page;
+        // The total and the id range that holds the row at `offset` come from the counts per
+        // range of ids (a few hundred rows for a million images); the row is then found by
+        // skipping within that one range along the narrow id index. The page starts at its id, as
+        // LIMIT offset would.
+        std::optional<std::int64_t> bucket;
+        std::uint64_t skip = 0;
         {
-            // SQLite counts along the narrowest index, the id index.
-            auto count = conn.cached("SELECT COUNT(*) FROM image_data");
-            count->step();
-            page.total = static_cast<std::uint64_t>(sqlite3_column_int64(count->get(), 0));
-        }
-        if (limit > 0 && offset < page.total) {
-            // The id of the row at `offset`, found without reading the rows before it: directly
-            // where the ids have no gaps, otherwise by skipping along the narrow id index from
-            // whichever end is nearer. The page then starts at that id, as LIMIT offset would.
-            std::int64_t first_id = 0;
-            // Two subqueries: SQLite finds a lone min() or max() at the end of the index, but
-            // scans the whole table for both in one.
-            auto bounds = conn.cached("SELECT (SELECT min(id) FROM image_data), (SELECT max(id) FROM image_data)");
-            bounds->step();
-            const auto min_id = sqlite3_column_int64(bounds->get(), 0);
-            const auto max_id = sqlite3_column_int64(bounds->get(), 1);
-            if (static_cast<std::uint64_t>(max_id - min_id) + 1 == page.total) {
-                first_id = min_id + static_cast<std::int64_t>(offset);
-            } else {
-                const bool from_front = offset <= page.total / 2;
-                auto seek = conn.cached(
-                    from_front ? "SELECT id FROM image_data INDEXED BY idx_image_data_id ORDER BY id LIMIT 1 OFFSET :skip"
-                               : "SELECT id FROM image_data INDEXED BY idx_image_data_id ORDER BY id DESC LIMIT 1 "
-                                 "OFFSET :skip");
-                seek->bind(":skip", static_cast<std::int64_t>(from_front ? offset : page.total - 1 - offset));
-                if (!seek->step()) throw SqlError{"row count changed inside the transaction"};
-                first_id = sqlite3_column_int64(seek->get(), 0);
+            auto counts = conn.cached("SELECT bucket, row_count FROM image_page_count ORDER BY bucket");
+            while (counts->step()) {
+                const auto rows = sqlite3_column_int64(counts->get(), 1);
+                const auto range = sqlite3_column_int64(counts->get(), 0);
+                if (rows <= 0 || range < kMinBucket || range > kMaxBucket)
+                    throw SqlError{"image row counts are damaged"};
+                if (!bucket && offset < page.total + static_cast<std::uint64_t>(rows)) {
+                    bucket = range;
+                    skip = offset - page.total;
+                }
+                page.total += static_cast<std::uint64_t>(rows);
             }
+        }
+        if (limit > 0 && bucket) {
+            auto seek = conn.cached(
+                "SELECT id FROM image_data INDEXED BY idx_image_data_id WHERE id >= :low ORDER BY id LIMIT 1 "
+                "OFFSET :skip");
+            seek->bind(":low", *bucket * (std::int64_t{1} << kPageCountBits))
+                .bind(":skip", static_cast<std::int64_t>(skip));
+            // A row beyond the range means counts that disagree with the rows: no page rather
+            // than a wrong one.
+            if (!seek->step() || (sqlite3_column_int64(seek->get(), 0) >> kPageCountBits) != *bucket)
+                throw SqlError{"image row counts disagree with the rows"};
+            const auto first_id = sqlite3_column_int64(seek->get(), 0);
             auto rows = conn.cached("SELECT * FROM image_data WHERE id >= :first ORDER BY id LIMIT :limit;");
             rows->bind(":first", first_id).bind(":limit", static_cast<std::int64_t>(limit));
             while (rows->step()) {

@@ -58,6 +58,58 @@ TEST_F(HubBackupStoreTest, ImportReplacesTheLiveDatabaseAndLeavesItUsable) {
     EXPECT_EQ(unsent[1].article_number, "B");
 }
 
+// A database file from before the image counts, whose rows changed without them, is imported as
+// it is: the counts are made from its rows, and every page is right.
+TEST_F(HubBackupStoreTest, ImportOfAFileWithoutCountsPagesAsThePlainQuery) {
+    db::test::insert_ids(*db_, "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n "
+                               "WHERE value < 9000) SELECT value FROM n WHERE value % 3 != 0");
+    const auto copy = dir_ / "copy.sqlite3";
+    ASSERT_TRUE(store_.copy_database(copy));
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &raw), SQLITE_OK);
+        db::Connection older{raw};
+        older.exec("DROP TRIGGER image_page_count_on_insert; DROP TRIGGER image_page_count_on_delete; "
+                   "DROP TRIGGER image_page_count_on_update; DROP TABLE image_page_count; "
+                   "DELETE FROM image_data WHERE id % 5 = 0;");
+    }
+    const auto rows = scalar("SELECT COUNT(*) FROM image_data WHERE id % 5 != 0");
+
+    const db::DbImportFiles files{.db = path(), .incoming = copy, .previous = dir_ / "previous.sqlite3"};
+    ASSERT_TRUE(store_.import_database(files));
+    EXPECT_EQ(count(), static_cast<std::uint64_t>(rows));
+    db::test::expect_pages_as_plain(*db_);
+}
+
+// The image counts never come from an archive: one from before them has none, and those an
+// archive holds may not match its rows. The rebuilt database counts the rows it copied.
+TEST_F(HubBackupStoreTest, RebuildCountsTheCopiedRowsWhateverTheArchiveHeld) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"from before the counts",
+         "DROP TRIGGER image_page_count_on_insert; DROP TRIGGER image_page_count_on_delete; "
+         "DROP TRIGGER image_page_count_on_update; DROP TABLE image_page_count;"},
+        {"counts that do not match", "UPDATE image_page_count SET row_count = 7; INSERT INTO image_page_count "
+                                     "VALUES (99, 5);"},
+    };
+    for (const auto& [name, sql] : cases) {
+        SCOPED_TRACE(name);
+        const std::string change = sql;
+        const auto archive = dir_ / "archive.sqlite3";
+        const auto target = dir_ / "incoming.sqlite3";
+        std::filesystem::remove(archive);
+        {
+            db::Database older{nullptr, db::db_migrate(archive, *log_).value()};
+            db::test::insert_ids(older, "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n "
+                                        "WHERE value < 9000) SELECT value FROM n WHERE value % 3 != 0");
+            older.with_connection([&](db::Connection& conn) { conn.exec(change); });
+        }
+        ASSERT_TRUE(store_.rebuild_database(archive, 1, target));
+        db::Database rebuilt{nullptr, db::db_migrate(target, *log_).value()};
+        EXPECT_EQ(db::image_data_select_page(rebuilt, 0, 1).total, 6000U);
+        db::test::expect_pages_as_plain(rebuilt);
+    }
+}
+
 TEST_F(HubBackupStoreTest, FailedImportPutsThePreviousDatabaseBack) {
     insert(1);
     insert(2);

@@ -58,10 +58,56 @@ TEST_F(DbTest, FreshDatabaseHoldsTheWholeSchemaAtVersionOne) {
     EXPECT_EQ(metadata_value(*db_, "app_version"), "unknown");
     EXPECT_THAT(schema_objects(*db_),
                 ElementsAre("index idx_image_data_device", "index idx_image_data_id", "index idx_image_data_status",
-                            "index sqlite_autoindex_upload_device_1", "table image_data", "table metadata",
-                            "table upload_device", "trigger upload_device_on_delete_image_data",
+                            "index sqlite_autoindex_upload_device_1", "table image_data", "table image_page_count",
+                            "table metadata", "table upload_device", "trigger image_page_count_on_delete",
+                            "trigger image_page_count_on_insert", "trigger image_page_count_on_update",
+                            "trigger upload_device_on_delete_image_data",
                             "trigger upload_device_on_insert_image_data",
                             "trigger upload_device_on_update_image_data"));
+}
+
+// The image counts derive from the rows: a file from before them, or one whose counts were left
+// behind by writes without (or with other) triggers, gets them made anew from its rows when it is
+// opened, without a migration and without losing a row; a file that has them as made keeps them.
+TEST_F(DbTest, OpeningRecountsImagesWhereTheCountsAreMissingOrNotAsMade) {
+    struct Case {
+        const char* name;
+        const char* change;  // run on the file before it is opened again
+    };
+    const Case cases[] = {
+        {"as made", "DELETE FROM image_data WHERE id % 3 = 0"},
+        {"from before the counts",
+         "DROP TRIGGER image_page_count_on_insert; DROP TRIGGER image_page_count_on_delete; "
+         "DROP TRIGGER image_page_count_on_update; DROP TABLE image_page_count; "
+         "DELETE FROM image_data WHERE id % 3 = 0"},
+        {"a trigger missing", "DROP TRIGGER image_page_count_on_delete; DELETE FROM image_data WHERE id % 3 = 0"},
+        {"a trigger changed",
+         "DROP TRIGGER image_page_count_on_insert; CREATE TRIGGER image_page_count_on_insert AFTER INSERT ON "
+         "image_data BEGIN SELECT 1; END; INSERT INTO image_data SELECT id + 1, status, uuid, "
+         "camera_article_number, camera_serial_number, uploader_article_number, uploader_serial_number, "
+         "uploader_user_defined_name, target_dataset_id, tags, width, height, channels, data_format, metadata "
+         "FROM image_data"},
+        {"a row replaced", "INSERT OR REPLACE INTO image_data SELECT * FROM image_data WHERE id < 5000"},
+        {"a view in the table's place",
+         "DROP TABLE image_page_count; CREATE VIEW image_page_count AS SELECT 0 AS bucket, 1 AS row_count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_ = std::make_shared<Database>(nullptr, db_open(path(), *log_).value());
+        exec("DELETE FROM image_data");
+        test::insert_ids(*db_, "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n "
+                               "WHERE value < 5000) SELECT value * 2 AS value FROM n WHERE value % 4 != 0");
+        exec(c.change);
+        const auto rows = scalar("SELECT COUNT(*) FROM image_data");
+        db_.reset();
+        log_text_.str("");
+
+        db_ = std::make_shared<Database>(nullptr, db_open(path(), *log_).value());
+        EXPECT_EQ(log_text_.str(), "");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_data"), rows);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'image_page_count%' AND type != 'view'"), 4);
+        test::expect_pages_as_plain(*db_);
+    }
 }
 
 // Write-ahead logging keeps readers from waiting for the saver; every commit is synced, so a row
@@ -250,8 +296,8 @@ TEST_F(DbTest, FailingJobLeavesNoTransactionOpen) {
     EXPECT_FALSE(db_->with_connection([](Connection& conn) { return conn.in_transaction(); }));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM metadata WHERE key = 'half'"), 0);
 
-    // A statement that fails inside the page's transaction: the page skips along the id index,
-    // which is gone, where the ids have a gap.
+    // A statement that fails inside the page's transaction: the page skips within a range of ids
+    // along the id index, which is gone.
     for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, test::sample_image("A", "1", n)).value();
     exec("DELETE FROM image_data WHERE id = 2; DROP INDEX idx_image_data_id;");
     const auto page = image_data_select_page(*db_, 1, 1);

@@ -2,15 +2,21 @@
 
 #include "service/db/database.hpp"
 #include "service/db/image_data.hpp"
+#include "service/db/image_queries.hpp"
+#include "service/db/page_counts.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kestrino::service::db::test {
 
@@ -65,6 +71,70 @@ inline ImageData sample_image(std::string article = "QRTX550", std::string seria
     image.data_format = 0;
     image.metadata = {{"lot", "42"}, {"shift", "night"}};
     return image;
+}
+
+// Adds readable image rows with the ids that `ids_sql` selects (one column named `value`).
+inline void insert_ids(Database& db, const std::string& ids_sql) {
+    db.with_connection([&](Connection& conn) {
+        conn.exec("INSERT INTO image_data (id, uuid, camera_article_number, camera_serial_number, "
+                  "uploader_article_number, uploader_serial_number, uploader_user_defined_name, target_dataset_id, "
+                  "tags, width, height, channels, data_format, metadata) SELECT value, randomblob(16), 'C', '1', "
+                  "'A', '1', 'n', randomblob(16), '[]', 1, 1, 1, 0, '[]' FROM (" + ids_sql + ")");
+    });
+}
+
+// The ids that one statement selects, in its order.
+inline std::vector<std::int64_t> select_ids(Database& db, const std::string& sql, std::int64_t offset = 0,
+                                            std::int64_t limit = -1) {
+    return db.with_connection([&](Connection& conn) {
+        auto stmt = conn.prepare(sql);
+        Stmt query{conn.get(), stmt.get()};
+        if (sqlite3_bind_parameter_count(stmt.get()) > 0) query.bind(":offset", offset).bind(":limit", limit);
+        std::vector<std::int64_t> ids;
+        while (query.step()) ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+        return ids;
+    });
+}
+
+// Checks that the kept counts equal the rows, and that pages at the ends, in the middle and on
+// both sides of every boundary between id ranges equal what the plain statement answers.
+inline void expect_pages_as_plain(Database& db) {
+    const auto text = [&](const std::string& sql) {
+        return db.with_connection([&](Connection& conn) {
+            auto stmt = conn.prepare(sql);
+            Stmt query{conn.get(), stmt.get()};
+            std::string out;
+            while (query.step()) out += *column_text_or_blob(stmt.get(), 0) + " ";
+            return out;
+        });
+    };
+    EXPECT_EQ(text("SELECT bucket || ':' || row_count FROM image_page_count ORDER BY bucket"),
+              text("SELECT (id >> 12) || ':' || count(*) FROM image_data GROUP BY id >> 12 ORDER BY id >> 12"));
+
+    const auto all = select_ids(db, "SELECT id FROM image_data ORDER BY id");
+    const auto n = static_cast<std::int64_t>(all.size());
+    std::vector<std::int64_t> offsets{0, 1, n / 3, n / 2, n - 51, n - 2, n - 1, n, n + 1, n + 100};
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        if ((all[i] >> kPageCountBits) == (all[i - 1] >> kPageCountBits)) continue;
+        const auto at = static_cast<std::int64_t>(i);
+        offsets.insert(offsets.end(), {at - 2, at - 1, at, at + 1});
+    }
+    for (const auto offset : offsets) {
+        if (offset < 0) continue;
+        for (const std::int64_t limit : {0, 1, 3, 50}) {
+            const auto page =
+                image_data_select_page(db, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(limit));
+            std::vector<std::int64_t> got;
+            for (const auto& row : page.rows) got.push_back(static_cast<std::int64_t>(row.id));
+            // A negative id does not read: the page leaves its row out and reports it.
+            auto plain = select_ids(db, "SELECT id FROM image_data ORDER BY id LIMIT :limit OFFSET :offset", offset,
+                                    limit);
+            const auto unreadable = std::erase_if(plain, [](std::int64_t id) { return id < 0; });
+            EXPECT_EQ(page.total, all.size());
+            EXPECT_EQ(got, plain) << "offset " << offset << " limit " << limit;
+            EXPECT_EQ(page.skipped.count, unreadable) << "offset " << offset << " limit " << limit;
+        }
+    }
 }
 
 }  // namespace kestrino::service::db::test

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -58,6 +59,60 @@ TEST_F(ImagePageTest, EveryPageEqualsThePlainOffsetQuery) {
                 << "offset " << offset << " limit " << limit;
         }
     }
+}
+
+// Ids with gaps in many ranges of the counts, across the ends of ranges and of the 64-bit range,
+// and whole ranges emptied: every page equals the plain statement's.
+TEST_F(DbTest, PagesOfIdsAcrossManyRangesEqualThePlainOffsetQuery) {
+    struct Case {
+        const char* name;
+        const char* ids;      // a SELECT of `value`
+        const char* removed;  // the condition of a DELETE afterwards, if any
+    };
+    const char* const kRun = "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n WHERE value < 20000) ";
+    const Case cases[] = {
+        {"no rows", "SELECT 1 AS value WHERE 0", nullptr},
+        {"one row", "SELECT 4096 AS value", nullptr},
+        {"every seventh id missing", "SELECT value FROM n WHERE value % 7 != 0", nullptr},
+        {"whole ranges deleted", "SELECT value FROM n", "id BETWEEN 4096 AND 12287 OR id % 1000 = 0 OR id > 16383"},
+        {"the ends of ranges only", "SELECT value * 4096 + d.column1 AS value FROM n, (VALUES (-1), (0)) AS d WHERE value < 40",
+         "id % 3 = 0"},
+        {"ids at the ends of 64 bits",
+         "SELECT column1 AS value FROM (VALUES (-9223372036854775807 - 1), (-4097), (-4096), (-1), (0), (1), (4095), "
+         "(4096), (1099511627776), (9223372036854775806), (9223372036854775807))",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM image_data");
+        test::insert_ids(*db_, std::string{kRun} + c.ids);
+        if (c.removed != nullptr) exec(std::string{"DELETE FROM image_data WHERE "} + c.removed);
+        test::expect_pages_as_plain(*db_);
+    }
+}
+
+// The counts follow every change of the rows: the hub's own insertions and deletions, an id that
+// moves to another range, a deletion outside the hub's statements.
+TEST_F(DbTest, CountsFollowEveryChangeOfTheRows) {
+    const std::uint64_t ready[] = {5001, 5002, 9001}, uploaded[] = {6001};
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"inserted", [&] { for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, sample_image("B", "2", n)); }},
+        {"deleted as uploaded", [&] { image_data_update_status(*db_, ready, ImageDataStatus::Ready); }},
+        {"marked uploaded", [&] { image_data_update_status(*db_, uploaded, ImageDataStatus::Uploaded); }},
+        {"id moved", [&] { exec("UPDATE image_data SET id = id + 20000 WHERE id BETWEEN 100 AND 110 OR id = 4095"); }},
+        {"deleted by device", [&] { image_data_delete_by_device(*db_, "B", "2"); }},
+        {"deleted by hand", [&] { exec("DELETE FROM image_data WHERE id BETWEEN 7000 AND 8300"); }},
+        {"all deleted", [&] { image_data_delete_all(*db_); }},
+        {"inserted after all were deleted", [&] { image_data_insert(*db_, sample_image("B", "2", 4)); }},
+    };
+    test::insert_ids(*db_, "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n WHERE "
+                           "value < 10000) SELECT value FROM n WHERE value % 5 != 0");
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        test::expect_pages_as_plain(*db_);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_page_count"), 1);
 }
 
 TEST_F(DbTest, PageWithoutGapsStartsAtTheOffset) {
