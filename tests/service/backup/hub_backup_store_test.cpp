@@ -105,7 +105,7 @@ TEST_F(HubBackupStoreTest, RebuildCountsTheCopiedRowsWhateverTheArchiveHeld) {
         }
         ASSERT_TRUE(store_.rebuild_database(archive, 1, target));
         db::Database rebuilt{nullptr, db::db_migrate(target, *log_).value()};
-        EXPECT_EQ(db::image_data_select_page(rebuilt, 0, 1).total, 6000U);
+        EXPECT_EQ(db::image_data_select_page(rebuilt, 0, 1).value().total, 6000U);
         db::test::expect_pages_as_plain(rebuilt);
     }
 }

@@ -123,7 +123,7 @@ inline void expect_pages_as_plain(Database& db) {
         if (offset < 0) continue;
         for (const std::int64_t limit : {0, 1, 3, 50}) {
             const auto page =
-                image_data_select_page(db, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(limit));
+                image_data_select_page(db, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(limit)).value();
             std::vector<std::int64_t> got;
             for (const auto& row : page.rows) got.push_back(static_cast<std::int64_t>(row.id));
             // A negative id does not read: the page leaves its row out and reports it.

@@ -96,14 +96,14 @@ TEST_F(DbTest, PagesOfIdsAcrossManyRangesEqualThePlainOffsetQuery) {
 TEST_F(DbTest, CountsFollowEveryChangeOfTheRows) {
     const std::uint64_t ready[] = {5001, 5002, 9001}, uploaded[] = {6001};
     const std::pair<const char*, std::function<void()>> steps[] = {
-        {"inserted", [&] { for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, sample_image("B", "2", n)); }},
-        {"deleted as uploaded", [&] { image_data_update_status(*db_, ready, ImageDataStatus::Ready); }},
-        {"marked uploaded", [&] { image_data_update_status(*db_, uploaded, ImageDataStatus::Uploaded); }},
+        {"inserted", [&] { for (std::uint8_t n = 1; n <= 3; ++n) image_data_insert(*db_, sample_image("B", "2", n)).value(); }},
+        {"deleted as uploaded", [&] { image_data_update_status(*db_, ready, ImageDataStatus::Ready).value(); }},
+        {"marked uploaded", [&] { image_data_update_status(*db_, uploaded, ImageDataStatus::Uploaded).value(); }},
         {"id moved", [&] { exec("UPDATE image_data SET id = id + 20000 WHERE id BETWEEN 100 AND 110 OR id = 4095"); }},
-        {"deleted by device", [&] { image_data_delete_by_device(*db_, "B", "2"); }},
+        {"deleted by device", [&] { image_data_delete_by_device(*db_, "B", "2").value(); }},
         {"deleted by hand", [&] { exec("DELETE FROM image_data WHERE id BETWEEN 7000 AND 8300"); }},
-        {"all deleted", [&] { image_data_delete_all(*db_); }},
-        {"inserted after all were deleted", [&] { image_data_insert(*db_, sample_image("B", "2", 4)); }},
+        {"all deleted", [&] { image_data_delete_all(*db_).value(); }},
+        {"inserted after all were deleted", [&] { image_data_insert(*db_, sample_image("B", "2", 4)).value(); }},
     };
     test::insert_ids(*db_, "WITH RECURSIVE n(value) AS (VALUES (1) UNION ALL SELECT value + 1 FROM n WHERE "
                            "value < 10000) SELECT value FROM n WHERE value % 5 != 0");
