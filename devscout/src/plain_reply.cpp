@@ -1,8 +1,9 @@
 #include "plain_reply.hpp"
 
 #include "address_patterns.hpp"
-#include "json_cursor.hpp"
 #include "wire_format.hpp"
+
+#include "util/json_cursor.hpp"
 
 #include <devscout/sdk_constants.hpp>
 
@@ -176,7 +177,7 @@ private:
         return true;
     }
 
-    JsonCursor in_;
+    kestrino::util::JsonCursor in_;
     discovery_response& reply_;
     std::string text_;
 };
