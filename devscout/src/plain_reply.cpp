@@ -24,7 +24,7 @@ public:
 
     bool read() {
         static constexpr std::array<std::string_view, 3> kKeys{"action", "id", "results"};
-        return members(kKeys, 0b111, [&](std::size_t i) {
+        return in_.members(kKeys, 0b111, [&](std::size_t i) {
                    switch (i) {
                        case 0: return in_.string(text_) && text_ == action_name(action_type::REPLY);
                        case 1: return text(&discovery_response::set_request_id);
@@ -35,31 +35,11 @@ public:
     }
 
 private:
-    // Reads an object's members with `read(index of the key)`, skipping unknown keys; false on a
-    // key given twice and when one of `required` (a bit per key) is absent.
-    template <std::size_t N, class Read>
-    bool members(const std::array<std::string_view, N>& keys, std::uint32_t required, Read read) {
-        if (!in_.begin_object()) return false;
-        std::uint32_t seen = 0;
-        std::string_view key;
-        while (in_.next_key(key)) {
-            const auto at = std::find(keys.begin(), keys.end(), key);
-            if (at == keys.end()) {
-                if (!in_.skip_value()) return false;
-                continue;
-            }
-            const auto bit = std::uint32_t{1} << (at - keys.begin());
-            if ((seen & bit) != 0 || !read(static_cast<std::size_t>(at - keys.begin()))) return false;
-            seen |= bit;
-        }
-        return !in_.failed() && (seen & required) == required;
-    }
-
     // A reply section of another kind makes another message: left to the full decoder.
     bool results() {
         static constexpr std::array<std::string_view, 3> kKeys{sdk::keys::DEVICE_DETAILS, sdk::keys::CONFIGURATION,
                                                                sdk::keys::LOCALIZE};
-        return members(kKeys, 0b001, [&](std::size_t i) { return i == 0 && details(); });
+        return in_.members(kKeys, 0b001, [&](std::size_t i) { return i == 0 && details(); });
     }
 
     bool details() {
@@ -67,7 +47,7 @@ private:
             "aiGatewayStatus", "articleNumber",   "authentication",  "capabilities",    "deviceStatus",
             "deviceType",      "deviceUrl",       "firmwareVersion", "hardwareVersion", "mac",
             "manufactureDate", "manufacturer",    "network",         "serialNumber",    "userDefinedName"};
-        return members(kKeys, 0x7FFE, [&](std::size_t i) {
+        return in_.members(kKeys, 0x7FFE, [&](std::size_t i) {
             switch (i) {
                 case 0: return ai_gateway_status();
                 case 1: return text(&discovery_response::set_article_number);
@@ -105,7 +85,7 @@ private:
     bool ai_gateway_status() {
         static constexpr std::array<std::string_view, 2> kKeys{"active", "connectedTo"};
         sdk::messages::ai_gateway_status status;
-        const bool read = members(kKeys, 0b11, [&](std::size_t i) {
+        const bool read = in_.members(kKeys, 0b11, [&](std::size_t i) {
             return i == 0 ? in_.boolean(status.active) : in_.string(status.connected_to);
         });
         if (read) reply_.set_ai_gateway_status(status);
@@ -114,7 +94,7 @@ private:
 
     bool device_status() {
         static constexpr std::array<std::string_view, 3> kKeys{"info", "state", "value"};
-        return members(kKeys, 0b111, [&](std::size_t i) {
+        return in_.members(kKeys, 0b111, [&](std::size_t i) {
             switch (i) {
                 case 0: return info();
                 case 1: {
@@ -150,7 +130,7 @@ private:
 
     bool network() {
         static constexpr std::array<std::string_view, 4> kKeys{"gateway", "ip", "mask", "method"};
-        return members(kKeys, 0b1111, [&](std::size_t i) {
+        return in_.members(kKeys, 0b1111, [&](std::size_t i) {
             if (!in_.string(text_)) return false;
             switch (i) {
                 case 0:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +44,26 @@ public:
     bool skip_value();
     // Only blanks are left.
     bool at_end() noexcept;
+
+    // Reads an object's members with `read(index of the key)`, skipping unknown keys; false on a
+    // key given twice and when one of `required` (a bit per key) is absent.
+    template <std::size_t N, class Read>
+    bool members(const std::array<std::string_view, N>& keys, std::uint32_t required, Read read) {
+        if (!begin_object()) return false;
+        std::uint32_t seen = 0;
+        std::string_view key;
+        while (next_key(key)) {
+            const auto at = std::find(keys.begin(), keys.end(), key);
+            if (at == keys.end()) {
+                if (!skip_value()) return false;
+                continue;
+            }
+            const auto bit = std::uint32_t{1} << (at - keys.begin());
+            if ((seen & bit) != 0 || !read(static_cast<std::size_t>(at - keys.begin()))) return false;
+            seen |= bit;
+        }
+        return !failed() && (seen & required) == required;
+    }
 
 private:
     bool open(char bracket) noexcept;

@@ -214,7 +214,7 @@ public:
         static constexpr std::array<std::string_view, 5> kKeys{"action", "id", "results", "ipOfAssociatedNic",
                                                                "datagramSize"};
         bool has_size = false;
-        const bool whole = members(kKeys, [&](std::size_t i) {
+        const bool whole = in_.members(kKeys, 0b01111, [&](std::size_t i) {
             switch (i) {
                 case 0: return in_.string(reply_.action);
                 case 1: return in_.string(reply_.id);
@@ -227,35 +227,15 @@ public:
                     return has_size;
                 }
             }
-        }, 0b01111);
+        });
         if (!has_size) reply_.datagram_size.reset();
         return whole && in_.at_end();
     }
 
 private:
-    // Reads an object's members with `read(index of the key)`, skipping unknown keys; false on a
-    // key given twice and when one of `required` (a bit per key) is absent.
-    template <std::size_t N, class Read>
-    bool members(const std::array<std::string_view, N>& keys, Read read, std::uint32_t required) {
-        if (!in_.begin_object()) return false;
-        std::uint32_t seen = 0;
-        std::string_view key;
-        while (in_.next_key(key)) {
-            const auto at = std::find(keys.begin(), keys.end(), key);
-            if (at == keys.end()) {
-                if (!in_.skip_value()) return false;
-                continue;
-            }
-            const auto bit = std::uint32_t{1} << (at - keys.begin());
-            if ((seen & bit) != 0 || !read(static_cast<std::size_t>(at - keys.begin()))) return false;
-            seen |= bit;
-        }
-        return !in_.failed() && (seen & required) == required;
-    }
-
     bool results() {
         static constexpr std::array<std::string_view, 1> kKeys{"deviceDetails"};
-        return members(kKeys, [&](std::size_t) { return details(); }, 0b1);
+        return in_.members(kKeys, 0b1, [&](std::size_t) { return details(); });
     }
 
     bool details() {
@@ -265,7 +245,7 @@ private:
             "manufacturer",    "network",         "serialNumber",    "userDefinedName"};
         auto& d = reply_.results.device_details;
         d.ai_gateway_status.reset();
-        return members(kKeys, [&](std::size_t i) {
+        return in_.members(kKeys, 0xFFFE, [&](std::size_t i) {
             switch (i) {
                 case 0: return ai_gateway_status(d.ai_gateway_status);
                 case 1: return in_.string(d.article_number);
@@ -284,7 +264,7 @@ private:
                 case 14: return in_.string(d.serial_number);
                 default: return in_.string(d.user_defined_name);
             }
-        }, 0xFFFE);
+        });
     }
 
     bool ai_gateway_status(std::optional<AiGatewayStatus>& status) {
@@ -294,7 +274,7 @@ private:
         }
         static constexpr std::array<std::string_view, 2> kKeys{"active", "connectedTo"};
         auto& ai = status.emplace();
-        return members(kKeys, [&](std::size_t i) {
+        return in_.members(kKeys, 0b11, [&](std::size_t i) {
             if (i == 0) return in_.boolean(ai.active);
             ai.connected_to.reset();
             if (in_.null()) return true;
@@ -303,23 +283,23 @@ private:
             const auto ip = device::parse_ipv4_text(text_);
             if (ip) ai.connected_to = *ip;
             return ip.has_value();
-        }, 0b11);
+        });
     }
 
     bool device_status(DeviceStatus& status) {
         static constexpr std::array<std::string_view, 3> kKeys{"info", "state", "value"};
-        return members(kKeys, [&](std::size_t i) {
+        return in_.members(kKeys, 0b111, [&](std::size_t i) {
             switch (i) {
                 case 0: return strings(status.info);
                 case 1: return in_.string(status.state);
                 default: return u32(status.value);
             }
-        }, 0b111);
+        });
     }
 
     bool network(Network& network) {
         static constexpr std::array<std::string_view, 5> kKeys{"gateway", "ip", "mask", "method", "nic_name"};
-        return members(kKeys, [&](std::size_t i) {
+        return in_.members(kKeys, 0b11111, [&](std::size_t i) {
             switch (i) {
                 case 0: return ipv4(network.gateway);
                 case 1: return ipv4(network.ip);
@@ -327,7 +307,7 @@ private:
                 case 3: return method(network.method);
                 default: return in_.string(network.nic_name);
             }
-        }, 0b11111);
+        });
     }
 
     bool strings(std::vector<std::string>& texts) {
