@@ -301,7 +301,9 @@ TEST(EventText, ReusedRecordReadsAsTheStrictReader) {
         const auto strict = parse_discovery_response(c.text);
         const bool read = read_discovery_response(c.text, reused);
         ASSERT_EQ(read, strict.has_value()) << c.name;
-        if (read) EXPECT_EQ(reused, *strict) << c.name;
+        if (read) {
+            EXPECT_EQ(reused, *strict) << c.name;
+        }
     };
     for (const auto& c : kDiscoveryCases) check(c);
     for (auto c = std::rbegin(kDiscoveryCases); c != std::rend(kDiscoveryCases); ++c) check(*c);
