@@ -22,12 +22,12 @@ bool JsonCursor::open(char bracket) noexcept {
     return true;
 }
 
-bool JsonCursor::next_key(std::string_view& key) noexcept {
+bool JsonCursor::next_in(char close) noexcept {
     if (failed_ || depth_ == 0) return fail();
     skip_blanks();
     if (at_ >= text_.size()) return fail();
     const auto bit = std::uint64_t{1} << depth_;
-    if (text_[at_] == '}') {
+    if (text_[at_] == close) {
         ++at_;
         --depth_;
         return false;
@@ -38,6 +38,11 @@ bool JsonCursor::next_key(std::string_view& key) noexcept {
         skip_blanks();
     }
     started_ |= bit;
+    return true;
+}
+
+bool JsonCursor::next_key(std::string_view& key) noexcept {
+    if (!next_in('}')) return false;
     if (at_ >= text_.size() || text_[at_] != '"') return fail();
     const auto start = at_ + 1;
     auto end = start;
@@ -56,23 +61,7 @@ bool JsonCursor::next_key(std::string_view& key) noexcept {
     return true;
 }
 
-bool JsonCursor::next_element() noexcept {
-    if (failed_ || depth_ == 0) return fail();
-    skip_blanks();
-    if (at_ >= text_.size()) return fail();
-    const auto bit = std::uint64_t{1} << depth_;
-    if (text_[at_] == ']') {
-        ++at_;
-        --depth_;
-        return false;
-    }
-    if ((started_ & bit) != 0) {
-        if (text_[at_] != ',') return fail();
-        ++at_;
-    }
-    started_ |= bit;
-    return true;
-}
+bool JsonCursor::next_element() noexcept { return next_in(']'); }
 
 bool JsonCursor::string(std::string& out) {
     if (failed_) return false;

@@ -67,6 +67,9 @@ public:
 
 private:
     bool open(char bracket) noexcept;
+    // Past the separator before the next member or element of the innermost object or array;
+    // false at its end (`close`, consumed) and on failure.
+    bool next_in(char close) noexcept;
     bool fail() noexcept {
         failed_ = true;
         return false;
