@@ -8,8 +8,13 @@
 # option, so there are two, each built by a small host target and reused by the others:
 #   kestrino_pch          the static libraries (position-independent, -fPIC)
 #   kestrino_program_pch  the test, benchmark and helper programs (-fPIE, Debian clang's default)
-# Left without: the fuzzers (libFuzzer's instrumentation), the two shared libraries (hidden
-# visibility) and whatever GTK compiles with -pthread (the platform layer, the tray display test).
+# The fuzzers have a third, with libFuzzer's instrumentation (fuzz/CMakeLists.txt). Left without:
+# the two shared libraries (hidden visibility) and whatever GTK compiles with -pthread (the
+# platform layer, the tray display test).
+#
+# A precompiled header makes its headers visible in every file that uses it. A file's meaning must
+# not depend on which outside headers it happens to see: that is what the GCC build, which goes
+# without, and the tests check.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(pch_default ON)
 else()
