@@ -28,6 +28,7 @@ function(kestrino_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gmock_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    kestrino_use_pch(${name})
     # CTest starts the program once per test case; a position-dependent program needs no start-up
     # relocation pass, which otherwise dominates each run of these large sanitized binaries.
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

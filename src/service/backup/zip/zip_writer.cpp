@@ -235,7 +235,9 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
             return out;
         }};
         pending.push_back(job.get_future());
-        boost::asio::post(pool, std::move(job));
+        // Posted inside a plain handler: where Asio's packaged_task support is visible, a bare
+        // packaged_task is taken as a completion token whose future is retrieved a second time.
+        boost::asio::post(pool, [job = std::move(job)]() mutable { job(); });
         ++next;
     };
 
