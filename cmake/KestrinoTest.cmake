@@ -48,6 +48,8 @@ function(kestrino_add_test name)
         message(FATAL_ERROR "${name}: GROUP ${ARG_GROUP} needs the CASES it holds")
     endif()
 
+    set(one_process)
+    set(patterns)
     if(ARG_ONE_PROCESS)
         set(one_process ${name})
         set(filter)
@@ -62,16 +64,38 @@ function(kestrino_add_test name)
         set_tests_properties(${one_process} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST 1000)
     endif()
     if(NOT ARG_ONE_PROCESS)
-        set(discover_filter)
+        # Cases of a table (a parameterized suite, named Prefix/Suite) are one CTest test per table;
+        # every other case is a CTest test of its own.
+        set(excluded "*/*")
         if(ARG_GROUP)
-            set(discover_filter TEST_FILTER -${patterns})
+            set(excluded "${patterns}:*/*")
         endif()
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
             DISCOVERY_TIMEOUT 60
-            ${discover_filter}
+            TEST_FILTER -${excluded}
             PROPERTIES LABELS unit)
+        kestrino_add_table_tests(${name} "${patterns}")
     endif()
+endfunction()
+
+# kestrino_add_table_tests(<program> <excluded gtest patterns>): at test time, one CTest test per
+# table suite of the program (cmake/KestrinoTestTables.cmake), leaving out the excluded cases.
+function(kestrino_add_table_tests name excluded)
+    set(filter "*/*")
+    if(excluded)
+        set(filter "*/*-${excluded}")
+    endif()
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tables_include.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(program [==[$<TARGET_FILE:${name}>]==])
+set(name [==[${name}]==])
+set(filter [==[${filter}]==])
+set(directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tables.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/KestrinoTestTables.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # kestrino_label_tests(<label> <tests...>): labels tests that are not gtest programs.
