@@ -11,7 +11,7 @@
 //     place when aligned, else a copy) and puts it on the storage service's save queue; a saver
 //     takes each message off the queue as the storage service does (waiting, not spinning) and
 //     drops it, which frees the frame. Saving to files and rows is not part of it.
-// The process bounds its allocator's arenas as the hub's main does.
+// The process sets up its allocator as the hub's main does (both sides run under it).
 // Counters: the ratio gateway/bare throughput of each pair (median, min, max), each side's median
 // MiB/s, and each side's minor page faults per message (of the whole process, during its batches).
 
@@ -118,7 +118,7 @@ public:
 
 private:
     void serve() {
-        const auto message = image_message();
+        auto message = image_message();  // never written: zmq only reads a frame it sends
         std::unique_lock lock{mutex_};
         for (;;) {
             changed_.wait(lock, [this] { return stop_ || pending_ > 0; });
@@ -127,7 +127,10 @@ private:
             int left = pending_;
             lock.unlock();
             while (left > 0 && !stopping()) {
-                if (socket.send(zmq::const_buffer{message.data(), message.size()}, zmq::send_flags::none)) --left;
+                // Sent without a copy (a frame over bytes that outlive it, freed by nobody), so
+                // that the device is never what limits the hub's side.
+                zmq::message_t frame{message.data(), message.size(), nullptr};
+                if (socket.send(frame, zmq::send_flags::none)) --left;
             }
             lock.lock();
             pending_ = 0;
@@ -252,6 +255,7 @@ double median(std::vector<double> values) {
 
 void BM_GatewayVsBareLoop(benchmark::State& state) {
     kestrino::platform::bound_allocator_arenas();
+    kestrino::platform::keep_freed_buffers_for_reuse();
     Device device;
     BareLoop bare{device.bare_endpoint()};
     GatewayRig gateway;
