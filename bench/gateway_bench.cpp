@@ -2,9 +2,11 @@
 // DEALER-to-ROUTER loop (the anchor; the goal is at least 0.9 of it), in alternating pairs.
 //
 // One device sends both: a thread of its own with one ZeroMQ context and one DEALER socket per
-// side, sending the same message a fixed number of times when asked. Both sides are built,
-// connected and warmed up once, before any timing; a timed batch runs from the device's first send
-// to the last message taken on the hub's side, and only message transfer is in it.
+// side, sending the same bytes a fixed number of times when asked, without copying them (so the
+// device is never what limits the hub's side). Both sides are built, connected and warmed up
+// once, before any timing; a timed batch runs from the device's first send to the last message
+// taken on the hub's side, and only message transfer is in it. Many short pairs, so that the
+// median stands while other work on the machine comes and goes.
 //   - bare: a ROUTER in a context of its own receives the routing id and payload frames.
 //   - gateway: the real GatewayService, connected to the device through the registry as in the
 //     hub, receives on its loop thread, verifies every frame as a device message, keeps it (in
@@ -61,8 +63,8 @@ namespace util = kestrino::util;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kImageBytes = 1 << 20;
-constexpr int kBatch = 200;  // messages a timed batch
-constexpr int kPairs = 9;    // timed batches a side, alternating which side goes first
+constexpr int kBatch = 50;   // messages a timed batch
+constexpr int kPairs = 41;   // timed batches a side, alternating which side goes first
 
 std::vector<std::uint8_t> image_message() {
     flatbuffers::FlatBufferBuilder b;
