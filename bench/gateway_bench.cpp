@@ -1,13 +1,31 @@
-// Throughput of the device gateway for 1 MB image messages: received by its ROUTER socket,
-// verified in place and queued for saving, beside a bare DEALER-to-ROUTER loop over the same
-// loopback TCP measured in the same run (the anchor; the goal is at least 0.9 of it).
+// Throughput of the device gateway's receive path for 1 MiB image messages, beside a bare
+// DEALER-to-ROUTER loop (the anchor; the goal is at least 0.9 of it), in alternating pairs.
+//
+// One device sends both: a thread of its own with one ZeroMQ context and one DEALER socket per
+// side, sending the same bytes a fixed number of times when asked, without copying them (so the
+// device is never what limits the hub's side). Both sides are built, connected and warmed up
+// once, before any timing; a timed batch runs from the device's first send to the last message
+// taken on the hub's side, and only message transfer is in it. Many short pairs, so that the
+// median stands while other work on the machine comes and goes.
+//   - bare: a ROUTER in a context of its own receives the routing id and payload frames.
+//   - gateway: the real GatewayService, connected to the device through the registry as in the
+//     hub, receives on its loop thread, verifies every frame as a device message, keeps it (in
+//     place when aligned, else a copy) and puts it on the storage service's save queue; a saver
+//     takes each message off the queue as the storage service does (waiting, not spinning) and
+//     drops it, which frees the frame. Saving to files and rows is not part of it.
+// The process sets up its allocator as the hub's main does (both sides run under it).
+// Counters: the ratio gateway/bare throughput of each pair (median, min, max), each side's median
+// MiB/s, and each side's minor page faults per message (of the whole process, during its batches).
 
 #include "device_message/message_schema.hpp"
+#include "platform/memory.hpp"
 #include "service/config/config_service.hpp"
 #include "service/device/device_registry.hpp"
 #include "service/gateway/gateway_service.hpp"
+#include "support/proc_figures.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,11 +34,20 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -33,8 +60,11 @@ namespace device = kestrino::service::device;
 namespace config = kestrino::service::config;
 namespace storage = kestrino::service::storage;
 namespace util = kestrino::util;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kImageBytes = 1 << 20;
+constexpr int kBatch = 50;   // messages a timed batch
+constexpr int kPairs = 41;   // timed batches a side, alternating which side goes first
 
 std::vector<std::uint8_t> image_message() {
     flatbuffers::FlatBufferBuilder b;
@@ -47,97 +77,226 @@ std::vector<std::uint8_t> image_message() {
     return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-// A device sending the same message over and over from a thread of its own until stopped.
-class Sender {
+std::shared_ptr<spdlog::logger> null_logger(const std::string& name) {
+    return std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// The device: one context and one thread sending a batch of the same message on the socket asked
+// for, so that both sides get the very same peer.
+class Device {
 public:
-    Sender(zmq::context_t& context, const std::string& endpoint) : socket_{context, zmq::socket_type::dealer} {
-        socket_.set(zmq::sockopt::linger, 0);
-        socket_.set(zmq::sockopt::sndtimeo, 100);
-        socket_.bind(endpoint);
-        thread_ = std::thread{[this] {
-            const auto message = image_message();
-            while (!stop_) socket_.send(zmq::const_buffer{message.data(), message.size()}, zmq::send_flags::none);
-        }};
+    Device() {
+        for (auto* socket : {&to_bare_, &to_gateway_}) {
+            socket->set(zmq::sockopt::linger, 0);
+            socket->set(zmq::sockopt::sndtimeo, 100);  // to see the stop while no peer takes more
+        }
+        to_bare_.bind("tcp://127.0.0.1:*");
+        to_gateway_.bind(fmt::format("tcp://127.0.0.1:{}", gateway::kDeviceEndpointPorts[0]));
+        thread_ = std::thread{[this] { serve(); }};
     }
-    ~Sender() {
-        stop_ = true;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device() {
+        {
+            std::lock_guard lock{mutex_};
+            stop_ = true;
+        }
+        changed_.notify_all();
         thread_.join();
     }
-    std::string endpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
+
+    std::string bare_endpoint() const { return to_bare_.get(zmq::sockopt::last_endpoint); }
+
+    enum class Side { bare, gateway };
+    // Starts sending `count` messages and returns at once.
+    void send(Side side, int count) {
+        {
+            std::lock_guard lock{mutex_};
+            side_ = side;
+            pending_ = count;
+        }
+        changed_.notify_all();
+    }
 
 private:
-    zmq::socket_t socket_;
-    std::atomic<bool> stop_{false};
+    void serve() {
+        auto message = image_message();  // never written: zmq only reads a frame it sends
+        std::unique_lock lock{mutex_};
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || pending_ > 0; });
+            if (stop_) return;
+            auto& socket = side_ == Side::bare ? to_bare_ : to_gateway_;
+            int left = pending_;
+            lock.unlock();
+            while (left > 0 && !stopping()) {
+                // Sent without a copy (a frame over bytes that outlive it, freed by nobody), so
+                // that the device is never what limits the hub's side.
+                zmq::message_t frame{message.data(), message.size(), nullptr};
+                if (socket.send(frame, zmq::send_flags::none)) --left;
+            }
+            lock.lock();
+            pending_ = 0;
+        }
+    }
+
+    bool stopping() {
+        std::lock_guard lock{mutex_};
+        return stop_;
+    }
+
+    zmq::context_t context_;
+    zmq::socket_t to_bare_{context_, zmq::socket_type::dealer};
+    zmq::socket_t to_gateway_{context_, zmq::socket_type::dealer};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    Side side_ = Side::bare;
+    int pending_ = 0;
     std::thread thread_;
 };
 
-void BM_BareDealerToRouter(benchmark::State& state) {
-    // Two contexts, as between a device and the hub: each side has its own I/O thread.
-    zmq::context_t device_context;
-    zmq::context_t hub_context;
-    Sender sender{device_context, "tcp://127.0.0.1:*"};
-    zmq::socket_t router{hub_context, zmq::socket_type::router};
-    router.set(zmq::sockopt::linger, 0);
-    router.connect(sender.endpoint());
-    zmq::message_t id;
-    zmq::message_t payload;
-    for (auto _ : state) {
-        if (!router.recv(id) || !router.recv(payload)) throw std::runtime_error{"receive failed"};
-        benchmark::DoNotOptimize(payload.data());
+// The anchor: a ROUTER in a context of its own, as the hub's socket is.
+class BareLoop {
+public:
+    explicit BareLoop(const std::string& endpoint) {
+        router_.set(zmq::sockopt::linger, 0);
+        router_.connect(endpoint);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kImageBytes));
-}
-BENCHMARK(BM_BareDealerToRouter)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_GatewayReceiveVerifyQueue(benchmark::State& state) {
-    auto settings = std::make_shared<config::ConfigService>(
-        kestrino::app::CliArgs{}, kestrino::app::AppPaths{}, config::app_config_default(),
-        std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
-        [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
-    auto registry = std::make_shared<device::DeviceRegistry>(settings);
-    device::Device cam;
-    cam.article_number = "A1";
-    cam.serial_number = "7";
-    cam.id = "A1_7";
-    cam.ip = asio::ip::make_address_v4("127.0.0.1");
-    registry->upsert(cam);
-    auto [save_queue, saved] = util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity);
-    gateway::GatewayStore store;
-    store.add(cam.id);
-    asio::thread_pool io{1};
-    asio::thread_pool blocking{1};
-    auto service = std::make_shared<gateway::GatewayService>(
-        settings, nullptr, registry, save_queue, nullptr, std::move(store), gateway::GatewayOptions{},
-        io.get_executor(), blocking,
-        std::make_shared<spdlog::logger>("gateway", std::make_shared<spdlog::sinks::null_sink_mt>()));
-
-    zmq::context_t context;
-    Sender sender{context, "tcp://127.0.0.1:5558"};
-    util::CancellationToken stop;
-    auto run = asio::co_spawn(io, service->run(stop), asio::use_future);
-
-    // The saver's side waits as the storage service does, without spinning on the queue's lock.
-    std::int64_t received = 0;
-    asio::io_context saver;
-    auto take_all = [&, &saved = saved]() -> asio::awaitable<void> {
-        for (auto _ : state) {
-            for (;;) {
-                auto got = co_await saved.recv();
-                // A message the saver was too slow for still went through the gateway.
-                if (const auto* lagged = std::get_if<util::Lagged>(&got)) received += static_cast<std::int64_t>(lagged->missed);
-                if (got.index() == 0) break;
-            }
-            ++received;
+    void take(int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!router_.recv(id_) || !router_.recv(payload_)) throw std::runtime_error{"receive failed"};
+            benchmark::DoNotOptimize(payload_.data());
         }
-    };
-    asio::co_spawn(saver, take_all, asio::detached);
-    saver.run();
-    state.SetItemsProcessed(received);
-    state.SetBytesProcessed(received * static_cast<std::int64_t>(kImageBytes));
-    stop.cancel();
-    run.wait();
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t router_{context_, zmq::socket_type::router};
+    zmq::message_t id_;
+    zmq::message_t payload_;
+};
+
+// The real gateway service, connected to the device as the hub connects one from its registry,
+// with a saver on the other end of its save queue.
+class GatewayRig {
+public:
+    GatewayRig() {
+        device::Device cam;
+        cam.article_number = "A1";
+        cam.serial_number = "7";
+        cam.id = "A1_7";
+        cam.ip = asio::ip::make_address_v4("127.0.0.1");
+        registry_->upsert(cam);
+        gateway::GatewayStore store;
+        store.add(cam.id);
+        service_ = std::make_shared<gateway::GatewayService>(settings_, nullptr, registry_, std::move(queue_.first),
+                                                             nullptr, std::move(store), gateway::GatewayOptions{},
+                                                             io_.get_executor(), blocking_, null_logger("gateway"));
+        run_ = asio::co_spawn(io_, service_->run(stop_), asio::use_future);
+    }
+    GatewayRig(const GatewayRig&) = delete;
+    GatewayRig& operator=(const GatewayRig&) = delete;
+    ~GatewayRig() {
+        stop_.cancel();
+        run_.wait();
+    }
+
+    // Waits, as the storage service does, until `count` messages went through the gateway; one the
+    // saver was too slow for (reported as lagged) went through it too.
+    void take(int count) {
+        auto take_all = [this, count]() -> asio::awaitable<void> {
+            for (std::int64_t taken = 0; taken < count;) {
+                auto got = co_await saved().recv();
+                if (const auto* lagged = std::get_if<util::Lagged>(&got)) taken += static_cast<std::int64_t>(lagged->missed);
+                if (got.index() == 0) ++taken;
+                if (got.index() == 2) throw std::runtime_error{"save queue closed"};
+            }
+        };
+        asio::co_spawn(saver_, take_all, asio::detached);
+        saver_.restart();
+        saver_.run();
+    }
+
+private:
+    util::BroadcastReceiver<storage::ImageMessage>& saved() { return queue_.second; }
+
+    std::shared_ptr<config::ConfigService> settings_ = std::make_shared<config::ConfigService>(
+        kestrino::app::CliArgs{}, kestrino::app::AppPaths{}, config::app_config_default(), null_logger("settings"),
+        [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
+    std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(settings_);
+    std::pair<util::BroadcastSender<storage::ImageMessage>, util::BroadcastReceiver<storage::ImageMessage>> queue_ =
+        util::make_broadcast<storage::ImageMessage>(storage::kSaveQueueCapacity);
+    asio::thread_pool io_{1};
+    asio::thread_pool blocking_{1};
+    std::shared_ptr<gateway::GatewayService> service_;
+    util::CancellationToken stop_;
+    std::future<void> run_;
+    asio::io_context saver_;
+};
+
+struct Batch {
+    double seconds = 0;
+    long faults = 0;
+};
+
+template <class Side>
+Batch timed_batch(Device& device, Device::Side which, Side& side) {
+    const auto faults = kestrino::test::minor_faults();
+    const auto start = Clock::now();
+    device.send(which, kBatch);
+    side.take(kBatch);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    return {took.count(), kestrino::test::minor_faults() - faults};
 }
-BENCHMARK(BM_GatewayReceiveVerifyQueue)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_GatewayVsBareLoop(benchmark::State& state) {
+    kestrino::platform::bound_allocator_arenas();
+    kestrino::platform::keep_freed_buffers_for_reuse();
+    Device device;
+    BareLoop bare{device.bare_endpoint()};
+    GatewayRig gateway;
+    // Warm-up: the gateway's first connect (at its first endpoint sync) and both sides' buffers.
+    for (int i = 0; i < 2; ++i) {
+        timed_batch(device, Device::Side::bare, bare);
+        timed_batch(device, Device::Side::gateway, gateway);
+    }
+
+    std::vector<double> ratios, bare_rates, gateway_rates;
+    long bare_faults = 0;
+    long gateway_faults = 0;
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            Batch b, g;
+            if (pair % 2 == 0) {
+                b = timed_batch(device, Device::Side::bare, bare);
+                g = timed_batch(device, Device::Side::gateway, gateway);
+            } else {
+                g = timed_batch(device, Device::Side::gateway, gateway);
+                b = timed_batch(device, Device::Side::bare, bare);
+            }
+            ratios.push_back(b.seconds / g.seconds);
+            bare_rates.push_back(kBatch / b.seconds);
+            gateway_rates.push_back(kBatch / g.seconds);
+            bare_faults += b.faults;
+            gateway_faults += g.faults;
+        }
+    }
+    const double messages = static_cast<double>(ratios.size()) * kBatch;
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["bare_MiB/s"] = median(bare_rates);
+    state.counters["gateway_MiB/s"] = median(gateway_rates);
+    state.counters["bare_faults/msg"] = static_cast<double>(bare_faults) / messages;
+    state.counters["gateway_faults/msg"] = static_cast<double>(gateway_faults) / messages;
+}
+// One run of all pairs: the set-up is not repeated, and the counters are the figures.
+BENCHMARK(BM_GatewayVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,6 +90,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     platform::set_thread_name("main");
     platform::bound_allocator_arenas();
+    platform::keep_freed_buffers_for_reuse();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

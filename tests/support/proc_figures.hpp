@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <sys/types.h>
@@ -15,6 +17,20 @@ inline long status_kib(pid_t pid, const std::string& key) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return std::stol(line.substr(key.size()));
     return -1;
+}
+
+// Minor page faults of this process so far (the tenth field of /proc/self/stat), or -1.
+inline long minor_faults() {
+    std::ifstream in{"/proc/self/stat"};
+    std::string stat{std::istreambuf_iterator<char>{in}, {}};
+    const auto fields = stat.rfind(')');  // the command name before it may hold spaces
+    if (fields == std::string::npos) return -1;
+    std::istringstream rest{stat.substr(fields + 1)};
+    std::string skipped;
+    for (int i = 3; i < 10; ++i) rest >> skipped;  // state .. flags
+    long faults = -1;
+    rest >> faults;
+    return faults;
 }
 
 // The machine's load averages over 1, 5 and 15 minutes.
