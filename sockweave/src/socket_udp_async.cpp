@@ -38,22 +38,26 @@ void socket_udp_async::udp_receive_loop() {
         pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;
 
-        // Tried after a time-out as well; an unbound socket or an empty queue just fails.
-        sockaddr_in sender{};
-        socklen_t sender_size = sizeof sender;
-        const auto received =
-            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&sender), &sender_size);
-        // With MSG_TRUNC the result is the datagram's real length: a longer one is dropped whole.
-        if (received < 0 || static_cast<std::size_t>(received) > buffer.size()) continue;
+        // Tried after a time-out as well; an unbound socket or an empty queue just fails. What is
+        // queued is taken before the next poll: a burst costs one wake-up and one call a datagram.
+        while (running) {
+            sockaddr_in sender{};
+            socklen_t sender_size = sizeof sender;
+            const auto received =
+                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&sender), &sender_size);
+            if (received < 0) break;
+            // With MSG_TRUNC the result is the datagram's real length: a longer one is dropped whole.
+            if (static_cast<std::size_t>(received) > buffer.size()) continue;
 
-        const auto callback = sockweave::detail::load_callback(callback_mutex, datagram_callback);
-        if (!callback) continue;
+            const auto callback = sockweave::detail::load_callback(callback_mutex, datagram_callback);
+            if (!callback) continue;
 
-        // A callback that throws loses its datagram, not the thread.
-        sockweave::detail::call_guarded([&] {
-            (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)),
-                        sockweave::detail::dotted(sender.sin_addr.s_addr), ntohs(sender.sin_port));
-        });
+            // A callback that throws loses its datagram, not the thread.
+            sockweave::detail::call_guarded([&] {
+                (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)),
+                            sockweave::detail::dotted(sender.sin_addr.s_addr), ntohs(sender.sin_port));
+            });
+        }
     }
 }
