@@ -188,6 +188,9 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     ws.set_option(timeouts);
     // A frame over the limit is refused at its header (close code 1009), before its payload is read.
     ws.read_message_max(kStatusWsFrameLimit);
+    // A status message goes out as one frame: cut into frames of 4 KiB (the default), the list of a
+    // large fleet took hundreds of writes a second.
+    ws.auto_fragment(false);
     DropAfterStop drop_after_stop{co_await asio::this_coro::executor, beast::get_lowest_layer(ws), stop,
                                   timings.close_limit};
 
