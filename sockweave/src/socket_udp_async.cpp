@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "detail.hpp"
@@ -35,6 +38,8 @@ void socket_udp_async::on_datagram_received(datagram_handler callback) {
     sockweave::detail::store_callback(callback_mutex, datagram_callback, std::move(callback));
 }
 
+void socket_udp_async::receive_pause(std::chrono::milliseconds pause) { pause_ms = pause.count(); }
+
 void socket_udp_async::udp_receive_loop() {
     const int fd = sockweave::detail::native(handle);
     // Room for a batch of datagrams of the longest size, with their senders.
@@ -49,6 +54,7 @@ void socket_udp_async::udp_receive_loop() {
         // Tried after a time-out as well; an unbound socket or an empty queue just fails. What is
         // queued is taken in batches before the next poll: a burst of datagrams costs one
         // wake-up and a call or two, not a call a datagram.
+        int taken = 0;
         for (int received = static_cast<int>(kReceiveBatch); running && received == static_cast<int>(kReceiveBatch);) {
             for (std::size_t i = 0; i < kReceiveBatch; ++i) {
                 pieces[i] = iovec{.iov_base = buffers.data() + i * max_datagram_size, .iov_len = max_datagram_size};
@@ -59,6 +65,7 @@ void socket_udp_async::udp_receive_loop() {
                 headers[i].msg_hdr.msg_iovlen = 1;
             }
             received = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(kReceiveBatch), MSG_DONTWAIT, nullptr);
+            taken += std::max(received, 0);
             for (int i = 0; i < received && running; ++i) {
                 // A longer datagram is dropped whole.
                 if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
@@ -71,5 +78,7 @@ void socket_udp_async::udp_receive_loop() {
                 });
             }
         }
+        const std::chrono::milliseconds pause{pause_ms.load()};
+        if (taken > 0 && pause.count() > 0 && running) std::this_thread::sleep_for(pause);
     }
 }
