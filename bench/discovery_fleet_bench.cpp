@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
     }
     std::printf("load average at start: %s\n", load_average().c_str());
     e2e::Hub hub{e2e::HubOptions{.devices = {}}};
+    // For a profiler to attach to (perf record -p): flushed, since stdout is often a file.
+    std::printf("hub pid %d\n", static_cast<int>(hub.pid()));
+    std::fflush(stdout);
     Anchor anchor{hub.bed().hub()};
     Fleet fleet{hub.bed().device(), devices};
     if (!e2e::wait_until([&] { return listed_devices(hub) == static_cast<std::size_t>(devices); }, 60s)) {
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(2s);  // settled: every device known, every reply an update
     std::printf("fleet of %d listed; hub RSS %ld KiB\n", devices, status_kib(hub.pid(), "VmRSS:"));
+    std::fflush(stdout);
 
     auto measure = [&](int count) {
         std::vector<Pair> pairs;

@@ -4,6 +4,7 @@
 #include <devscout/sdk_constants.hpp>
 #include <sockweave/socket_udp_async.hpp>
 
+#include <chrono>
 #include <utility>
 
 #include "detail/broadcast_listener.hpp"
@@ -19,6 +20,12 @@ static_assert(device_protocol::max_datagram_size == socket_udp_async::max_datagr
 // allows twice the size asked for. The default (about 200 KiB) overflowed at a few hundred
 // devices. Not more: what waits here under a flood waits before the event queue's age limit.
 constexpr int kReceiveBufferBytes = 1000 * 4096 / 2;
+
+// How long a card's receive thread rests after taking what was queued. Replies that come spread
+// over each second are then taken a few dozen at a time, in one wake-up each; a wake-up per
+// datagram or two made the receive thread the hub's largest cost with a fleet of 1,000. Far
+// below what a reply may wait for anyway (the event queue's age limit, the hub's gathering).
+constexpr std::chrono::milliseconds kReceivePause{20};
 
 socket_udp_base::bindflag to_socket_flag(bind_flag flag) {
     switch (flag) {
@@ -42,7 +49,11 @@ communication_udp::communication_udp(network_card_info card_info, std::uint16_t 
       listener{card.ip == sdk::network::ANY_ADDRESS ? nullptr : std::make_unique<detail::broadcast_listener>()} {
     // Where the system caps the size, the socket works with what it got.
     socket->receive_buffer_size(kReceiveBufferBytes);
-    if (listener) listener->receive_buffer_size(kReceiveBufferBytes);
+    socket->receive_pause(kReceivePause);
+    if (listener) {
+        listener->receive_buffer_size(kReceiveBufferBytes);
+        listener->receive_pause(kReceivePause);
+    }
 }
 
 communication_udp::~communication_udp() {

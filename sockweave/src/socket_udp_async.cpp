@@ -3,14 +3,21 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "detail.hpp"
 
 namespace {
 
 constexpr int kPollMilliseconds = 100;
+// Datagrams taken in one call, at most.
+constexpr std::size_t kReceiveBatch = 16;
 
 }  // namespace
 
@@ -31,29 +38,47 @@ void socket_udp_async::on_datagram_received(datagram_handler callback) {
     sockweave::detail::store_callback(callback_mutex, datagram_callback, std::move(callback));
 }
 
+void socket_udp_async::receive_pause(std::chrono::milliseconds pause) { pause_ms = pause.count(); }
+
 void socket_udp_async::udp_receive_loop() {
     const int fd = sockweave::detail::native(handle);
-    std::array<char, max_datagram_size> buffer{};
+    // Room for a batch of datagrams of the longest size, with their senders.
+    std::vector<char> buffers(kReceiveBatch * max_datagram_size);
+    std::array<sockaddr_in, kReceiveBatch> senders{};
+    std::array<iovec, kReceiveBatch> pieces{};
+    std::array<mmsghdr, kReceiveBatch> headers{};
     while (running) {
         pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;
 
-        // Tried after a time-out as well; an unbound socket or an empty queue just fails.
-        sockaddr_in sender{};
-        socklen_t sender_size = sizeof sender;
-        const auto received =
-            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&sender), &sender_size);
-        // With MSG_TRUNC the result is the datagram's real length: a longer one is dropped whole.
-        if (received < 0 || static_cast<std::size_t>(received) > buffer.size()) continue;
-
-        const auto callback = sockweave::detail::load_callback(callback_mutex, datagram_callback);
-        if (!callback) continue;
-
-        // A callback that throws loses its datagram, not the thread.
-        sockweave::detail::call_guarded([&] {
-            (*callback)(std::string(buffer.data(), static_cast<std::size_t>(received)),
-                        sockweave::detail::dotted(sender.sin_addr.s_addr), ntohs(sender.sin_port));
-        });
+        // Tried after a time-out as well; an unbound socket or an empty queue just fails. What is
+        // queued is taken in batches before the next poll: a burst of datagrams costs one
+        // wake-up and a call or two, not a call a datagram.
+        int taken = 0;
+        for (int received = static_cast<int>(kReceiveBatch); running && received == static_cast<int>(kReceiveBatch);) {
+            for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+                pieces[i] = iovec{.iov_base = buffers.data() + i * max_datagram_size, .iov_len = max_datagram_size};
+                headers[i] = mmsghdr{};
+                headers[i].msg_hdr.msg_name = &senders[i];
+                headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+                headers[i].msg_hdr.msg_iov = &pieces[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            received = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(kReceiveBatch), MSG_DONTWAIT, nullptr);
+            taken += std::max(received, 0);
+            for (int i = 0; i < received && running; ++i) {
+                // A longer datagram is dropped whole.
+                if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+                const auto callback = sockweave::detail::load_callback(callback_mutex, datagram_callback);
+                if (!callback) continue;
+                // A callback that throws loses its datagram, not the thread.
+                sockweave::detail::call_guarded([&] {
+                    (*callback)(std::string(static_cast<const char*>(pieces[i].iov_base), headers[i].msg_len),
+                                sockweave::detail::dotted(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port));
+                });
+            }
+        }
+        const std::chrono::milliseconds pause{pause_ms.load()};
+        if (taken > 0 && pause.count() > 0 && running) std::this_thread::sleep_for(pause);
     }
 }

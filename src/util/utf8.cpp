@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrino::util {
 
@@ -67,6 +68,15 @@ std::string to_valid_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, most of any text here, are passed eight bytes at a time.
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t bad = 0;
         const auto n = sequence_length(bytes, i, bad);
         if (n == 0) return false;

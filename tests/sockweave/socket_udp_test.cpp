@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -98,6 +99,21 @@ TEST_F(UdpAsyncTest, DatagramsArriveOneAtATimeInOrder) {
         ASSERT_GT(send(sent.back().data), 0);
     }
     ASSERT_TRUE(inbox_.wait_for_count(sent.size()));
+    EXPECT_EQ(inbox_.items(), sent);
+}
+
+TEST_F(UdpAsyncTest, WithAReceivePauseBurstsLongerThanOneTakeStillArriveWholeInOrder) {
+    receiver_->receive_pause(std::chrono::milliseconds{50});
+    std::vector<Datagram> sent;
+    // Two bursts of more than one call takes; the second comes once the first was handed over,
+    // while the thread may still rest.
+    for (int burst = 0; burst < 2; ++burst) {
+        for (int i = 0; i < 40; ++i) {
+            sent.push_back(from_sender("burst " + std::to_string(burst) + " datagram " + std::to_string(i)));
+            ASSERT_GT(send(sent.back().data), 0);
+        }
+        ASSERT_TRUE(inbox_.wait_for_count(sent.size()));
+    }
     EXPECT_EQ(inbox_.items(), sent);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,13 +27,20 @@ public:
     // Starts the receive thread; throws std::system_error if it cannot be started.
     socket_udp_async();
 
-    // Stops and joins the receive thread (one wait of at most 100 ms plus a callback already
-    // running), then drops the callback and closes the socket. Must not run inside the callback.
+    // Stops and joins the receive thread (one wait of at most 100 ms, or the receive pause when
+    // longer, plus a callback already running), then drops the callback and closes the socket.
+    // Must not run inside the callback.
     ~socket_udp_async() override;
 
     // Stores the callback, replacing any earlier one. It runs on the receive thread, one datagram
     // at a time in arrival order. A call of a replaced callback that had already begun finishes.
     void on_datagram_received(datagram_handler callback);
+
+    // After the receive thread has taken every queued datagram, it waits `pause` before it looks
+    // again, so that datagrams that come spread out are taken many at a time, in one wake-up of
+    // the thread. Each datagram may then wait up to `pause` longer. Zero (the default): it looks
+    // again at once.
+    void receive_pause(std::chrono::milliseconds pause);
 
 private:
     void udp_receive_loop();
@@ -42,4 +50,5 @@ private:
     std::mutex callback_mutex;
     std::thread receive_thread;
     std::atomic<bool> running{true};
+    std::atomic<std::chrono::milliseconds::rep> pause_ms{0};
 };

@@ -21,11 +21,14 @@ constexpr std::size_t kErrorBufferSize = 1024;
 constexpr std::size_t kEventBufferSize = 32768;
 constexpr auto kRetryPause = std::chrono::seconds{1};
 constexpr auto kIdlePoll = std::chrono::milliseconds{100};
-// Events taken in one trip to the blocking pool, at most; a send waits behind them for the lock.
-constexpr std::size_t kEventBatch = 64;
+// Events taken in one trip to the blocking pool, at most; a send waits behind them for the lock
+// (a millisecond or two).
+constexpr std::size_t kEventBatch = 128;
 // How long replies may gather after a batch that was not full: far below what anybody sees in
-// the device list, long enough for a fleet's replies to share trips.
-constexpr auto kGather = std::chrono::milliseconds{20};
+// the device list (a snapshot a second), long enough for a fleet of 1,000 to need about ten trips
+// a second. Each trip wakes a pool thread and the io threads several times, which cost more than
+// the replies it carries when it carried twenty.
+constexpr auto kGather = std::chrono::milliseconds{100};
 
 }  // namespace
 

@@ -56,11 +56,11 @@ public:
                                                 std::string username, std::string password, std::string request_id);
 
     // The next event texts in arrival order: the first waited for up to 100 ms, then those that
-    // are already queued, up to 64 (a text is empty for an event the hub does not handle). None
+    // are already queued, up to 128 (a text is empty for an event the hub does not handle). None
     // when nothing came within the 100 ms, after a 100 ms pause while the protocol is unavailable,
     // and after a failed fetch. Taking what is queued in one go spares each event a round trip
     // to the blocking pool, which a busy network would otherwise wait for. After a batch that
-    // was not full, the next call first lets 20 ms of replies gather: a fleet's replies come
+    // was not full, the next call first lets 100 ms of replies gather: a fleet's replies come
     // spread over each second, and one trip per reply would cost more than the replies.
     asio::awaitable<std::vector<std::string>> next_events();
 

@@ -50,17 +50,23 @@ bool contains_token(std::string_view header, std::string_view token) {
 
 Response refuse(http::status status, std::string text) { return text_response(status, std::move(text)); }
 
-// Serialises a status, or logs why it could not.
-std::optional<std::string> status_json(const status::AppStatus& status, spdlog::logger& log) {
+// Serialises a status into `out` (its old content replaced), or logs why it could not.
+bool write_status_json(const status::AppStatus& status, spdlog::logger& log, std::string& out) {
     try {
-        std::string out;
-        out.reserve(128);
+        out.clear();
         status::app_status_to_json(status, out);
-        return out;
+        return true;
     } catch (const std::exception& e) {
         log.error("Failed to serialize app status: {}", e.what());
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<std::string> status_json(const status::AppStatus& status, spdlog::logger& log) {
+    std::string out;
+    out.reserve(128);
+    if (!write_status_json(status, log, out)) return std::nullopt;
+    return out;
 }
 
 // Sends one text message within the limit. False when the client did not take it in time: the
@@ -126,6 +132,9 @@ struct SessionState {
 asio::awaitable<void> forward_loop(WsStream& ws, util::BroadcastReceiver<status::StatusSnapshot>& receiver,
                                    SessionState& session, util::CancellationToken stop, StatusWsTimings timings,
                                    spdlog::logger& log) {
+    // One text for every message of the session: a large fleet's change message is most of a
+    // megabyte each second, which a fresh string grew to and gave back to the system each time.
+    std::string text;
     for (;;) {
         auto received = co_await util::until_cancelled(stop, receiver.recv());
         if (!received) {
@@ -139,9 +148,8 @@ asio::awaitable<void> forward_loop(WsStream& ws, util::BroadcastReceiver<status:
         auto next = std::get<status::StatusSnapshot>(std::move(*received));
         auto changes = app_status_changes(session.last, next);
         session.last = std::move(next);
-        const auto text = status_json(changes, log);
-        if (!text) continue;
-        auto [in_time, ec] = co_await send_within(ws, *text, timings.send_limit);
+        if (!write_status_json(changes, log, text)) continue;
+        auto [in_time, ec] = co_await send_within(ws, text, timings.send_limit);
         if (!in_time) {
             log.warn("Dropped a WS client that stopped taking status messages");
             session.dropped = true;
@@ -188,6 +196,9 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     ws.set_option(timeouts);
     // A frame over the limit is refused at its header (close code 1009), before its payload is read.
     ws.read_message_max(kStatusWsFrameLimit);
+    // A status message goes out as one frame: cut into frames of 4 KiB (the default), the list of a
+    // large fleet took hundreds of writes a second.
+    ws.auto_fragment(false);
     DropAfterStop drop_after_stop{co_await asio::this_coro::executor, beast::get_lowest_layer(ws), stop,
                                   timings.close_limit};
 
