@@ -6,9 +6,10 @@
 # inherit the cores.
 # 1. Requests per second of a cheap JSON route (GET /api/app/settings where it exists, else the
 #    API document, which is built once and served from memory through the same request path)
-#    under `wrk -t2 -c32 -d5s`, beside nginx with 8 workers serving a static 2 KB
-#    JSON file in the same run, in PAIRS (default 3) pairs whose order alternates; also the CPU
-#    time (user + system, all threads or workers) each spends on a request. Goal: the hub at
+#    under `wrk -t2 -c32 -d5s`, beside nginx with 8 workers serving a static file of the same
+#    bytes as the hub's answer (so that both send as much) in the same run, in PAIRS (default 3)
+#    pairs whose order alternates; also the CPU time (user + system, all threads or workers)
+#    each spends on a request. Goal: the hub at
 #    least 0.7x nginx's rate (median of the pairs).
 # 2. The hub's CPU time while 100 status WebSocket clients receive their 1 Hz messages for 20 s.
 #    Goal: below 5% of one core.
@@ -25,10 +26,8 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# nginx: 8 workers, one 2 KB JSON file.
+# nginx: 8 workers, one JSON file (the hub's answer, written once the hub is up).
 mkdir -p "$dir/html" "$dir/logs"
-python3 -c 'import json; print(json.dumps({"items":[{"id":i,"name":"device-%04d"%i} for i in range(64)]})[:2048].ljust(2048))' \
-    > "$dir/html/settings.json"
 nginx_port=$(free_port)
 cat > "$dir/nginx.conf" <<CONF
 worker_processes 8;
@@ -54,6 +53,7 @@ until grep -q '^PORT ' "$dir/hub.out" 2>/dev/null; do sleep 0.05; done
 hub_port=$(sed -n 's/^PORT //p' "$dir/hub.out")
 route=/api/app/settings
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hub_port$route")" = 200 ] || route=/docs/openapi.json
+curl -s "http://127.0.0.1:$hub_port$route" > "$dir/html/settings.json"
 
 hz=$(getconf CLK_TCK)
 # User + system clock ticks of the given processes.
