@@ -5,18 +5,19 @@
 #include "service/web/openapi/api_document.hpp"
 #include "service/web/routes/api_router.hpp"
 #include "util/blocking.hpp"
+#include "util/io_threads.hpp"
 #include "util/race.hpp"
 #include "util/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <stop_token>
+#include <thread>
 
 namespace kestrino::service::web {
 
@@ -90,6 +91,9 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
     ws_timings.close_limit = options_.stop_grace;
     routes::api_router(shared_->router, ws_timings);
 
+    // Each connection runs on one thread of these, start to end.
+    util::IoThreads connection_threads{std::thread::hardware_concurrency(), "kestrino-web"};
+
     log.info("Web service started");
     log.info("Open API docs at http://localhost:{}/docs/", port);
 
@@ -105,11 +109,14 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
         co_await util::spawn_blocking(*pool, std::move(open));
     }(serving, options_.browser_delay, options_.open_browser, state_.blocking));
 
-    const auto failure = co_await accept_loop(acceptor, serving);
+    const auto failure = co_await accept_loop(acceptor, connection_threads, serving);
     serving.cancel();
     boost::system::error_code ignored;
     acceptor.close(ignored);
     while (shared_->slots.open() > 0) co_await shared_->changed->notified();
+    // What a connection leaves behind as it ends (its last completions) runs out promptly.
+    co_await util::spawn_blocking(*state_.blocking, [&connection_threads] { connection_threads.join(); },
+                                  "web connection threads");
     try {
         co_await browser.join();
     } catch (const std::exception& e) {
@@ -120,11 +127,11 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
     co_return util::Result<void>{};
 }
 
-asio::awaitable<boost::system::error_code> WebService::accept_loop(tcp::acceptor& acceptor, util::CancellationToken stop) {
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<boost::system::error_code> WebService::accept_loop(tcp::acceptor& acceptor, util::IoThreads& threads,
+                                                                   util::CancellationToken stop) {
     while (!stop.is_cancelled()) {
-        auto strand = asio::make_strand(ex);
-        auto accepted = co_await util::until_cancelled(stop, acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
+        auto lane = threads.next();
+        auto accepted = co_await util::until_cancelled(stop, acceptor.async_accept(lane, asio::as_tuple(asio::use_awaitable)));
         if (!accepted) co_return boost::system::error_code{};
         auto& [ec, socket] = *accepted;
         if (ec == asio::error::operation_aborted || stop.is_cancelled()) co_return boost::system::error_code{};
@@ -137,7 +144,7 @@ asio::awaitable<boost::system::error_code> WebService::accept_loop(tcp::acceptor
         }
         auto slot = co_await slot_for_new_connection(stop);
         if (!slot) co_return boost::system::error_code{};
-        asio::co_spawn(strand, serve_connection(std::move(socket), std::move(slot), stop),
+        asio::co_spawn(lane, serve_connection(std::move(socket), std::move(slot), stop),
                        [log = state_.log](std::exception_ptr error) {
                            if (!error) return;
                            try {

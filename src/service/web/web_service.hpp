@@ -7,6 +7,7 @@
 #include "service/web/status_ws.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
+#include "util/io_threads.hpp"
 #include "util/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -65,7 +66,7 @@ private:
     boost::asio::awaitable<util::Result<void>> serve(util::CancellationToken stop);
     // Ends on the stop (no error) or with an error after which no connection can be accepted.
     boost::asio::awaitable<boost::system::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                                                  util::CancellationToken stop);
+                                                                  util::IoThreads& threads, util::CancellationToken stop);
     boost::asio::awaitable<ConnectionSlots::Slot> slot_for_new_connection(util::CancellationToken stop);
     boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ConnectionSlots::Slot slot,
                                                   util::CancellationToken stop);
