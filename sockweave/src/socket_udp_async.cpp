@@ -47,6 +47,12 @@ void socket_udp_async::udp_receive_loop() {
     std::array<sockaddr_in, kReceiveBatch> senders{};
     std::array<iovec, kReceiveBatch> pieces{};
     std::array<mmsghdr, kReceiveBatch> headers{};
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        pieces[i] = iovec{.iov_base = buffers.data() + i * max_datagram_size, .iov_len = max_datagram_size};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_iov = &pieces[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
     while (running) {
         pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;
@@ -56,14 +62,8 @@ void socket_udp_async::udp_receive_loop() {
         // wake-up and a call or two, not a call a datagram.
         int taken = 0;
         for (int received = static_cast<int>(kReceiveBatch); running && received == static_cast<int>(kReceiveBatch);) {
-            for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-                pieces[i] = iovec{.iov_base = buffers.data() + i * max_datagram_size, .iov_len = max_datagram_size};
-                headers[i] = mmsghdr{};
-                headers[i].msg_hdr.msg_name = &senders[i];
-                headers[i].msg_hdr.msg_namelen = sizeof senders[i];
-                headers[i].msg_hdr.msg_iov = &pieces[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
+            // The call overwrites each sender's length; the buffers stay where they are.
+            for (auto& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
             received = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(kReceiveBatch), MSG_DONTWAIT, nullptr);
             taken += std::max(received, 0);
             for (int i = 0; i < received && running; ++i) {
