@@ -54,6 +54,16 @@ hub_port=$(sed -n 's/^PORT //p' "$dir/hub.out")
 route=/api/app/settings
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hub_port$route")" = 200 ] || route=/docs/openapi.json
 curl -s "http://127.0.0.1:$hub_port$route" > "$dir/html/settings.json"
+# nginx's workers run as an unprivileged user: they must be able to read the copy, or nginx answers
+# every request with a short 403 and the comparison means nothing. Checked before measuring.
+chmod 755 "$dir" "$dir/html"
+chmod 644 "$dir/html/settings.json"
+want="200 $(wc -c < "$dir/html/settings.json")"
+got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$nginx_port/settings.json")
+if [ "$got" != "$want" ]; then
+    echo "nginx answers '$got' where the hub's answer is '$want'" >&2
+    exit 1
+fi
 
 hz=$(getconf CLK_TCK)
 # User + system clock ticks of the given processes.
