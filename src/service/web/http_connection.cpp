@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "service/config/config_service.hpp"
+#include "service/web/deadline.hpp"
 #include "service/web/extract.hpp"
 #include "service/web/openapi/docs_page.hpp"
 #include "service/web/request_policy.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -52,14 +54,16 @@ namespace {
 using StreamParser = http::request_parser<http::buffer_body>;
 
 // The body of a streamed route, read piece by piece into the caller's buffer: never more than one
-// piece of it is held, whatever length the request announces.
+// piece of it is held, whatever length the request announces. The whole body must arrive by
+// `end`; the time the handler spends between pieces counts, but it is never cut short for it.
 class ParserBodyStream final : public BodyStream {
 public:
     // As much as one read of the stream takes.
     static constexpr std::size_t kPiece = 64 * 1024;
 
-    ParserBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, StreamParser& parser)
-        : stream_{stream}, buffer_{buffer}, parser_{parser} {
+    ParserBodyStream(tcp::socket& socket, beast::flat_buffer& buffer, StreamParser& parser, Deadline& deadline,
+                     Deadline::clock::time_point end)
+        : socket_{socket}, buffer_{buffer}, parser_{parser}, deadline_{deadline}, end_{end} {
         // A read takes no more than the buffer has room for, which after a request head is a few
         // hundred bytes: room for one whole piece.
         buffer_.reserve(kPiece);
@@ -76,7 +80,9 @@ public:
                 out.clear();
                 break;
             }
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_at(end_);
+            auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_never();
             (void)n;
             out.resize(kPiece - parser_.get().body().size);
             if (ec && ec != http::error::need_buffer) co_return ec;
@@ -85,16 +91,20 @@ public:
     }
 
 private:
-    beast::tcp_stream& stream_;
+    tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     StreamParser& parser_;
+    Deadline& deadline_;
+    Deadline::clock::time_point end_;
 };
 
 // What the stop request and a newer connection's claim on the slot need to reach one connection:
-// flags, the stream and a timer, all touched only on the connection's strand.
+// flags, the socket, what has been read of the next request and a timer, all touched only on the
+// connection's thread.
 struct ConnectionControl {
     explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
-    beast::tcp_stream* stream = nullptr;  // cleared before the connection's frame ends
+    tcp::socket* socket = nullptr;               // cleared before the connection's frame ends
+    const beast::flat_buffer* buffer = nullptr;  // likewise
     bool idle = true;                     // waiting for the first bytes of the next request
     bool in_head = false;                 // from then until its head has been read
     bool stopping = false;
@@ -106,9 +116,9 @@ struct ConnectionControl {
 // its slot, or the time the stop left it has run out. On the connection's strand.
 void abandon_head(ConnectionControl& control) {
     control.drop_head = true;
-    if (control.stream == nullptr) return;
+    if (control.socket == nullptr) return;
     boost::system::error_code ignored;
-    control.stream->socket().cancel(ignored);
+    control.socket->cancel(ignored);
 }
 
 // The stop request, on the connection's strand: an idle connection ends at once; a request already
@@ -116,10 +126,12 @@ void abandon_head(ConnectionControl& control) {
 // reply goes out) gets `grace` to complete, and its request is then served.
 void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chrono::milliseconds grace) {
     control->stopping = true;
-    if (control->stream == nullptr) return;
+    if (control->socket == nullptr) return;
     boost::system::error_code ec;
-    if (control->in_head && control->idle && (control->stream->socket().available(ec) == 0 || ec)) {
-        control->stream->socket().cancel(ec);
+    // The idle wait reads: its first bytes may already lie in the buffer, waiting to be handled.
+    if (control->in_head && control->idle && control->buffer->size() == 0 &&
+        (control->socket->available(ec) == 0 || ec)) {
+        control->socket->cancel(ec);
         return;
     }
     control->grace.expires_after(grace);
@@ -145,32 +157,34 @@ void add_cors_headers(http::fields& headers, std::string_view origin, std::uint1
 // After a reply sent before the request's body was read: ends our side and reads what the
 // client still sends for a while, so that closing does not reset the connection (which could
 // destroy the reply before the client has read it).
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(tcp::socket& socket, Deadline& deadline) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> scratch(64 * 1024);
     std::size_t discarded = 0;
-    stream.expires_after(std::chrono::seconds{2});
+    deadline.expires_after(std::chrono::seconds{2});
     while (discarded < 16 * 1024 * 1024) {
-        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
         if (read_ec) break;
         discarded += n;
     }
+    deadline.expires_never();
 }
 
 // A head that could not be read: answered where it deserves an answer, after which the
 // connection ends.
-asio::awaitable<void> answer_head_error(beast::tcp_stream& stream, const boost::system::error_code& ec,
+asio::awaitable<void> answer_head_error(tcp::socket& socket, Deadline& deadline, const boost::system::error_code& ec,
                                         const http::request_header<>& partial, std::chrono::seconds write_timeout) {
     auto reply = head_error_reply(ec, partial);
     if (!reply) co_return;
     reply->version(partial.version());
     reply->keep_alive(false);
     reply->prepare_payload();
-    stream.expires_after(write_timeout);
-    auto [write_ec, n] = co_await http::async_write(stream, *reply, asio::as_tuple(asio::use_awaitable));
+    deadline.expires_after(write_timeout);
+    auto [write_ec, n] = co_await http::async_write(socket, *reply, asio::as_tuple(asio::use_awaitable));
+    deadline.expires_never();
     (void)n;
-    if (!write_ec) co_await linger(stream);
+    if (!write_ec) co_await linger(socket, deadline);
 }
 
 // One request as the connection has read it so far, and what its reply must carry.
@@ -269,22 +283,29 @@ public:
     HttpConnection(asio::any_io_executor ex, tcp::socket socket, ConnectionSlots::Slot slot,
                    util::CancellationToken stop, ServerView server)
         : ex_{ex},
-          stream_{std::move(socket)},
+          socket_{std::move(socket)},
           control_{std::make_shared<ConnectionControl>(ex)},
           slot_{std::move(slot)},
           stop_{std::move(stop)},
           server_{server},
           options_{server.options},
-          idle_timer_{ex},
+          // Out of time: the socket closes, so that whatever waits on it ends, and anything started
+          // on it later fails at once.
+          deadline_{ex, [this] {
+                        boost::system::error_code ignored;
+                        socket_.close(ignored);
+                    }},
           on_stop_{stop_.stop_token(), [ex, control = control_, grace = options_.stop_grace] {
                        asio::post(ex, [control, grace] { stop_connection(control, grace); });
                    }} {
-        control_->stream = &stream_;
+        control_->socket = &socket_;
+        control_->buffer = &buffer_;
     }
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection() {
-        control_->stream = nullptr;
+        control_->socket = nullptr;
+        control_->buffer = nullptr;
         control_->grace.cancel();
     }
 
@@ -302,39 +323,41 @@ public:
             if (ex.body_unread || control_->stopping) ex.keep_alive = false;
             if (co_await write_reply(ex, reply)) break;
             if (!ex.keep_alive) {
-                if (ex.body_unread) co_await linger(stream_);
+                if (ex.body_unread) co_await linger(socket_, deadline_);
                 break;
             }
         }
-        control_->stream = nullptr;
+        control_->socket = nullptr;
         boost::system::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
 private:
-    // Waits for the first bytes of the next request. False when the connection ends instead: on the
-    // stop while nothing has arrived, after the idle time, or when a newer connection takes the slot.
+    // Waits for the first bytes of the next request and reads them. False when the connection ends
+    // instead: on the stop while nothing has arrived, after the idle time, or when a newer
+    // connection takes the slot.
     asio::awaitable<bool> wait_for_head() {
         control_->idle = true;
         control_->in_head = true;
         if (control_->stopping) {
             // Stopping: a request that has begun to arrive is still served, nothing after it.
             boost::system::error_code ec;
-            if (buffer_.size() == 0 && (stream_.socket().available(ec) == 0 || ec)) co_return false;
+            if (buffer_.size() == 0 && (socket_.available(ec) == 0 || ec)) co_return false;
         }
         // Waiting for a head, the connection may give its slot to a newer one.
         slot_.begin_head_wait([ex = ex_, control = control_] { asio::post(ex, [control] { abandon_head(*control); }); });
         if (buffer_.size() == 0) {
             // Idle until the next request's first bytes arrive: only this wait gives way to the
-            // stop request, so that a request that has begun to arrive is always served.
-            idle_timer_.expires_after(options_.header_timeout);
-            idle_timer_.async_wait([&stream = stream_](boost::system::error_code ec) {
-                if (!ec) stream.socket().cancel(ec);
-            });
-            auto [wait_ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            idle_timer_.cancel();
-            if (wait_ec) co_return false;
+            // stop request, so that a request that has begun to arrive is always served. It reads
+            // rather than waits for readiness: a read is tried at once, where a wait would first
+            // re-register the socket with the system.
+            deadline_.expires_after(options_.header_timeout);
+            auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_never();
+            buffer_.commit(n);
+            if (read_ec) co_return false;
         }
         if (control_->drop_head) co_return false;
         control_->idle = false;
@@ -344,13 +367,14 @@ private:
     // Reads the head within its size and time limits. False when the connection ends: the head
     // is broken (answered where it deserves an answer) or a newer connection took the slot.
     asio::awaitable<bool> read_head(Exchange& ex) {
-        stream_.expires_after(options_.header_timeout);
-        auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+        deadline_.expires_after(options_.header_timeout);
+        auto [read_ec, read_n] = co_await http::async_read_header(socket_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+        deadline_.expires_never();
         (void)read_n;
         control_->in_head = false;
         if (!slot_.end_head_wait()) co_return false;
         if (read_ec) {
-            co_await answer_head_error(stream_, read_ec, ex.parser.get(), options_.write_timeout);
+            co_await answer_head_error(socket_, deadline_, read_ec, ex.parser.get(), options_.write_timeout);
             co_return false;
         }
         ex.take_head();
@@ -390,9 +414,8 @@ private:
             reply = text_response(http::status::service_unavailable, "Too many WebSocket sessions");
             return Outcome::reply;
         }
-        stream_.expires_never();
-        control_->stream = nullptr;
-        asio::co_spawn(ex_, route.handler(std::move(stream_), ex.parser.release(), server_.state, stop_),
+        control_->socket = nullptr;
+        asio::co_spawn(ex_, route.handler(beast::tcp_stream{std::move(socket_)}, ex.parser.release(), server_.state, stop_),
                        [slot = std::move(slot_)](std::exception_ptr) {});
         return Outcome::handed_over;
     }
@@ -404,12 +427,13 @@ private:
     asio::awaitable<std::optional<Outcome>> read_body(Exchange& ex, StaticReply& reply) {
         const auto limit = ex.match.route != nullptr ? ex.match.route->options.body_limit : kDefaultBodyLimit;
         ex.parser.body_limit(limit);
-        stream_.expires_after(body_timeout(limit, options_));
         boost::system::error_code body_ec;
         if (const auto declared = ex.parser.content_length(); declared && *declared > limit) {
             body_ec = http::error::body_limit;
         } else {
-            auto [ec, n] = co_await http::async_read(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_after(body_timeout(limit, options_));
+            auto [ec, n] = co_await http::async_read(socket_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_never();
             (void)n;
             body_ec = ec;
         }
@@ -457,8 +481,8 @@ private:
             streamed_head.emplace(ex.parser.get().base());
             stream_parser.emplace(std::move(ex.parser));
             stream_parser->body_limit(route.options.body_limit);
-            stream_.expires_after(options_.large_body_timeout);
-            body_stream.emplace(stream_, buffer_, *stream_parser);
+            body_stream.emplace(socket_, buffer_, *stream_parser, deadline_,
+                                Deadline::clock::now() + options_.large_body_timeout);
         }
         Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = ex.match.params,
                   .state = server_.state, .body_stream = body_stream ? &*body_stream : nullptr};
@@ -475,10 +499,19 @@ private:
 
     // Sends the reply within the write time limit; the error that ends the connection, if any.
     asio::awaitable<boost::system::error_code> write_reply(Exchange& ex, StaticReply& reply) {
-        stream_.expires_after(options_.write_timeout);
         if (auto* res = std::get_if<Response>(&reply)) co_return co_await write_response(ex, *res);
         if (auto* res = std::get_if<BorrowedResponse>(&reply)) co_return co_await write_response(ex, *res);
         co_return co_await write_file(ex, std::get<FileReply>(reply));
+    }
+
+    // One write of the reply, within the write time limit.
+    template <class Message>
+    asio::awaitable<boost::system::error_code> timed_write(Message& message) {
+        deadline_.expires_after(options_.write_timeout);
+        auto [ec, n] = co_await http::async_write(socket_, message, asio::as_tuple(asio::use_awaitable));
+        deadline_.expires_never();
+        (void)n;
+        co_return ec;
     }
 
     template <class Body>
@@ -489,13 +522,9 @@ private:
         res.prepare_payload();
         if (ex.is_head()) {
             http::response<http::empty_body> header_only{std::move(res.base())};
-            auto [ec, n] = co_await http::async_write(stream_, header_only, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            co_return ec;
+            co_return co_await timed_write(header_only);
         }
-        auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return ec;
+        co_return co_await timed_write(res);
     }
 
     // The header, then the file's bytes chunk by chunk, each read on the blocking pool.
@@ -504,7 +533,9 @@ private:
         file.header.version(ex.version);
         file.header.keep_alive(ex.keep_alive);
         http::response_serializer<http::empty_body> serializer{file.header};
-        auto [header_ec, header_n] = co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+        deadline_.expires_after(options_.write_timeout);
+        auto [header_ec, header_n] = co_await http::async_write_header(socket_, serializer, asio::as_tuple(asio::use_awaitable));
+        deadline_.expires_never();
         (void)header_n;
         if (header_ec || ex.is_head()) co_return header_ec;
         std::uint64_t sent = 0;
@@ -520,8 +551,9 @@ private:
             chunk = co_await util::spawn_blocking(*server_.state.blocking, std::move(read_chunk));
             // The file shrank or cannot be read: the promised length cannot be kept.
             if (chunk.empty()) co_return asio::error::eof;
-            stream_.expires_after(options_.write_timeout);
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_after(options_.write_timeout);
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_never();
             (void)n;
             if (ec) co_return ec;
             sent += chunk.size();
@@ -530,14 +562,14 @@ private:
     }
 
     asio::any_io_executor ex_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::shared_ptr<ConnectionControl> control_;
     ConnectionSlots::Slot slot_;
     util::CancellationToken stop_;
     ServerView server_;
     const WebServiceOptions& options_;
-    asio::steady_timer idle_timer_;
+    Deadline deadline_;
     std::stop_callback<std::function<void()>> on_stop_;
 };
 

@@ -24,7 +24,7 @@ struct ServerView {
     const WebServiceOptions& options;
 };
 
-// Serves the requests of one accepted connection, on `ex` (the connection's strand), until the
+// Serves the requests of one accepted connection, on `ex` (one thread's executor), until the
 // client ends it, a policy ends it or the stop does; a WebSocket upgrade hands the connection and
 // its slot to the session. On the stop an idle connection ends at once, a request being served
 // finishes, and a head that has begun to arrive gets the options' stop grace to complete.

@@ -12,8 +12,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
 
 namespace kestrino::service::web::test {
 namespace {
@@ -246,6 +251,86 @@ TEST_F(ConnectionFloodTest, StatusSessionsLeaveAReserveOfSlotsForPlainRequests) 
         ASSERT_TRUE(reply.ok) << "plain requests found no slot";
         EXPECT_EQ(reply.response.result_int(), 200);
     }
+}
+
+// A hub whose time limits are short enough to wait for: one second for a head (and between
+// requests), three for a body.
+class TimeLimitTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebServiceOptions options;
+        options.header_timeout = std::chrono::seconds{1};
+        options.body_timeout = std::chrono::seconds{3};
+        SetUpWith(std::nullopt, std::move(options));
+    }
+    tcp::socket connect() {
+        tcp::socket socket{io_client_};
+        socket.connect({asio::ip::address_v4::loopback(), port_});
+        return socket;
+    }
+    // How long after `since` the hub closed the connection (after any reply it wrote); nothing
+    // when it was still open after `guard`.
+    std::optional<std::chrono::steady_clock::duration> closed_after(tcp::socket& socket,
+                                                                    std::chrono::steady_clock::time_point since,
+                                                                    std::chrono::milliseconds guard = 10s) {
+        std::optional<std::chrono::steady_clock::duration> closed;
+        std::array<char, 4096> bytes{};
+        std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                closed = std::chrono::steady_clock::now() - since;
+                return;
+            }
+            socket.async_read_some(asio::buffer(bytes), on_read);
+        };
+        socket.async_read_some(asio::buffer(bytes), on_read);
+        io_client_.restart();
+        io_client_.run_for(guard);
+        socket.cancel();
+        io_client_.restart();
+        io_client_.poll();
+        return closed;
+    }
+    asio::io_context io_client_;
+};
+
+TEST_F(TimeLimitTest, AStalledHeadAndAnIdleConnectionAreClosedAtTheHeadLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = connect();
+    asio::write(stalled, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost, port_)));
+    auto idle = connect();
+    asio::write(idle, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port_)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(idle, buffer, reply);
+    ASSERT_EQ(reply.result_int(), 303);
+    ASSERT_TRUE(reply.keep_alive());
+    for (auto* socket : {&stalled, &idle}) {
+        const auto closed = closed_after(*socket, start);
+        ASSERT_TRUE(closed) << "the hub kept the connection past its time limit";
+        EXPECT_GE(*closed, 1s);
+    }
+}
+
+TEST_F(TimeLimitTest, EachStepOfARequestHasItsOwnLimit) {
+    // The body comes later than a head may take, within the body's own limit; the next request on
+    // the same connection then has a full head limit again.
+    auto client = connect();
+    const std::string body = R"({"value":"dark"})";
+    asio::write(client, asio::buffer(with_port(kTheme + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", port_)));
+    std::this_thread::sleep_for(1500ms);
+    asio::write(client, asio::buffer(body));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    boost::system::error_code ec;
+    http::read(client, buffer, reply, ec);
+    ASSERT_FALSE(ec) << "the connection was closed while the body came: " << ec.message();
+    EXPECT_EQ(reply.result_int(), 200);
+    std::this_thread::sleep_for(500ms);
+    asio::write(client, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "\r\n", port_)));
+    http::response<http::string_body> second;
+    http::read(client, buffer, second, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(second.result_int(), 200);
 }
 
 // The descriptor of this process's socket that listens on 127.0.0.1:`port`, or -1.
