@@ -6,6 +6,8 @@
 
 #include <spdlog/logger.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,9 @@ namespace kestrino::service::db {
 // (none was there, or an unusable one was moved aside): the image files of a new database may
 // belong to rows that it does not hold.
 enum class DbOrigin { opened, created };
+
+// What a job on the database does: anything (the default), or only read.
+enum class Access { write, read };
 
 // The image database: one SQLite connection behind one lock, shared by handle. Every operation
 // holds the lock for its whole duration, so two never overlap.
@@ -39,9 +44,12 @@ public:
     // Runs `job` with the connection under the lock. When the job throws, a transaction it left
     // open is rolled back before the lock is released, so the next job starts clean. Blocking:
     // call from the blocking pool (or the few places that are allowed to wait on the database).
+    // A job that only reads may say so (`Access::read`): it leaves the generation as it is.
     template <class F>
-    std::invoke_result_t<F&, Connection&> with_connection(F&& job) {
+    std::invoke_result_t<F&, Connection&> with_connection(F&& job, Access access = Access::write) {
         std::lock_guard lock{mutex_};
+        // Counted when the job ends, whichever way, before the lock goes.
+        const GenerationStep step{access == Access::write ? &generation_ : nullptr};
         try {
             return job(conn_);
         } catch (...) {
@@ -50,11 +58,23 @@ public:
         }
     }
 
+    // Goes up with every job that may have changed the database: a value read before a read of
+    // the database and seen again later means that what was read is still current.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
 private:
+    struct GenerationStep {
+        std::atomic<std::uint64_t>* generation;
+        ~GenerationStep() {
+            if (generation != nullptr) generation->fetch_add(1, std::memory_order_release);
+        }
+    };
+
     std::shared_ptr<config::ConfigService> config_;
     const DbOrigin origin_;
     std::mutex mutex_;
     Connection conn_;  // under mutex_; replaced whole by a database import
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // The failure of an operation: `message` ("Failed to ...") over the cause, of `kind`. The chain is
@@ -66,13 +86,14 @@ util::Error operation_failure(const char* message, std::string cause, util::Erro
 // failure (a SqlError, or a util::ErrorException from a value read) as operation_failure's error.
 // The lock is released and any open transaction rolled back by then.
 template <class F>
-auto run_operation(Database& db, const char* message, F&& body) -> util::Result<std::invoke_result_t<F&, Connection&>> {
+auto run_operation(Database& db, const char* message, F&& body, Access access = Access::write)
+    -> util::Result<std::invoke_result_t<F&, Connection&>> {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
-            db.with_connection(std::forward<F>(body));
+            db.with_connection(std::forward<F>(body), access);
             return {};
         } else {
-            return db.with_connection(std::forward<F>(body));
+            return db.with_connection(std::forward<F>(body), access);
         }
     } catch (const SqlError& e) {
         return operation_failure(message, e.what(), e.kind());

@@ -109,10 +109,13 @@ util::Result<std::optional<UploadDevice>> upload_device_get(Database& db, std::s
 }
 
 util::Result<std::vector<UploadDevice>> upload_device_get_all(Database& db) {
-    return run_operation(db, "Failed to get all upload devices", [&](Connection& conn) {
-        auto stmt = conn.cached("SELECT * FROM upload_device ORDER BY article_number, serial_number;");
-        return read_all(*stmt);
-    });
+    return run_operation(
+        db, "Failed to get all upload devices",
+        [&](Connection& conn) {
+            auto stmt = conn.cached("SELECT * FROM upload_device ORDER BY article_number, serial_number;");
+            return read_all(*stmt);
+        },
+        Access::read);
 }
 
 util::Result<std::vector<UploadDevice>> upload_device_get_unsent(Database& db) {

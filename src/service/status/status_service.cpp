@@ -11,7 +11,10 @@
 #include "util/race.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,6 +24,47 @@ namespace kestrino::service::status {
 namespace {
 
 constexpr std::chrono::seconds kPeriod{1};
+
+}  // namespace
+
+// The upload counters as last read, with the database's generation from before that read: while
+// the generation stays the same, nothing can have changed them.
+struct UploadCountersCache {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    std::optional<std::vector<db::UploadDevice>> rows;
+};
+
+namespace {
+
+// The upload counters: as last read while the database has not changed since, else read on the
+// blocking pool. A failed read is logged and gives none.
+asio::awaitable<std::vector<db::UploadDevice>> upload_counters(std::shared_ptr<db::Database> db,
+                                                               UploadCountersCache& cache, asio::thread_pool& blocking,
+                                                               spdlog::logger& log) {
+    const auto generation = db->generation();
+    {
+        std::lock_guard lock{cache.mutex};
+        if (cache.rows && cache.generation == generation) co_return *cache.rows;
+    }
+    std::vector<db::UploadDevice> counters;
+    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
+    auto read_counters = [db] { return db::upload_device_get_all(*db); };
+    try {
+        auto read = co_await util::spawn_blocking(blocking, std::move(read_counters), "upload counters read");
+        if (read) {
+            counters = std::move(*read);
+            std::lock_guard lock{cache.mutex};
+            cache.generation = generation;
+            cache.rows = counters;
+        } else {
+            log.error("{}", read.error().chain());
+        }
+    } catch (const std::exception& e) {
+        log.error("{}", e.what());
+    }
+    co_return counters;
+}
 
 }  // namespace
 
@@ -41,28 +85,19 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
       db_{std::move(db)},
       sender_{std::move(sender)},
       blocking_{blocking},
-      log_{std::move(log)} {
+      log_{std::move(log)},
+      counters_{std::make_unique<UploadCountersCache>()} {
     if (!config_ || !device_ || !storage_ || !backup_ || !tesselo_ || !discovery_ || !db_ || !log_) {
         throw std::invalid_argument{"status service needs every source and a logger"};
     }
 }
 
+StatusService::~StatusService() = default;
+
 util::BroadcastReceiver<StatusSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
 
 asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
-    std::vector<db::UploadDevice> counters;
-    // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
-    auto read_counters = [db = db_] { return db::upload_device_get_all(*db); };
-    try {
-        auto read = co_await util::spawn_blocking(blocking_, std::move(read_counters), "upload counters read");
-        if (read)
-            counters = std::move(*read);
-        else
-            log_->error("{}", read.error().chain());
-    } catch (const std::exception& e) {
-        log_->error("{}", e.what());
-    }
-
+    auto counters = co_await upload_counters(db_, *counters_, blocking_, *log_);
     auto settings = config_->config_snapshot();
 
     // The registry mirrors the upload counters' times, so the devices below carry them.

@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 // A subscriber may fall this many snapshots behind before it loses the oldest.
 inline constexpr std::size_t kStatusChannelCapacity = 8;
 
+struct UploadCountersCache;
+
 // Gathers the hub's status from every source and publishes it every second on the status channel.
 // Owns none of the sources; the channel is made by whoever builds the service, so that a caller
 // may keep its own sending end.
@@ -30,6 +32,7 @@ public:
                   std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
                   util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log);
+    ~StatusService();
     StatusService(const StatusService&) = delete;
     StatusService& operator=(const StatusService&) = delete;
 
@@ -39,8 +42,9 @@ public:
 
     // Gathers the status from every source, each under its owner's lock in turn. Takes the
     // pending notifications (each goes into exactly one snapshot) and first copies the devices'
-    // activity times from the upload counters into the registry; that database read runs on the
-    // blocking pool (a failed read is logged and leaves the times as they were).
+    // activity times from the upload counters into the registry; the counters are read on the
+    // blocking pool, unless the database has not changed since the last read (a failed read is
+    // logged and leaves the times as they were).
     asio::awaitable<StatusSnapshot> status_snapshot() const;
 
     // A receiver of the snapshots published from now on.
@@ -57,6 +61,7 @@ private:
     util::BroadcastSender<StatusSnapshot> sender_;
     asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
+    const std::unique_ptr<UploadCountersCache> counters_;
 };
 
 }  // namespace kestrino::service::status

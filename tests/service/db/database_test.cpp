@@ -309,6 +309,21 @@ TEST_F(DbTest, FailingJobLeavesNoTransactionOpen) {
     EXPECT_EQ(image_data_select_page(*db_, 1, 1).value().rows.size(), 1u);
 }
 
+TEST_F(DbTest, TheGenerationCountsEveryJobThatMayHaveWritten) {
+    const auto start = db_->generation();
+    db_->with_connection([](Connection&) {}, Access::read);
+    (void)upload_device_get_all(*db_).value();
+    EXPECT_EQ(db_->generation(), start) << "a read counted";
+    upload_device_touch_exchange(*db_, "A", "1").value();
+    EXPECT_EQ(db_->generation(), start + 1);
+    db_->with_connection([](Connection& conn) { conn.exec("DELETE FROM upload_device"); });
+    EXPECT_EQ(db_->generation(), start + 2);
+    // A job that fails may have written before it failed.
+    EXPECT_THROW(db_->with_connection([](Connection& conn) { conn.exec("INSERT INTO no_such_table VALUES (1)"); }),
+                 SqlError);
+    EXPECT_EQ(db_->generation(), start + 3);
+}
+
 // A row that does not read costs the page only itself: it is left out and reported, and the
 // total still counts it. A deletion deletes it and reports that its file cannot be named.
 TEST_F(DbTest, UnreadableRowsAreSkippedByThePageAndDeletedUnnamed) {

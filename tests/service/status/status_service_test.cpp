@@ -104,6 +104,34 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
 }
 
+TEST_F(StatusServiceTest, EverySnapshotHasTheUploadCountersAsTheyAreThen) {
+    auto with_ai = device::test::sample_device("A1", "9");
+    with_ai.ai_features = device::test::sample_ai_features();
+    with_ai.ai_features->last_data_exchanged_with_tesselo = std::nullopt;
+    registry_->upsert(with_ai);
+    util::Runtime runtime{1, 1};
+    auto exchanged_in_snapshot = [&] {
+        const auto snapshot = runtime.block_on(service_->status_snapshot());
+        return snapshot.devices.at(0).ai_features->last_data_exchanged_with_tesselo;
+    };
+    auto exchanged_in_database = [&] { return db::upload_device_get(*db_, "A1", "9").value()->last_data_exchanged_with_tesselo; };
+
+    EXPECT_EQ(exchanged_in_snapshot(), std::nullopt);
+    db::upload_device_touch_exchange(*db_, "A1", "9").value();
+    const auto first = exchanged_in_database();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(exchanged_in_snapshot(), first);
+    EXPECT_EQ(exchanged_in_snapshot(), first);  // nothing changed in between
+    // Whatever job writes (an import replaces the whole table), the next snapshot has it.
+    db_->with_connection([](db::Connection& conn) {
+        conn.exec("UPDATE upload_device SET last_data_exchanged_with_tesselo = '2031-01-02 03:04:05'");
+    });
+    const auto second = exchanged_in_database();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(exchanged_in_snapshot(), second);
+    blocking_.join();  // its jobs reported to the runtime's executor: the pool ends before the runtime
+}
+
 TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     asio::io_context io;
     util::CancellationToken stop;
