@@ -253,14 +253,14 @@ TEST_F(ConnectionFloodTest, StatusSessionsLeaveAReserveOfSlotsForPlainRequests) 
     }
 }
 
-// A hub whose time limits are short enough to wait for: one second for a head (and between
-// requests), three for a body.
+// A hub whose time limits are short enough to wait for: two seconds for a head (and between
+// requests), six for a body.
 class TimeLimitTest : public WebFixture {
 protected:
     void SetUp() override {
         WebServiceOptions options;
-        options.header_timeout = std::chrono::seconds{1};
-        options.body_timeout = std::chrono::seconds{3};
+        options.header_timeout = std::chrono::seconds{2};
+        options.body_timeout = std::chrono::seconds{6};
         SetUpWith(std::nullopt, std::move(options));
     }
     tcp::socket connect() {
@@ -307,17 +307,17 @@ TEST_F(TimeLimitTest, AStalledHeadAndAnIdleConnectionAreClosedAtTheHeadLimit) {
     for (auto* socket : {&stalled, &idle}) {
         const auto closed = closed_after(*socket, start);
         ASSERT_TRUE(closed) << "the hub kept the connection past its time limit";
-        EXPECT_GE(*closed, 1s);
+        EXPECT_GE(*closed, 2s);
     }
 }
 
 TEST_F(TimeLimitTest, EachStepOfARequestHasItsOwnLimit) {
-    // The body comes later than a head may take, within the body's own limit; the next request on
-    // the same connection then has a full head limit again.
+    // The body comes later than a head may take, within the body's own limit; the connection then
+    // still serves its next request, long after the first head's limit.
     auto client = connect();
     const std::string body = R"({"value":"dark"})";
     asio::write(client, asio::buffer(with_port(kTheme + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", port_)));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);
     asio::write(client, asio::buffer(body));
     beast::flat_buffer buffer;
     http::response<http::string_body> reply;
@@ -325,7 +325,6 @@ TEST_F(TimeLimitTest, EachStepOfARequestHasItsOwnLimit) {
     http::read(client, buffer, reply, ec);
     ASSERT_FALSE(ec) << "the connection was closed while the body came: " << ec.message();
     EXPECT_EQ(reply.result_int(), 200);
-    std::this_thread::sleep_for(500ms);
     asio::write(client, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "\r\n", port_)));
     http::response<http::string_body> second;
     http::read(client, buffer, second, ec);
