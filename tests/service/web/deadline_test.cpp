@@ -52,31 +52,38 @@ TEST(Deadline, ExpiresOnceAtItsLimitNeverBefore) {
 }
 
 TEST(Deadline, FollowsItsLimitWhereverItMoves) {
-    {
-        SCOPED_TRACE("moved later before it passes: the later limit holds");
+    struct Case {
+        const char* name;
+        std::function<void(Watched&)> set;
+        Clock::duration not_before;
+    };
+    const Case cases[] = {
+        {"moved later before it passes: the later limit holds",
+         [](Watched& w) {
+             w.deadline->expires_after(50ms);
+             w.at(20ms, [&w] { w.deadline->expires_after(200ms); });
+         },
+         220ms},
+        {"moved earlier: the timer is not left waiting for the first limit",
+         [](Watched& w) {
+             w.deadline->expires_after(1h);
+             w.deadline->expires_after(30ms);
+         },
+         30ms},
+        {"set to a time already past: expires at once",
+         [](Watched& w) {
+             w.deadline->expires_after(1h);
+             w.deadline->expires_at(Clock::now() - 1s);
+         },
+         0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Watched w;
-        w.deadline->expires_after(50ms);
-        w.at(20ms, [&] { w.deadline->expires_after(200ms); });
+        c.set(w);
         w.run_until([&] { return w.fired > 0; });
         EXPECT_EQ(w.fired, 1);
-        EXPECT_GE(w.fired_after, 220ms);
-    }
-    {
-        SCOPED_TRACE("moved earlier: the timer is not left waiting for the first limit");
-        Watched w;
-        w.deadline->expires_after(1h);
-        w.deadline->expires_after(30ms);
-        w.run_until([&] { return w.fired > 0; });
-        EXPECT_EQ(w.fired, 1);
-        EXPECT_GE(w.fired_after, 30ms);
-    }
-    {
-        SCOPED_TRACE("set to a time already past: expires at once");
-        Watched w;
-        w.deadline->expires_after(1h);
-        w.deadline->expires_at(Clock::now() - 1s);
-        w.run_until([&] { return w.fired > 0; });
-        EXPECT_EQ(w.fired, 1);
+        EXPECT_GE(w.fired_after, c.not_before);
     }
     {
         SCOPED_TRACE("set again after it expired: expires again");
