@@ -121,19 +121,20 @@ void abandon_head(ConnectionControl& control) {
     control.socket->cancel(ignored);
 }
 
-// The stop request, on the connection's strand: an idle connection ends at once; a request already
+// The stop request, on the connection's thread: an idle connection ends at once; a request already
 // being served finishes; a head that has begun to arrive (also one that arrives while the last
 // reply goes out) gets `grace` to complete, and its request is then served.
 void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chrono::milliseconds grace) {
     control->stopping = true;
     if (control->socket == nullptr) return;
     boost::system::error_code ec;
-    // The idle wait reads: its first bytes may already lie in the buffer, waiting to be handled.
     if (control->in_head && control->idle && control->buffer->size() == 0 &&
         (control->socket->available(ec) == 0 || ec)) {
         control->socket->cancel(ec);
-        return;
     }
+    // The idle wait reads, so nothing above tells whether it has just taken the first bytes of a
+    // head (still on their way to the buffer) and cancelling came too late: the grace bounds that
+    // head too. A connection that ends first cancels it.
     control->grace.expires_after(grace);
     control->grace.async_wait([control](boost::system::error_code wait_ec) {
         if (!wait_ec && control->in_head) abandon_head(*control);
