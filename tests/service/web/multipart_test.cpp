@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 namespace kestrino::service::web::multipart {
@@ -84,6 +86,12 @@ TEST(FormData, BoundaryAndName) {
     EXPECT_EQ(form_data_boundary("multipart/form-data; boundary=" + std::string(71, 'b')), std::nullopt);
     EXPECT_EQ(form_data_name("form-data; name=\"file\"; filename=\"x\""), "file");
     EXPECT_EQ(form_data_name("attachment; name=\"file\""), std::nullopt);
+    // A type of the same length differing in case at its end, ending where its buffer ends: the
+    // comparison must not read past it (the address sanitizer sees an over-read).
+    const std::string_view type = "forM-datA";
+    const auto exact = std::make_unique<char[]>(type.size());
+    std::copy(type.begin(), type.end(), exact.get());
+    EXPECT_EQ(form_data_name(std::string_view{exact.get(), type.size()}), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service/tesselo/api/cookie_store.hpp"
 
+#include "util/ascii_case.hpp"
+
 #include "util/utf8.hpp"
 #include "util/local_datetime.hpp"
 #include "util/gcc12_bogus_warning.hpp"
@@ -34,11 +36,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+constexpr auto iequals = util::iequals_ascii;
 
 bool is_ip_literal(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;  // IPv6

@@ -1,5 +1,7 @@
 #include "service/tesselo/api/http_client.hpp"
 
+#include "util/ascii_case.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -21,11 +23,7 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+constexpr auto iequals = util::iequals_ascii;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n";

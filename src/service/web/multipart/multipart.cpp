@@ -1,12 +1,13 @@
 #include "service/web/multipart/multipart.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "util/ascii_case.hpp"
 
 namespace kestrino::service::web::multipart {
 
 namespace {
 
-using boost::beast::iequals;
+// Not beast::iequals: it reads past the end of some inputs of equal length.
+constexpr auto iequals = util::iequals_ascii;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
