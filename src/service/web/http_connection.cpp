@@ -99,12 +99,10 @@ private:
 };
 
 // What the stop request and a newer connection's claim on the slot need to reach one connection:
-// flags, the socket, what has been read of the next request and a timer, all touched only on the
-// connection's thread.
+// flags, the socket and a timer, all touched only on the connection's thread.
 struct ConnectionControl {
     explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
-    tcp::socket* socket = nullptr;               // cleared before the connection's frame ends
-    const beast::flat_buffer* buffer = nullptr;  // likewise
+    tcp::socket* socket = nullptr;  // cleared before the connection's frame ends
     bool idle = true;                     // waiting for the first bytes of the next request
     bool in_head = false;                 // from then until its head has been read
     bool stopping = false;
@@ -128,8 +126,7 @@ void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chr
     control->stopping = true;
     if (control->socket == nullptr) return;
     boost::system::error_code ec;
-    if (control->in_head && control->idle && control->buffer->size() == 0 &&
-        (control->socket->available(ec) == 0 || ec)) {
+    if (control->in_head && control->idle && (control->socket->available(ec) == 0 || ec)) {
         control->socket->cancel(ec);
     }
     // The idle wait reads, so nothing above tells whether it has just taken the first bytes of a
@@ -300,13 +297,11 @@ public:
                        asio::post(ex, [control, grace] { stop_connection(control, grace); });
                    }} {
         control_->socket = &socket_;
-        control_->buffer = &buffer_;
     }
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
     ~HttpConnection() {
         control_->socket = nullptr;
-        control_->buffer = nullptr;
         control_->grace.cancel();
     }
 
