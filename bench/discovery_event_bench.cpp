@@ -89,7 +89,7 @@ void BM_ReadAndApplyReply(benchmark::State& state) {
     boost::asio::thread_pool blocking{1};
     auto quiet = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     auto settings = std::make_shared<config::ConfigService>(
-        kestrino::app::CliArgs{}, kestrino::app::AppPaths{}, config::app_config_default(), quiet,
+        kestrino::core::CliArgs{}, kestrino::core::AppPaths{}, config::app_config_default(), quiet,
         [](const std::filesystem::path&, std::string_view) -> kestrino::util::Result<void> { return {}; });
     auto registry = std::make_shared<device::DeviceRegistry>(settings);
     auto service = std::make_shared<discovery::DiscoveryService>(

@@ -222,7 +222,7 @@ private:
     util::BroadcastReceiver<storage::ImageMessage>& saved() { return queue_.second; }
 
     std::shared_ptr<config::ConfigService> settings_ = std::make_shared<config::ConfigService>(
-        kestrino::app::CliArgs{}, kestrino::app::AppPaths{}, config::app_config_default(), null_logger("settings"),
+        kestrino::core::CliArgs{}, kestrino::core::AppPaths{}, config::app_config_default(), null_logger("settings"),
         [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
     std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>(settings_);
     std::pair<util::BroadcastSender<storage::ImageMessage>, util::BroadcastReceiver<storage::ImageMessage>> queue_ =

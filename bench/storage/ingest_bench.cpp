@@ -57,7 +57,7 @@ class Hub {
 public:
     explicit Hub(std::uint64_t concurrency) {
         auto paths = kestrino::test::app_paths_under(dir_.path());
-        (void)kestrino::app::app_paths_create_dirs(paths);
+        (void)kestrino::core::app_paths_create_dirs(paths);
         config_ = kestrino::service::config::config_service_new({.storage_concurrency = concurrency}, paths, quiet_);
         db_ = db::db_new(config_, *quiet_).value();
         // The volume may be nearly full on a build machine: the bench measures saving, not the limit.

@@ -52,8 +52,8 @@ class Store {
 public:
     Store() {
         auto paths = kestrino::test::app_paths_under(dir_.path());
-        if (!kestrino::app::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create folders"};
-        kestrino::app::CliArgs args;
+        if (!kestrino::core::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create folders"};
+        kestrino::core::CliArgs args;
         args.tesselo_cert_path = broker().ca_file();
         config_ = kestrino::service::config::config_service_new(args, std::move(paths), quiet_);
         registry_ = std::make_shared<kestrino::service::device::DeviceRegistry>(config_);
@@ -79,7 +79,7 @@ public:
             image.width = 1024;
             image.height = 1024;
             image.channels = 1;
-            std::ofstream{kestrino::app::image_file_path(config_->paths, image.uuid, 0), std::ios::binary}.write(
+            std::ofstream{kestrino::core::image_file_path(config_->paths, image.uuid, 0), std::ios::binary}.write(
                 data_.data(), static_cast<std::streamsize>(data_.size()));
             db::image_data_insert(*db_, image).value();
         }

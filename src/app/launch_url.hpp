@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/cli_args.hpp"
+#include "app/command_line.hpp"
 
 #include <optional>
 #include <span>

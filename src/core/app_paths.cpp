@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrino::app {
+namespace kestrino::core {
 
 namespace fs = std::filesystem;
 using util::Error;
@@ -118,4 +118,4 @@ void remove_file_logged(const fs::path& file, spdlog::logger& log) {
         log.error("Failed to remove '{}': {}", file.string(), removed.error().message());
 }
 
-}  // namespace kestrino::app
+}  // namespace kestrino::core

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace kestrino::app {
+namespace kestrino::core {
 
 // Every folder and file of the application, computed once at start and then only read.
 struct AppPaths {
@@ -51,4 +51,4 @@ void remove_temp_dir(const AppPaths& paths, spdlog::logger& log);
 // Deletes one file; a failure (a missing file too) is logged, not returned.
 void remove_file_logged(const std::filesystem::path& file, spdlog::logger& log);
 
-}  // namespace kestrino::app
+}  // namespace kestrino::core

@@ -9,8 +9,8 @@
 #include <string_view>
 
 // The command-line record of the application. It sits below the services, which read it; the
-// parsing of the command line and launch URL stays with the application (app/cli_args.hpp).
-namespace kestrino::app {
+// parsing of the command line and launch URL stays with the application (app/command_line.hpp).
+namespace kestrino::core {
 
 // An IPv4 address with a port, written "a.b.c.d:port".
 struct SocketAddressV4 {
@@ -38,4 +38,4 @@ struct CliArgs {
     friend bool operator==(const CliArgs&, const CliArgs&) = default;
 };
 
-}  // namespace kestrino::app
+}  // namespace kestrino::core

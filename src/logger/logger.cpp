@@ -38,7 +38,7 @@ std::shared_ptr<FilterSink> make_log_sink(LogFilter filter, LogOutputs outputs) 
     return std::make_shared<FilterSink>(std::move(filter), std::move(sinks));
 }
 
-void logger_init(const app::CliArgs& args, const std::filesystem::path& logs_dir, LogLineSender sender) {
+void logger_init(const core::CliArgs& args, const std::filesystem::path& logs_dir, LogLineSender sender) {
     if (installed_sink(spdlog::default_logger()) != nullptr)
         throw std::logic_error{"Failed to install the logger: logging is already installed in this process"};
 

@@ -39,7 +39,7 @@ std::shared_ptr<FilterSink> make_log_sink(LogFilter filter, LogOutputs outputs);
 // other two. The install lives in spdlog's registry, the one process-wide piece of state: the
 // default logger (target "kestrino") holds the sink that every logger from get() shares. Loggers
 // handed out earlier are moved over to it. A second call throws std::logic_error.
-void logger_init(const app::CliArgs& args, const std::filesystem::path& logs_dir, LogLineSender sender);
+void logger_init(const core::CliArgs& args, const std::filesystem::path& logs_dir, LogLineSender sender);
 
 // The logger of `target` (by convention "kestrino::<folder>::<name>" for the hub's own code): one
 // per target, sharing the installed sink and filter. Before logger_init it writes to standard

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 #include "core/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "app/command_line.hpp"
 #include "logger/log_channel.hpp"
 #include "logger/logger.hpp"
 #include "platform/base/thread_name.hpp"
@@ -35,11 +35,11 @@ int fail(const util::Error& error) {
 
 int run(int argc, char** argv) {
     // Ends the process itself on --help (0) or a usage error (2), before anything else exists.
-    app::CliArgs args = app::parse_cli_args(argc, argv);
+    core::CliArgs args = app::parse_cli_args(argc, argv);
 
-    auto paths = app::app_paths_new();
+    auto paths = core::app_paths_new();
     if (!paths) return fail(paths.error());
-    if (auto created = app::app_paths_create_dirs(*paths); !created) return fail(created.error());
+    if (auto created = core::app_paths_create_dirs(*paths); !created) return fail(created.error());
 
     auto [log_lines, log_viewer_lines] = logger::make_log_channel();
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));

@@ -33,8 +33,8 @@ protected:
     }
     void TearDown() override { fs::current_path(old_cwd_); }
 
-    AppPaths paths() {
-        auto p = app_paths_new();
+    core::AppPaths paths() {
+        auto p = core::app_paths_new();
         if (!p) throw std::runtime_error{p.error().chain()};
         return *p;
     }
@@ -56,7 +56,7 @@ TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
     const fs::path program_dir = KESTRINO_TEST_PROGRAM_DIR;
     const fs::path data = root_ / "data/kestrino/data";
     const fs::path temp = root_ / "tmp" / ("kestrino-" + std::to_string(::getpid()));
-    const AppPaths expected{
+    const core::AppPaths expected{
         .www_dir = program_dir / ".." / "www" / "vantrel",
         .translations_dir = program_dir / ".." / "translations_json",
         .data_dir = data,
@@ -87,8 +87,8 @@ TEST_F(AppPathsTest, FallsBackToTheHomeFolderWithoutUsableXdgVariables) {
 
 TEST_F(AppPathsTest, CreatesTheFoldersOnceAndAgainWithoutError) {
     const auto p = paths();
-    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
-    ASSERT_TRUE(app_paths_create_dirs(p).has_value());  // a second start finds them in place
+    ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());
+    ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());  // a second start finds them in place
     for (const auto& dir : {p.data_dir, p.images_dir, p.backups_dir, p.models_dir, p.temp_dir})
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_FALSE(fs::exists(p.logs_dir));  // the log writer makes it
@@ -103,7 +103,7 @@ TEST_F(AppPathsTest, CreatesTheHubsFoldersPrivateAndLeavesExistingParentsAlone) 
     env_.set("XDG_CACHE_HOME", (root_ / "cache/missing/parent").string());
     fs::permissions(root_ / "data", fs::perms{0755});
     const auto p = paths();
-    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
+    ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());
     for (const auto& dir : {root_ / "data/kestrino", p.data_dir, p.images_dir, p.backups_dir,
                             root_ / "cache/missing", root_ / "cache/missing/parent/kestrino", p.models_dir})
         EXPECT_EQ(mode_of(dir), 0700U) << dir;
@@ -112,12 +112,12 @@ TEST_F(AppPathsTest, CreatesTheHubsFoldersPrivateAndLeavesExistingParentsAlone) 
 
 struct Blocked {
     const char* label;
-    fs::path AppPaths::*dir;
+    fs::path core::AppPaths::*dir;
 };
 
 const Blocked kBlocked[] = {
-    {"data", &AppPaths::data_dir},     {"image", &AppPaths::images_dir}, {"backup", &AppPaths::backups_dir},
-    {"model", &AppPaths::models_dir}, {"temp", &AppPaths::temp_dir},
+    {"data", &core::AppPaths::data_dir},     {"image", &core::AppPaths::images_dir}, {"backup", &core::AppPaths::backups_dir},
+    {"model", &core::AppPaths::models_dir}, {"temp", &core::AppPaths::temp_dir},
 };
 
 class AppPathsBlocked : public AppPathsTest, public testing::WithParamInterface<Blocked> {};
@@ -129,7 +129,7 @@ TEST_P(AppPathsBlocked, NamesTheFolderThatCouldNotBeCreated) {
     fs::create_directories(dir.parent_path());
     test::write_file(dir, "in the way");
 
-    const auto r = app_paths_create_dirs(p);
+    const auto r = core::app_paths_create_dirs(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), fmt::format("Failed to create {} directory '{}'", GetParam().label, dir.string()));
     EXPECT_EQ(r.error().causes().size(), 1U);
@@ -142,7 +142,7 @@ TEST_F(AppPathsTest, StopsAtTheFirstFailure) {
     const auto p = paths();
     fs::create_directories(p.data_dir.parent_path());
     test::write_file(p.data_dir, "in the way");
-    ASSERT_FALSE(app_paths_create_dirs(p).has_value());
+    ASSERT_FALSE(core::app_paths_create_dirs(p).has_value());
     EXPECT_FALSE(fs::exists(p.models_dir));
     EXPECT_FALSE(fs::exists(p.temp_dir));
 }
@@ -152,7 +152,7 @@ TEST_F(AppPathsTest, RefusesATemporaryPathThatIsALink) {
     const auto p = paths();
     fs::create_directories(root_ / "elsewhere");
     fs::create_directory_symlink(root_ / "elsewhere", p.temp_dir);
-    const auto r = app_paths_create_dirs(p);
+    const auto r = core::app_paths_create_dirs(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("Failed to create temp directory"));
     EXPECT_THAT(r.error().causes().front(), HasSubstr("symbolic link"));
@@ -163,7 +163,7 @@ TEST_F(AppPathsTest, RefusesATemporaryFolderOfAnotherUser) {
     const auto p = paths();
     fs::create_directory(p.temp_dir);
     ASSERT_EQ(::chown(p.temp_dir.c_str(), 65534, 65534), 0);
-    const auto r = app_paths_create_dirs(p);
+    const auto r = core::app_paths_create_dirs(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("Failed to create temp directory"));
     EXPECT_THAT(r.error().causes().front(), HasSubstr("another user"));
@@ -185,7 +185,7 @@ class ImageFilePath : public AppPathsTest, public testing::WithParamInterface<Im
 TEST_P(ImageFilePath, NamesTheFileByLowerCaseUuidAndFormat) {
     const auto id = boost::uuids::string_generator{}("0123ABCD-4567-89EF-0123-456789ABCDEF");
     const auto p = paths();
-    EXPECT_EQ(image_file_path(p, id, GetParam().format), p.images_dir / GetParam().file);
+    EXPECT_EQ(core::image_file_path(p, id, GetParam().format), p.images_dir / GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(AppPaths, ImageFilePath, testing::ValuesIn(kImageNames));
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(AppPaths, ImageFilePath, testing::ValuesIn(kImageNames)
 TEST_F(AppPathsTest, ModelAndArchiveFileNames) {
     const auto id = boost::uuids::string_generator{}("0123ABCD-4567-89EF-0123-456789ABCDEF");
     const auto p = paths();
-    EXPECT_EQ(model_file_path(p, id), p.models_dir / "0123abcd-4567-89ef-0123-456789abcdef.m3m");
-    EXPECT_EQ(temp_archive_path(p, id), p.temp_dir / "kestrino_0123abcd-4567-89ef-0123-456789abcdef.zip");
+    EXPECT_EQ(core::model_file_path(p, id), p.models_dir / "0123abcd-4567-89ef-0123-456789abcdef.m3m");
+    EXPECT_EQ(core::temp_archive_path(p, id), p.temp_dir / "kestrino_0123abcd-4567-89ef-0123-456789abcdef.zip");
 }
 
 class FileRemovalTest : public AppPathsTest {
@@ -205,10 +205,10 @@ protected:
 
 TEST_F(FileRemovalTest, RemoveTempDirDeletesItsContents) {
     const auto p = paths();
-    ASSERT_TRUE(app_paths_create_dirs(p).has_value());
+    ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());
     fs::create_directories(p.temp_dir / "nested");
     test::write_file(p.temp_db_file, "db");
-    remove_temp_dir(p, log_);
+    core::remove_temp_dir(p, log_);
     EXPECT_FALSE(fs::exists(p.temp_dir));
     EXPECT_EQ(lines_.str(), "");
 }
@@ -216,7 +216,7 @@ TEST_F(FileRemovalTest, RemoveTempDirDeletesItsContents) {
 TEST_F(FileRemovalTest, RemoveFileLoggedDeletesAFile) {
     const fs::path file = root_ / "image.png";
     test::write_file(file, "x");
-    remove_file_logged(file, log_);
+    core::remove_file_logged(file, log_);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(lines_.str(), "");
 }
@@ -225,8 +225,8 @@ TEST_F(FileRemovalTest, RemoveFileLoggedOnlyLogsWhatItCannotRemove) {
     const fs::path missing = root_ / "gone.png";
     const fs::path folder = root_ / "folder";
     fs::create_directory(folder);
-    remove_file_logged(missing, log_);
-    remove_file_logged(folder, log_);
+    core::remove_file_logged(missing, log_);
+    core::remove_file_logged(folder, log_);
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_THAT(lines_.str(),
                 HasSubstr(fmt::format("Failed to remove '{}': No such file or directory", missing.string())));

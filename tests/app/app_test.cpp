@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 
 #include "core/app_paths.hpp"
-#include "app/cli_args.hpp"
+#include "app/command_line.hpp"
 #include "logger/log_channel.hpp"
 #include "service/config/config_service.hpp"
 #include "service/status/status_service.hpp"
@@ -38,12 +38,12 @@ using testing::IsEmpty;
 // test bed, so that nothing they open reaches the machine's own network.
 class AppAssembly : public testbed::NetnsTest {
 protected:
-    AppPaths paths() const { return test::app_paths_under(root_.path()); }
+    core::AppPaths paths() const { return test::app_paths_under(root_.path()); }
 
-    std::shared_ptr<service::config::ConfigService> settings(CliArgs args = {}, bool create_dirs = true) const {
+    std::shared_ptr<service::config::ConfigService> settings(core::CliArgs args = {}, bool create_dirs = true) const {
         auto p = paths();
         if (create_dirs) {
-            EXPECT_TRUE(app_paths_create_dirs(p));
+            EXPECT_TRUE(core::app_paths_create_dirs(p));
         }
         return service::config::config_service_new(std::move(args), std::move(p), log_);
     }
@@ -57,7 +57,7 @@ TEST_F(AppAssembly, BuildsEveryServiceWithTheFirstStorageStatus) {
     testbed::run_in(bed().hub(), [&] {
         // The services' pool jobs report to the runtime's io threads: both come from one runtime.
         util::Runtime runtime{1, 1};
-        auto built = app_new(settings(CliArgs{.skip_storage_check = true}), runtime.executor(), runtime.blocking());
+        auto built = app_new(settings(core::CliArgs{.skip_storage_check = true}), runtime.executor(), runtime.blocking());
         ASSERT_TRUE(built) << built.error().report();
         const App& app = *built;
         EXPECT_TRUE(app.config && app.db && app.device && app.discovery && app.gateway && app.storage &&

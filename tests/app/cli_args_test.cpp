@@ -1,4 +1,4 @@
-#include "app/cli_args.hpp"
+#include "app/command_line.hpp"
 
 #include "support/scoped_env.hpp"
 
@@ -27,7 +27,7 @@ protected:
     test::ScopedEnv env_;
 };
 
-SocketAddressV4 addr(const char* ip, std::uint16_t port) {
+core::SocketAddressV4 addr(const char* ip, std::uint16_t port) {
     return {.address = boost::asio::ip::make_address_v4(ip), .port = port};
 }
 
@@ -35,7 +35,7 @@ struct Accepted {
     const char* name;
     std::vector<std::string> args;
     Env env;
-    CliArgs expected;
+    core::CliArgs expected;
 };
 
 const Accepted kAccepted[] = {
@@ -101,8 +101,8 @@ class CliArgsAccepted : public CliArgsTest, public testing::TestWithParam<Accept
 TEST_P(CliArgsAccepted, BuildsTheRecord) {
     apply(GetParam().env);
     auto outcome = cli_args_from_process_args(GetParam().args);
-    ASSERT_TRUE(std::holds_alternative<CliArgs>(outcome)) << std::get<CliExit>(outcome).text;
-    EXPECT_EQ(std::get<CliArgs>(outcome), GetParam().expected);
+    ASSERT_TRUE(std::holds_alternative<core::CliArgs>(outcome)) << std::get<CliExit>(outcome).text;
+    EXPECT_EQ(std::get<core::CliArgs>(outcome), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsAccepted, testing::ValuesIn(kAccepted),
@@ -231,7 +231,7 @@ TEST_F(CliArgsHelp, WinsOverABadEnvironmentValueAndNamesTheProgramAsCalled) {
 }
 
 TEST(TesseloUrl, DefaultIsAnHttpsUrlWithAHostAndNoPath) {
-    const auto checked = validate_tesselo_url(default_tesselo_url());
+    const auto checked = validate_tesselo_url(core::default_tesselo_url());
     ASSERT_TRUE(checked.has_value());
     EXPECT_THAT(*checked, testing::StartsWith("https://"));
     EXPECT_THAT(checked->substr(8), testing::Not(HasSubstr("/")));

@@ -24,7 +24,7 @@ TEST(LoggerInit, InstallsOneFilteredSinkForEveryTargetOnce) {
     early->info("before the install");
 
     auto [lines, viewer] = make_log_channel();
-    logger_init(app::CliArgs{}, root / "logs", lines);
+    logger_init(core::CliArgs{}, root / "logs", lines);
 
     early->debug("moved over");
     get("kestrino::service::config")->debug("Config service started");
@@ -43,7 +43,7 @@ TEST(LoggerInit, InstallsOneFilteredSinkForEveryTargetOnce) {
     for (const auto& e : fs::directory_iterator{root / "logs"}) file += test::read_file(e.path());
     EXPECT_EQ(file, received[0] + received[1] + received[2]);
 
-    EXPECT_THROW(logger_init(app::CliArgs{}, root / "logs", lines), std::logic_error);
+    EXPECT_THROW(logger_init(core::CliArgs{}, root / "logs", lines), std::logic_error);
 }
 
 }  // namespace

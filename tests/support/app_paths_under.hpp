@@ -7,9 +7,9 @@
 namespace kestrino::test {
 
 // Every application path below one test folder, laid out like the real ones.
-inline app::AppPaths app_paths_under(const std::filesystem::path& root) {
+inline core::AppPaths app_paths_under(const std::filesystem::path& root) {
     const auto data = root / "data";
-    return app::AppPaths{
+    return core::AppPaths{
         .www_dir = root / "www",
         .translations_dir = root / "translations",
         .data_dir = data,

@@ -17,7 +17,7 @@ ServiceSet make_service_set(boost::asio::thread_pool& blocking, ServiceSetOption
     if (!options.log) throw std::invalid_argument{"a service set needs a logger"};
     auto paths = app_paths_under(options.root);
     if (options.all_folders) {
-        if (auto made = app::app_paths_create_dirs(paths); !made) throw std::runtime_error{made.error().chain()};
+        if (auto made = core::app_paths_create_dirs(paths); !made) throw std::runtime_error{made.error().chain()};
     } else {
         for (const auto& dir : {paths.www_dir, paths.data_dir, paths.images_dir}) std::filesystem::create_directories(dir);
     }

@@ -22,7 +22,7 @@ struct ServiceSetOptions {
     // The scratch folder: the application's folders lie below it (the www, data and images folders
     // are made).
     std::filesystem::path root{};
-    app::CliArgs cli_args{};
+    core::CliArgs cli_args{};
     // Every service logs here; the database's opening lines go to `db_log` when one is given.
     std::shared_ptr<spdlog::logger> log{};
     std::shared_ptr<spdlog::logger> db_log{};

@@ -40,7 +40,7 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
     std::set<fs::path> named;  // two rows of one image name one file
     items.reserve(rows->files.size());
     for (const auto& row : rows->files) {
-        auto path = app::image_file_path(paths_, row.uuid, row.data_format);
+        auto path = core::image_file_path(paths_, row.uuid, row.data_format);
         if (!named.insert(path).second) continue;
         items.push_back({"images/" + path.filename().string(), std::move(path)});
     }
@@ -82,9 +82,9 @@ void BackupService::delete_archived(std::int64_t max_id, const std::vector<fs::p
             return;
         }
         for (const auto& row : *deleted) {
-            const auto file = app::image_file_path(paths_, row.uuid, row.data_format);
+            const auto file = core::image_file_path(paths_, row.uuid, row.data_format);
             // A file that did not make it into the archive is not deleted with its row.
-            if (kept_in_archive.contains(file)) app::remove_file_logged(file, *log_);
+            if (kept_in_archive.contains(file)) core::remove_file_logged(file, *log_);
         }
     } catch (const std::exception& e) {
         log_->error("Failed to delete the exported images: {}", e.what());
@@ -112,7 +112,7 @@ void BackupService::export_run(const fs::path& archive, bool delete_data) {
         if (!fs::remove(archive, ec) && ec && ec != std::errc::no_such_file_or_directory)
             log_->error("Failed to delete file '{}': {}", archive.string(), ec.message());
     }
-    app::remove_file_logged(paths_.temp_db_file, *log_);
+    core::remove_file_logged(paths_.temp_db_file, *log_);
 }
 
 }  // namespace kestrino::service::backup

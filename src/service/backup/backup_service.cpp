@@ -56,7 +56,7 @@ std::vector<device::OwnedDeviceKey> filter_unregistered_devices(std::span<const 
     return out;
 }
 
-BackupService::BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> store,
+BackupService::BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> store,
                              boost::asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, unsigned workers)
     : paths_{std::move(paths)}, store_{std::move(store)}, blocking_{blocking}, log_{std::move(log)},
       workers_{workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())},

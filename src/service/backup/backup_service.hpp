@@ -43,7 +43,7 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
 public:
     // `paths`: the data, images, backups and database paths are read, never the settings.
     // `workers`: how many image files the export compresses at once (0: one per processor).
-    BackupService(app::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
+    BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log, unsigned workers = 0);
 
     // The service's task: once `stop` is cancelled, waits for the operation still running (up to
@@ -86,7 +86,7 @@ private:
     void finish(BackupStatus status, std::string details, std::optional<BackupImportInfo> info);
     void delete_archived(std::int64_t max_id, const std::vector<std::filesystem::path>& archived);
 
-    app::AppPaths paths_;
+    core::AppPaths paths_;
     std::shared_ptr<BackupStore> store_;
     boost::asio::thread_pool& blocking_;
     std::shared_ptr<spdlog::logger> log_;

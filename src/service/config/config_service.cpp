@@ -18,7 +18,7 @@
 
 namespace kestrino::service::config {
 
-ConfigService::ConfigService(app::CliArgs cli_args_in, app::AppPaths paths_in, AppConfig config,
+ConfigService::ConfigService(core::CliArgs cli_args_in, core::AppPaths paths_in, AppConfig config,
                              std::shared_ptr<spdlog::logger> log, ConfigFileWriter writer)
     : cli_args{std::move(cli_args_in)},
       paths{std::move(paths_in)},
@@ -170,7 +170,7 @@ void ConfigService::open_web_view() const {
     open_target(fmt::format("http://localhost:{}", port), "Failed to open browser: ");
 }
 
-std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::AppPaths paths,
+std::shared_ptr<ConfigService> config_service_new(core::CliArgs cli_args, core::AppPaths paths,
                                                   std::shared_ptr<spdlog::logger> log, ConfigFileWriter writer) {
     auto config = load_app_config(paths.config_file, *log);
     return std::make_shared<ConfigService>(std::move(cli_args), std::move(paths), std::move(config), std::move(log),

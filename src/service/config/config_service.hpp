@@ -36,13 +36,13 @@ using ConfigFileWriter = std::function<util::Result<void>(const std::filesystem:
 // (config_service_new makes one): a save on the blocking pool keeps the service alive.
 class ConfigService : public std::enable_shared_from_this<ConfigService>, public device::FavoriteSettings {
 public:
-    ConfigService(app::CliArgs cli_args, app::AppPaths paths, AppConfig config, std::shared_ptr<spdlog::logger> log,
+    ConfigService(core::CliArgs cli_args, core::AppPaths paths, AppConfig config, std::shared_ptr<spdlog::logger> log,
                   ConfigFileWriter writer);
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
 
-    const app::CliArgs cli_args;
-    const app::AppPaths paths;
+    const core::CliArgs cli_args;
+    const core::AppPaths paths;
 
     // The settings task: after every second of sleep, waits for a save signal or the
     // cancellation and starts a save on `blocking`; after the cancellation (which also ends the
@@ -110,7 +110,7 @@ private:
 
 // Loads the settings file (a missing, unreadable or invalid file gives the defaults, never an
 // error) and builds the service. Writes nothing.
-std::shared_ptr<ConfigService> config_service_new(app::CliArgs cli_args, app::AppPaths paths,
+std::shared_ptr<ConfigService> config_service_new(core::CliArgs cli_args, core::AppPaths paths,
                                                   std::shared_ptr<spdlog::logger> log,
                                                   ConfigFileWriter writer = write_config_file);
 

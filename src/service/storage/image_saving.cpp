@@ -146,9 +146,9 @@ util::Result<void> storage_save_image(const std::filesystem::path& images_dir, d
         return {};
     }
 
-    app::AppPaths paths;
+    core::AppPaths paths;
     paths.images_dir = images_dir;
-    const auto path = app::image_file_path(paths, *uuid, format);
+    const auto path = core::image_file_path(paths, *uuid, format);
     std::error_code ec;
     // A file already there belongs to an earlier row with the same UUID: it is overwritten, as
     // the later image wins, but never removed on a failure of this save.
@@ -176,7 +176,7 @@ util::Result<void> storage_save_image(const std::filesystem::path& images_dir, d
     row.metadata = read_image_metadata(data->metadata());
 
     auto inserted = db::image_data_insert(db, row);
-    if (!inserted && !existed) app::remove_file_logged(path, log);
+    if (!inserted && !existed) core::remove_file_logged(path, log);
     return inserted;
 }
 
@@ -189,10 +189,10 @@ FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir
 
     const auto by_uuid = [](const db::ImageFileKey& a, const db::ImageFileKey& b) { return a.uuid < b.uuid; };
     std::sort(named.begin(), named.end(), by_uuid);
-    app::AppPaths paths;
+    core::AppPaths paths;
     paths.images_dir = images_dir;
     const auto file_name = [&](const boost::uuids::uuid& id, int format) {
-        return app::image_file_path(paths, id, format).filename().string();
+        return core::image_file_path(paths, id, format).filename().string();
     };
 
     for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {

@@ -87,10 +87,10 @@ StorageCheck check_of(const config::ConfigService& config) {
 }
 
 void remove_files(const db::DeletedImages& deleted, const std::filesystem::path& images_dir, spdlog::logger& log) {
-    app::AppPaths paths;
+    core::AppPaths paths;
     paths.images_dir = images_dir;
     for (const auto& image : deleted.files)
-        app::remove_file_logged(app::image_file_path(paths, image.uuid, image.data_format), log);
+        core::remove_file_logged(core::image_file_path(paths, image.uuid, image.data_format), log);
     // Their files, if any, have no row now: the next start removes them.
     if (const auto& unnamed = deleted.unnamed; unnamed.count > 0)
         log.warn("Deleted {} image rows whose file could not be named, the first is row {}: {}", unnamed.count,

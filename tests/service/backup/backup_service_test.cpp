@@ -43,7 +43,7 @@ std::set<std::string> tree(const fs::path& root) {
 class BackupServiceTest : public testing::Test {
 protected:
     BackupServiceTest() {
-        app::app_paths_create_dirs(paths_).value();
+        core::app_paths_create_dirs(paths_).value();
         store_ = std::make_shared<test::SqliteStore>(paths_, log_);
         service_ = std::make_shared<BackupService>(paths_, store_, pool_, log_, 2);
     }
@@ -84,7 +84,7 @@ protected:
 
     // In memory where there is such a folder: one case makes tens of thousands of files.
     test::TempDir dir_{fs::is_directory("/dev/shm") ? fs::path{"/dev/shm"} : fs::temp_directory_path()};
-    app::AppPaths paths_ = test::app_paths_under(dir_.path());
+    core::AppPaths paths_ = test::app_paths_under(dir_.path());
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = test::capturing_logger(log_text_, "kestrino::service::backup");
     boost::asio::thread_pool pool_{1};
@@ -189,7 +189,7 @@ TEST_F(BackupServiceTest, ExportArchivesTheFilesOfTheCopiedRowsOnly) {
     boost::uuids::uuid late{};
     store_->after_copy = [&] {
         late = store_->save_image("A", "1", "arrived after the copy");
-        fs::remove(app::image_file_path(paths_, gone, 0));
+        fs::remove(core::image_file_path(paths_, gone, 0));
     };
     ASSERT_TRUE(service_->export_start(false));
     const auto done = wait_done();
@@ -200,7 +200,7 @@ TEST_F(BackupServiceTest, ExportArchivesTheFilesOfTheCopiedRowsOnly) {
     ASSERT_TRUE(reader);
     std::vector<std::string> names;
     for (const auto& e : reader->entries()) names.push_back(e.name);
-    EXPECT_THAT(names, ElementsAre("db.sqlite3", "images/", "images/" + app::image_file_path(paths_, kept, 0).filename().string()));
+    EXPECT_THAT(names, ElementsAre("db.sqlite3", "images/", "images/" + core::image_file_path(paths_, kept, 0).filename().string()));
     EXPECT_THAT(logged(), HasSubstr("warning Archived 1 image rows without their files"));
 
     // The archived database is one self-contained file in rollback journal mode (header bytes 18
@@ -232,8 +232,8 @@ TEST_F(BackupServiceTest, DeleteDataKeepsImagesSavedDuringTheExport) {
     const auto rows = store_->rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, 2);  // the late one
-    EXPECT_FALSE(fs::exists(app::image_file_path(paths_, archived, 0)));
-    EXPECT_TRUE(fs::exists(app::image_file_path(paths_, late, 0)));
+    EXPECT_FALSE(fs::exists(core::image_file_path(paths_, archived, 0)));
+    EXPECT_TRUE(fs::exists(core::image_file_path(paths_, late, 0)));
 }
 
 TEST_F(BackupServiceTest, ASecondStartWhileRunningIsRefusedAndLeavesTheStatus) {
@@ -641,7 +641,7 @@ TEST_F(BackupServiceTest, ReimportsItsOwnExportOf65535Entries) {
                 "FROM n;");
     const auto rows = store_->rows();
     for (const auto& row : rows)
-        test::write_file(app::image_file_path(paths_, boost::uuids::string_generator{}(row.uuid), 0), row.uuid);
+        test::write_file(core::image_file_path(paths_, boost::uuids::string_generator{}(row.uuid), 0), row.uuid);
     const auto files = images();
 
     ASSERT_TRUE(service_->export_start(false));

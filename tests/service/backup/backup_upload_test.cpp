@@ -27,7 +27,7 @@ class BackupUploadTest : public WebFixture {
 protected:
     void SetUp() override {
         WebFixture::SetUp();
-        ASSERT_TRUE(app::app_paths_create_dirs(config_->paths));
+        ASSERT_TRUE(core::app_paths_create_dirs(config_->paths));
     }
 
     bool backup_ended(backup::BackupOperation operation) {
@@ -55,7 +55,7 @@ TEST_F(BackupUploadTest, ALargeArchiveArrivesWholeAndTheCloudIsNotAsked) {
     std::string pixels(5'500'000, '\0');
     std::mt19937 gen{7};
     for (auto& c : pixels) c = static_cast<char>(gen());
-    const auto image = app::image_file_path(config_->paths, record.uuid, 0);
+    const auto image = core::image_file_path(config_->paths, record.uuid, 0);
     std::ofstream{image, std::ios::binary} << pixels;
 
     ASSERT_EQ(send("POST", "/api/backup/export", {"Content-Type: application/json"}, R"({"deleteData":true})")

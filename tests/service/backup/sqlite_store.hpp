@@ -54,7 +54,7 @@ struct ImageRow {
 
 class SqliteStore final : public service::backup::BackupStore {
 public:
-    SqliteStore(app::AppPaths paths, std::shared_ptr<spdlog::logger> log)
+    SqliteStore(core::AppPaths paths, std::shared_ptr<spdlog::logger> log)
         : paths_{std::move(paths)}, log_{std::move(log)}, conn_{migrate(paths_.db_file).value()} {}
 
     // Test hooks.
@@ -67,7 +67,7 @@ public:
     // Saves one image as the storage service does: its file, then its row.
     boost::uuids::uuid save_image(const std::string& article, const std::string& serial, const std::string& content) {
         const auto id = boost::uuids::random_generator{}();
-        std::ofstream{app::image_file_path(paths_, id, 0), std::ios::binary} << content;
+        std::ofstream{core::image_file_path(paths_, id, 0), std::ios::binary} << content;
         std::lock_guard lock{mutex_};
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(conn_.get(),
@@ -194,7 +194,7 @@ public:
     std::uint64_t free_bytes_before_limit() override { return free_bytes; }
 
 private:
-    app::AppPaths paths_;
+    core::AppPaths paths_;
     std::shared_ptr<spdlog::logger> log_;
     std::mutex mutex_;
     service::db::SqliteConnection conn_;

@@ -111,7 +111,7 @@ protected:
     ~ConfigServiceTest() override { fs::remove_all(dir_); }
 
     std::shared_ptr<ConfigService> make() {
-        return config_service_new(app::CliArgs{}, paths_, log_.logger(), writes_.writer());
+        return config_service_new(core::CliArgs{}, paths_, log_.logger(), writes_.writer());
     }
     void put(const std::string& text) const { std::ofstream{paths_.config_file, std::ios::binary} << text; }
     std::string content() const {
@@ -122,7 +122,7 @@ protected:
 
     fs::path dir_ = fs::temp_directory_path() / ("kestrino-config-service-" + std::to_string(::getpid()) + "-" +
                                                  testing::UnitTest::GetInstance()->current_test_info()->name());
-    app::AppPaths paths_;
+    core::AppPaths paths_;
     test::CapturedLog log_;
     RecordingWriter writes_;
 };

@@ -44,7 +44,7 @@ util::LocalDateTime seconds_ago(std::chrono::seconds age) {
 class DeviceRegistryTest : public testing::Test {
 protected:
     std::shared_ptr<config::ConfigService> settings_ = std::make_shared<config::ConfigService>(
-        app::CliArgs{}, app::AppPaths{}, config::app_config_default(),
+        core::CliArgs{}, core::AppPaths{}, config::app_config_default(),
         std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
         [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
     std::shared_ptr<DeviceRegistry> registry_ = std::make_shared<DeviceRegistry>(settings_);

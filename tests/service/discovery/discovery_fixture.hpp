@@ -52,7 +52,7 @@ private:
 
 inline std::shared_ptr<config::ConfigService> quiet_settings() {
     return std::make_shared<config::ConfigService>(
-        app::CliArgs{}, app::AppPaths{}, config::app_config_default(),
+        core::CliArgs{}, core::AppPaths{}, config::app_config_default(),
         std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
         [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
 }

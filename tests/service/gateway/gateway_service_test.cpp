@@ -97,11 +97,11 @@ protected:
         service_.reset();
     }
 
-    void make_service(device::DeviceKeySet remembered = {}, GatewayOptions options = {}, app::CliArgs cli = {}) {
+    void make_service(device::DeviceKeySet remembered = {}, GatewayOptions options = {}, core::CliArgs cli = {}) {
         auto app_config = config::app_config_default();
         app_config.gateway.devices = remembered;
         config_ = std::make_shared<config::ConfigService>(
-            std::move(cli), app::AppPaths{}, std::move(app_config),
+            std::move(cli), core::AppPaths{}, std::move(app_config),
             std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>()),
             [](const std::filesystem::path&, std::string_view) -> util::Result<void> { return {}; });
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
@@ -359,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Gateway, GatewayHostileDataset, testing::ValuesIn(kHost
 
 TEST_F(GatewayServiceTest, DebugEndpointIsConnectedWithoutAnyDevice) {
     const auto address = testbed::loopback_address(2);
-    app::CliArgs cli;
-    cli.debug_zmq_addr = app::SocketAddressV4{boost::asio::ip::make_address_v4(address), 5600};
+    core::CliArgs cli;
+    cli.debug_zmq_addr = core::SocketAddressV4{boost::asio::ip::make_address_v4(address), 5600};
     make_service({}, {}, cli);
     Peer debug_peer{peers_, endpoint(address, 5600)};
     start();

@@ -137,12 +137,12 @@ protected:
     }
 
     void start(Cloud options) {
-        app::CliArgs args;
+        core::CliArgs args;
         args.tesselo_url =
             "https://kestrino.localhost:" + std::to_string(options.reachable ? standin().port() : closed_port());
         args.tesselo_cert_path = standin().ca_file();
         auto paths = test::app_paths_under(dir_.path());
-        ASSERT_TRUE(app::app_paths_create_dirs(paths));
+        ASSERT_TRUE(core::app_paths_create_dirs(paths));
         log_ = std::make_shared<spdlog::logger>("kestrino::service::gateway", lines_);
         log_->set_level(spdlog::level::trace);
         config_ = config::config_service_new(args, std::move(paths), log_);

@@ -56,9 +56,9 @@ int count_of(const std::string& text, const std::string& part) {
 // A storage service over real folders and a real database, run on a test io_context.
 class StorageServiceTest : public testing::Test {
 protected:
-    void build(app::CliArgs args, StorageServiceStatus status = kRoomy) {
+    void build(core::CliArgs args, StorageServiceStatus status = kRoomy) {
         auto paths = kestrino::test::app_paths_under(dir_.path());
-        ASSERT_TRUE(app::app_paths_create_dirs(paths));
+        ASSERT_TRUE(core::app_paths_create_dirs(paths));
         config_ = config::config_service_new(std::move(args), paths, log_);
         db_ = db::db_new(config_, *log_).value();
         service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, blocking_, status, log_);
@@ -387,7 +387,7 @@ TEST_F(StorageServiceTest, NewDatabaseKeepsTheImageFilesItDoesNotName) {
 TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWithItsFile) {
     kestrino::test::TempDir dir;
     const auto paths = kestrino::test::app_paths_under(dir.path());
-    ASSERT_TRUE(app::app_paths_create_dirs(paths));
+    ASSERT_TRUE(core::app_paths_create_dirs(paths));
 
     const std::string helper = STORAGE_CRASH_HELPER;
     const std::string data = paths.data_dir.string();

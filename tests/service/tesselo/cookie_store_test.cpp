@@ -165,7 +165,7 @@ TEST(CookieStore, CookiesTheFileCannotHoldAreRefusedOnReceipt) {
 class CookieFile : public testing::Test {
 protected:
     std::unique_ptr<TesseloApi> load() {
-        auto config = config::config_service_new(app::CliArgs{}, test::app_paths_under(dir_.path()), log_);
+        auto config = config::config_service_new(core::CliArgs{}, test::app_paths_under(dir_.path()), log_);
         return tesselo_api_new(config, log_).value();
     }
     std::filesystem::path file() const { return test::app_paths_under(dir_.path()).cookies_file; }

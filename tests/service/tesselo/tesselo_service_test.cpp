@@ -60,11 +60,11 @@ protected:
     };
 
     std::shared_ptr<TesseloService> make(Options options) {
-        app::CliArgs args;
+        core::CliArgs args;
         args.tesselo_url = options.website;
         if (options.trust_standin) args.tesselo_cert_path = standin().ca_file();
         auto paths = test::app_paths_under(dir_.path());
-        if (!app::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
+        if (!core::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
         config_ = config::config_service_new(args, std::move(paths), log_);
         if (options.enabled) config_->config_enable_tesselo();
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
@@ -461,7 +461,7 @@ TEST_F(TesseloModels, DataArrivesWholeAndIsSavedUnderTheModelId) {
 
     auto model = run(api::tesselo_service_download_model(*service_, *util::parse_uuid(kDataset), api::ModelVariant::LATEST));
     ASSERT_TRUE(model);
-    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
+    const auto file = core::model_file_path(config_->paths, *util::parse_uuid(kModel));
     ASSERT_TRUE(eventually([&] { return log_text().find("Model saved") != std::string::npos; }));
     EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
     EXPECT_THAT(log_text(), HasSubstr("info Model saved to file (300 kB) '" + file.string() + "'\n"));
@@ -518,7 +518,7 @@ TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
     login(*service);
     util::CancellationToken stop;
     auto task = util::spawn(runtime_.executor(), service->run(stop));
-    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
+    const auto file = core::model_file_path(config_->paths, *util::parse_uuid(kModel));
     ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service, *util::parse_uuid(kModel), file)));
     ASSERT_TRUE(eventually([&] { return sink->held(); }));
     stop.cancel();

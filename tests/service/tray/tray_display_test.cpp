@@ -389,7 +389,7 @@ protected:
         env_.set("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         fs::create_directories(paths_.translations_dir);
         std::ofstream{paths_.translations_dir / "fr.json"} << R"({"Quit": "Quitter"})";
-        config_ = config::config_service_new(app::CliArgs{}, paths_, log_);
+        config_ = config::config_service_new(core::CliArgs{}, paths_, log_);
         ASSERT_TRUE(config_->config_set_language("en"));
 
         auto [sender, receiver] = logger::make_log_channel();
@@ -441,7 +441,7 @@ protected:
     test::ScopedEnv env_;
     test::TempDir dir_;
     fs::path opened_ = dir_ / "opened.txt";
-    app::AppPaths paths_ = test::app_paths_under(dir_.path());
+    core::AppPaths paths_ = test::app_paths_under(dir_.path());
     std::shared_ptr<MessageSink> sink_ = std::make_shared<MessageSink>();
     std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::tray", sink_);
     std::shared_ptr<config::ConfigService> config_;

@@ -103,7 +103,7 @@ TEST(TrayHeadless, WithoutADisplayTheTrayLogsOneErrorAndReturns) {
     test::TempDir dir;
     std::ostringstream lines;
     auto log = test::capturing_logger(lines, "kestrino::service::tray");
-    auto config = config::config_service_new(app::CliArgs{}, test::app_paths_under(dir.path()), log);
+    auto config = config::config_service_new(core::CliArgs{}, test::app_paths_under(dir.path()), log);
     auto [line_sender, line_receiver] = logger::make_log_channel();
     asio::io_context ioc;
     asio::thread_pool blocking{1};

@@ -45,7 +45,7 @@ class RoutesTest : public WebFixture {
 protected:
     RoutesTest() {
         cloud().reset();
-        args_hook_ = [](app::CliArgs& args) {
+        args_hook_ = [](core::CliArgs& args) {
             args.tesselo_url = cloud().website();
             args.tesselo_cert_path = cloud().ca_file();
         };
@@ -53,7 +53,7 @@ protected:
 
     void SetUp() override {
         WebFixture::SetUp();
-        ASSERT_TRUE(app::app_paths_create_dirs(config_->paths));
+        ASSERT_TRUE(core::app_paths_create_dirs(config_->paths));
     }
 
     nlohmann::json json_of(const RawReply& reply) { return nlohmann::json::parse(reply.response.body()); }
@@ -70,7 +70,7 @@ protected:
     void store_images(int count) {
         for (int n = 1; n <= count; ++n) {
             auto record = image(static_cast<std::uint8_t>(n));
-            std::ofstream{app::image_file_path(config_->paths, record.uuid, 0)} << "png";
+            std::ofstream{core::image_file_path(config_->paths, record.uuid, 0)} << "png";
             db::image_data_insert(*db_, record).value();
         }
     }
@@ -114,14 +114,14 @@ TEST_F(RoutesTest, ImagePagesAtBothEndsAndPastTheEnd) {
 TEST_F(RoutesTest, DeleteAllRemovesRowsAndFiles) {
     EXPECT_EQ(send("DELETE", "/api/images").response.body(), R"({"message":"Success"})");
     store_images(3);
-    std::filesystem::remove(app::image_file_path(config_->paths, image(2).uuid, 0));  // gone beforehand
+    std::filesystem::remove(core::image_file_path(config_->paths, image(2).uuid, 0));  // gone beforehand
 
     const auto reply = send("DELETE", "/api/images");
     EXPECT_EQ(reply.response.result_int(), 200);
     EXPECT_EQ(reply.response.body(), R"({"message":"Success"})");
     EXPECT_EQ(send("GET", "/api/images?offset=0&limit=10").response.body(), R"({"items":[],"total":0})");
     for (std::uint8_t n = 1; n <= 3; ++n)
-        EXPECT_FALSE(std::filesystem::exists(app::image_file_path(config_->paths, image(n).uuid, 0)));
+        EXPECT_FALSE(std::filesystem::exists(core::image_file_path(config_->paths, image(n).uuid, 0)));
 }
 
 // A deletion that the database refuses is no success: the rows and their files stay.
@@ -136,7 +136,7 @@ TEST_F(RoutesTest, RefusedDeleteAllAnswersTheFailureAndKeepsEverything) {
     EXPECT_EQ(reply.response.result_int(), 500);
     EXPECT_EQ(reply.response.body(), R"({"message":"Failed to await async task"})");
     EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 2);
-    EXPECT_TRUE(std::filesystem::exists(app::image_file_path(config_->paths, image(1).uuid, 0)));
+    EXPECT_TRUE(std::filesystem::exists(core::image_file_path(config_->paths, image(1).uuid, 0)));
 }
 
 // Rows that do not read (written by hand or by another tool) cost the list only themselves, and
@@ -163,7 +163,7 @@ TEST_F(RoutesTest, UnreadableRowsAreSkippedByTheListAndDeletedWithTheRest) {
     EXPECT_EQ(deleted.response.body(), R"({"message":"Success"})");
     EXPECT_EQ(send("GET", "/api/images?offset=0&limit=10").response.body(), R"({"items":[],"total":0})");
     for (std::uint8_t n : {1, 2, 4})
-        EXPECT_FALSE(std::filesystem::exists(app::image_file_path(config_->paths, image(n).uuid, 0))) << int{n};
+        EXPECT_FALSE(std::filesystem::exists(core::image_file_path(config_->paths, image(n).uuid, 0))) << int{n};
     EXPECT_TRUE(sink_->has("warning Deleted 1 image rows whose file could not be named, the first is row 3: "));
 }
 
@@ -244,7 +244,7 @@ TEST_F(RoutesTest, ModelIsFetchedIntoTheModelsFolder) {
     const auto reply = send("GET", std::string{"/api/models?datasetId="} + kDataset + "&variant=PRIMARY");
     ASSERT_EQ(reply.response.result_int(), 200) << reply.response.body();
     EXPECT_EQ(reply.response.body(), std::string{R"({"id":")"} + kModel + R"(","name":"Front"})");
-    const auto file = app::model_file_path(config_->paths, *util::parse_uuid(kModel));
+    const auto file = core::model_file_path(config_->paths, *util::parse_uuid(kModel));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
     ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) == 11; }));
 
@@ -312,7 +312,7 @@ TEST_F(RoutesTest, ExportedArchiveUploadedBackIsImported) {
     }));
     EXPECT_EQ(backup_->status().status, backup::BackupStatus::Complete) << backup_->status().details;
     EXPECT_EQ(json_of(send("GET", "/api/images?offset=0&limit=10"))["total"], 2);
-    EXPECT_TRUE(std::filesystem::exists(app::image_file_path(config_->paths, image(1).uuid, 0)));
+    EXPECT_TRUE(std::filesystem::exists(core::image_file_path(config_->paths, image(1).uuid, 0)));
     EXPECT_EQ(upload_files(config_->paths.temp_dir), 0U);
 }
 

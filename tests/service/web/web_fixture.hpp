@@ -129,7 +129,7 @@ protected:
     void SetUp() override { SetUpWith({}); }
 
     void SetUpWith(std::optional<std::uint16_t> port, WebServiceOptions options = {}) {
-        app::CliArgs args;
+        core::CliArgs args;
         args.port = port.value_or(0);
         if (args_hook_) args_hook_(args);
         log_ = std::make_shared<spdlog::logger>("kestrino::service::web", sink_);
@@ -195,7 +195,7 @@ protected:
     }
 
     kestrino::test::TempDir dir_;
-    std::function<void(app::CliArgs&)> args_hook_;  // set before SetUp to change the command line
+    std::function<void(core::CliArgs&)> args_hook_;  // set before SetUp to change the command line
     std::optional<kestrino::test::ServiceSet> services_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<backup::BackupService> backup_;

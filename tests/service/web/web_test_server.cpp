@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path root = argv[1];
-    app::CliArgs args;
+    core::CliArgs args;
     args.port = argc > 2 ? static_cast<std::uint16_t>(std::stoi(argv[2])) : 0;
 
     auto log = std::make_shared<spdlog::logger>("kestrino::service::web",

@@ -259,7 +259,7 @@ asio::awaitable<ApiResult<Model>> tesselo_service_download_model(TesseloService&
     auto model = co_await tesselo_api_get_model(service, dataset_id, variant);
     if (!model) co_return model.error();
     // The file name comes from the parsed id alone, never from text of the reply.
-    auto path = app::model_file_path(service.config().paths, model->id);
+    auto path = core::model_file_path(service.config().paths, model->id);
     auto done = co_await tesselo_api_download_model_data(service, model->id, std::move(path));
     if (!done) co_return done.error();
     co_return std::move(*model);

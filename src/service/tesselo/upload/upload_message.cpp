@@ -61,7 +61,7 @@ void build_upload_messages(const config::ConfigService& config, const std::vecto
     flatbuffers::FlatBufferBuilder builder{0};
     for (const auto& row : rows) {
         builder.Clear();
-        auto path = app::image_file_path(config.paths, row.uuid, row.data_format);
+        auto path = core::image_file_path(config.paths, row.uuid, row.data_format);
         auto unreadable = [&](const util::Error& error) {
             config.log().error("Failed to read image '{}': {}", path.string(), error.chain());
             unreadable_rows.push_back(UploadAck{path, static_cast<std::int64_t>(row.id)});

@@ -234,7 +234,7 @@ asio::awaitable<Response> backup_import(Call& call, UploadSlot& slot) {
         ~Release() { slot.busy = false; }
     } release{slot};
 
-    const auto path = app::temp_archive_path(call.state.config->paths, boost::uuids::random_generator{}());
+    const auto path = core::temp_archive_path(call.state.config->paths, boost::uuids::random_generator{}());
     auto stored = co_await stream_field_to_file(call, *boundary, path);
     if (!stored) {
         // Nothing of a failed upload is kept.

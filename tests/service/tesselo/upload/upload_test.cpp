@@ -127,10 +127,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class UploadTest : public testing::Test {
 protected:
     void make(std::optional<std::filesystem::path> cert) {
-        app::CliArgs args;
+        core::CliArgs args;
         args.tesselo_cert_path = std::move(cert);
         auto paths = test::app_paths_under(dir_.path());
-        if (!app::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
+        if (!core::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
         sink_->set_pattern("%l %v");
         log_->set_level(spdlog::level::trace);
         config_ = config::config_service_new(args, std::move(paths), log_);
@@ -159,7 +159,7 @@ protected:
         std::vector<std::uint8_t> bytes(size);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random_());
         if (with_file) {
-            std::ofstream out{app::image_file_path(config_->paths, image.uuid, format), std::ios::binary};
+            std::ofstream out{core::image_file_path(config_->paths, image.uuid, format), std::ios::binary};
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
         db::image_data_insert(*db_, image).value();
@@ -300,7 +300,7 @@ TEST_F(UploadTest, BuildsOneMessagePerReadableImageAndSetsApartTheOthers) {
     ASSERT_EQ(built.items.size(), 2u);
     ASSERT_EQ(built.unreadable.size(), 1u);
     EXPECT_EQ(built.unreadable[0].image_id, static_cast<std::int64_t>(all[1].id));
-    EXPECT_EQ(built.unreadable[0].image_file_path, app::image_file_path(config_->paths, all[1].uuid, 0));
+    EXPECT_EQ(built.unreadable[0].image_file_path, core::image_file_path(config_->paths, all[1].uuid, 0));
     EXPECT_THAT(sink_->text(), HasSubstr("error Failed to read image '" +
                                          built.unreadable[0].image_file_path.string() + "': "));
 
@@ -375,7 +375,7 @@ TEST_F(UploadTest, FinishingABatchMarksOrDeletesAsTheSettingSays) {
     make(std::nullopt);
     for (int i = 0; i < 4; ++i) add_image("A", "1", 8);
     auto all = rows();
-    auto path = [&](std::size_t i) { return app::image_file_path(config_->paths, all[i].uuid, 0); };
+    auto path = [&](std::size_t i) { return core::image_file_path(config_->paths, all[i].uuid, 0); };
 
     config_->config_set_delete_data_after_upload(false);
     UploadQueue queue{config_, db_, registry_};
@@ -576,7 +576,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     std::vector<std::filesystem::path> files;
     for (const auto& row : rows()) {
         if (row.status == db::ImageDataStatus::Ready && row.uploader_article_number == "A") {
-            files.push_back(app::image_file_path(config_->paths, row.uuid, 0));
+            files.push_back(core::image_file_path(config_->paths, row.uuid, 0));
         }
     }
     ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
@@ -712,7 +712,7 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         auto add_images = [&](int count) {
             for (int i = 0; i < count; ++i) add_image("A", "1", 32 * 1024);
             for (const auto& row : rows()) {
-                files[boost::uuids::to_string(row.uuid)] = app::image_file_path(config_->paths, row.uuid, 0);
+                files[boost::uuids::to_string(row.uuid)] = core::image_file_path(config_->paths, row.uuid, 0);
             }
         };
         add_images(frozen ? 40 : 400);

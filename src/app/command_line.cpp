@@ -1,4 +1,4 @@
-#include "app/cli_args.hpp"
+#include "app/command_line.hpp"
 
 #include "app/launch_url.hpp"
 #include "util/debug_form.hpp"
@@ -36,7 +36,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text) {
+std::optional<core::SocketAddressV4> parse_socket_address_v4(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto port = parse_port(text.substr(colon + 1));
@@ -45,7 +45,7 @@ std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text) {
     // inet_pton's reading: exactly four decimal octets, no leading zeros.
     const auto address = boost::asio::ip::make_address_v4(std::string{text.substr(0, colon)}, ec);
     if (ec) return std::nullopt;
-    return SocketAddressV4{.address = address, .port = *port};
+    return core::SocketAddressV4{.address = address, .port = *port};
 }
 
 // A check that refuses a value with `reason(value)` when `accept(value)` is false.
@@ -84,7 +84,7 @@ struct Command {
         tesselo_url_opt = app.add_option("--tesselo-url", tesselo_url, "Tesselo website URL")
                               ->envname("TESSELO_URL")
                               ->type_name("<URL>")
-                              ->default_str(std::string{default_tesselo_url()})
+                              ->default_str(std::string{core::default_tesselo_url()})
                               ->check(CLI::Validator{[](std::string& v) -> std::string {
                                                          auto r = validate_tesselo_url(v);
                                                          if (r) return {};
@@ -131,8 +131,8 @@ struct Command {
     }
 
     // Only reached after every check has passed.
-    CliArgs record() const {
-        CliArgs out;
+    core::CliArgs record() const {
+        core::CliArgs out;
         if (port_opt->count() > 0) out.port = parse_port(port);
         if (tesselo_url_opt->count() > 0) out.tesselo_url = tesselo_url;
         if (tesselo_cert_path_opt->count() > 0) out.tesselo_cert_path = std::filesystem::path{tesselo_cert_path};
@@ -211,10 +211,10 @@ CliOutcome cli_args_from_process_args(std::span<const std::string> args) {
     return cli_args_parse_from(expanded.args, expanded.origin);
 }
 
-CliArgs parse_cli_args(int argc, const char* const* argv) {
+core::CliArgs parse_cli_args(int argc, const char* const* argv) {
     const std::vector<std::string> args(argv, argv + argc);
     auto outcome = cli_args_from_process_args(args);
-    if (auto* record = std::get_if<CliArgs>(&outcome)) return std::move(*record);
+    if (auto* record = std::get_if<core::CliArgs>(&outcome)) return std::move(*record);
     const auto& exit = std::get<CliExit>(outcome);
     std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
     std::fwrite(exit.text.data(), 1, exit.text.size(), stream);

@@ -27,7 +27,7 @@ struct CliExit {
     Stream stream = Stream::out;
 };
 
-using CliOutcome = std::variant<CliArgs, CliExit>;
+using CliOutcome = std::variant<core::CliArgs, CliExit>;
 
 // Parses an argument list (program name first) against the options, their environment variables
 // and their defaults. Never prints and never ends the process.
@@ -39,7 +39,7 @@ CliOutcome cli_args_from_process_args(std::span<const std::string> args);
 
 // The process entry's form: returns the record, or prints the help text or the usage error and
 // ends the process with status 0 or 2.
-CliArgs parse_cli_args(int argc, const char* const* argv);
+core::CliArgs parse_cli_args(int argc, const char* const* argv);
 
 // The value check of --tesselo-url: an absolute URI with a host, returned exactly as written, or
 // the reason it is refused.
