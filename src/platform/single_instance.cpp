@@ -4,7 +4,6 @@
 #include "platform/system_error.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -31,22 +30,7 @@ util::Result<SingleInstanceGuard> SingleInstanceGuard::acquire(const std::filesy
     }
     auto locked = try_lock_exclusive(file.get());
     if (!locked) return locked.error();
-    return *locked ? SingleInstanceGuard{file.release()} : SingleInstanceGuard{-1};
-}
-
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
-    : fd_{std::exchange(other.fd_, -1)} {}
-
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() {
-    if (fd_ >= 0) ::close(fd_);
+    return *locked ? SingleInstanceGuard{std::move(file)} : SingleInstanceGuard{UniqueFd{}};
 }
 
 }  // namespace kestrino::platform

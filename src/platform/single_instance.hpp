@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
+#include <utility>
 
 namespace kestrino::platform {
 
@@ -22,18 +24,12 @@ public:
     // waiting. An error means the check itself could not be made.
     static util::Result<SingleInstanceGuard> acquire(const std::filesystem::path& data_dir);
 
-    SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard& operator=(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
-    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
-    ~SingleInstanceGuard();
-
-    State state() const noexcept { return fd_ >= 0 ? State::acquired : State::already_running; }
+    State state() const noexcept { return lock_ ? State::acquired : State::already_running; }
 
 private:
-    explicit SingleInstanceGuard(int fd) noexcept : fd_{fd} {}
+    explicit SingleInstanceGuard(UniqueFd lock) noexcept : lock_{std::move(lock)} {}
 
-    int fd_ = -1;  // the locked file, or -1 when another process holds the lock
+    UniqueFd lock_;  // the locked file, or none when another process holds the lock
 };
 
 }  // namespace kestrino::platform
