@@ -1,5 +1,6 @@
 #include "core/app_paths.hpp"
 
+#include "support/ended_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,7 +12,6 @@
 #include <sstream>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrino::app {
@@ -235,15 +235,6 @@ TEST_F(FileRemovalTest, RemoveFileLoggedOnlyLogsWhatItCannotRemove) {
     EXPECT_THAT(lines_.str(), HasSubstr(fmt::format("Failed to remove '{}': Is a directory", folder.string())));
 }
 
-// The id of a process that has just ended.
-long ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 class LeftoverRemovalTest : public FileRemovalTest {
 protected:
     fs::path leftover(const std::string& name) const {
@@ -258,10 +249,10 @@ protected:
 TEST_F(LeftoverRemovalTest, RemovesFoldersOfEndedRunsAndKeepsItsOwnAndThoseBeingRemoved) {
     const auto p = paths();
     ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());  // this run's own, not claimed here
-    const long ended = ended_process_id();
+    const long ended = test::ended_process_id();
     const auto gone = leftover(name_of(ended));
     // Moved aside by a run that is still removing it (this process stands in for it).
-    const auto being_removed = leftover(name_of(ended_process_id()) + ".stale-" + std::to_string(::getpid()));
+    const auto being_removed = leftover(name_of(test::ended_process_id()) + ".stale-" + std::to_string(::getpid()));
 
     util::CancellationToken stop;
     core::remove_abandoned_temp_dirs(p, log_, stop);
@@ -276,12 +267,13 @@ TEST_F(LeftoverRemovalTest, RemovesFoldersOfEndedRunsAndKeepsItsOwnAndThoseBeing
     leftover(name_of(ended) + ".stale-" + std::to_string(::getpid()));
     core::remove_abandoned_temp_dirs(p, log_, stop);
     EXPECT_TRUE(fs::exists(blocked / "db.sqlite3"));
-    EXPECT_THAT(lines_.str(), HasSubstr("Failed to remove temporary folder '" + blocked.string() + "' of an earlier run: rename of"));
+    EXPECT_THAT(lines_.str(),
+                HasSubstr("Failed to remove temporary folder '" + blocked.string() + "' of an earlier run: rename of"));
 }
 
 TEST_F(LeftoverRemovalTest, RemovesNothingOnceTheHubStops) {
     const auto p = paths();
-    const auto kept = leftover(name_of(ended_process_id()));
+    const auto kept = leftover(name_of(test::ended_process_id()));
     util::CancellationToken stop;
     stop.cancel();
     core::remove_abandoned_temp_dirs(p, log_, stop);

@@ -1,6 +1,7 @@
 #include "main/hub_process.hpp"
 #include "platform/folder_claim.hpp"
 #include "support/child_environment.hpp"
+#include "support/ended_process.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrino {
@@ -338,15 +338,6 @@ TEST_F(KestrinoHub, RunsOnAndStopsCleanlyWhenTheReaderOfItsOutputGoes) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary folder is gone
 }
 
-// The id of a process that has just ended.
-pid_t ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 // A killed hub leaves its temporary folder (a copy of the database, an uploaded archive). The next
 // hub removes the temporary folders of this user's earlier hubs that no longer run, and nothing
 // that a live process holds.
@@ -367,26 +358,28 @@ TEST_F(KestrinoHub, RemovesTheTemporaryFoldersOfEarlierHubsThatNoLongerRun) {
     };
     const auto name_of = [](long pid) { return "kestrino-" + std::to_string(pid); };
     // Left by a build that did not mark its folders, by a process that no longer runs.
-    const auto unmarked_dead = folder(name_of(ended_process_id()));
+    const auto unmarked_dead = folder(name_of(test::ended_process_id()));
     // The same while a process has that id: it may be a hub that has not marked its folder yet.
     const auto unmarked_live = folder(name_of(::getpid()));
     // Marked and held by a live process, whatever its name says.
-    const auto held = folder(name_of(ended_process_id()));
+    const auto held = folder(name_of(test::ended_process_id()));
     auto claim = platform::FolderClaim::claim(held);
     ASSERT_TRUE(claim) << claim.error().chain();
     // Marked, and its mark held by no one, though a live process (pid 1) now has the id.
     const auto released = folder(name_of(1));
     ASSERT_TRUE(platform::FolderClaim::claim(released));
     // Half removed by an earlier hub that ended meanwhile.
-    const auto half_removed = folder(name_of(ended_process_id()) + ".stale-" + std::to_string(ended_process_id()));
+    const auto half_removed =
+        folder(name_of(test::ended_process_id()) + ".stale-" + std::to_string(test::ended_process_id()));
     // Another user's, and names that are not a hub's.
-    const auto others = folder(name_of(ended_process_id()));
+    const auto others = folder(name_of(test::ended_process_id()));
     ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
     const auto not_hubs = {folder("kestrino-backup"), folder("kestrino-12x"), folder("kestrino-")};
 
     const std::vector<fs::path> removed{killed_dir, unmarked_dead, released, half_removed};
     std::vector<std::string> lines = kStartedLines;
-    for (const auto& dir : removed) lines.push_back("Removed temporary folder '" + dir.string() + "' of an earlier run");
+    for (const auto& dir : removed)
+        lines.push_back("Removed temporary folder '" + dir.string() + "' of an earlier run");
     auto hub = start();
     EXPECT_TRUE(hub->wait_for_lines_ending(lines));
     hub->send_signal(SIGINT);

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "support/ended_process.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +17,7 @@ TEST(ProcessExists, TellsRunningProcessesFromEndedOnesAndNonIds) {
     EXPECT_TRUE(process_exists(process_id()));
     EXPECT_TRUE(process_exists(1)) << "a process of another user, or one we may not signal, still runs";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_FALSE(process_exists(child));
+    EXPECT_FALSE(process_exists(test::ended_process_id()));
 
     // kill() reads these as a process group or every process; none is a process's id.
     for (long not_an_id : {0L, -1L, -2L, 1L << 40}) EXPECT_FALSE(process_exists(not_an_id)) << not_an_id;
