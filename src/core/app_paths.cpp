@@ -32,14 +32,14 @@ constexpr std::string_view kTempPrefix = "kestrino-";
 constexpr std::string_view kAsideMark = ".stale-";
 
 struct TempDirName {
-    long pid = 0;                  // of the run that made it
-    std::optional<long> remover;   // of the run that moved it aside
+    long pid = 0;                 // of the run that made it
+    std::optional<long> remover;  // of the run that moved it aside
 };
 
-// A whole decimal process id, nothing else.
+// A process id as a run writes it: decimal, without sign or leading zeros.
 std::optional<long> decimal_id(std::string_view text) {
     long value = 0;
-    if (text.empty() || text.size() > 18 || text.front() == '-') return std::nullopt;
+    if (text.empty() || text.size() > 18 || text.front() < '1' || text.front() > '9') return std::nullopt;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;

@@ -374,7 +374,8 @@ TEST_F(KestrinoHub, RemovesTheTemporaryFoldersOfEarlierHubsThatNoLongerRun) {
     // Another user's, and names that are not a hub's.
     const auto others = folder(name_of(test::ended_process_id()));
     ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
-    const auto not_hubs = {folder("kestrino-backup"), folder("kestrino-12x"), folder("kestrino-")};
+    const auto not_hubs = {folder("kestrino-backup"), folder("kestrino-12x"), folder("kestrino-"),
+                           folder("kestrino-07")};
 
     const std::vector<fs::path> removed{killed_dir, unmarked_dead, released, half_removed};
     std::vector<std::string> lines = kStartedLines;
