@@ -225,6 +225,10 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     util::CancellationToken stop;
     util::CancelOnExit cancel_on_exit{stop};
     auto joining = app_start(std::make_shared<App>(std::move(*built)), executor, blocking, stop);
+    // In the background once the services run: the first answers do not wait for it.
+    util::post_blocking(
+        blocking, [paths = config->paths, log, stop] { remove_abandoned_temp_dirs(paths, *log, stop); },
+        "removal of earlier runs' temporary folders");
     try {
         co_await joining.join();
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "app/https_proxy.hpp"
 
+#include "util/url_text.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -11,10 +12,14 @@ namespace kestrino::app {
 namespace urls = boost::urls;
 
 std::string proxy_without_password(std::string_view value) {
-    if (auto uri = urls::parse_uri(value); uri && uri->has_authority()) {
-        urls::url url{*uri};
-        url.remove_password();
-        return std::string{url.buffer()};
+    // The URL reader asserts on some texts (a scheme followed by a space) instead of refusing them:
+    // only what can be a URL goes to it.
+    if (util::is_url_text(value)) {
+        if (auto uri = urls::parse_uri(value); uri && uri->has_authority()) {
+            urls::url url{*uri};
+            url.remove_password();
+            return std::string{url.buffer()};
+        }
     }
     if (auto authority = urls::parse_authority(value)) {
         urls::url url;

@@ -8,9 +8,12 @@
 #include "platform/program_location.hpp"
 #include "platform/user_dirs.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kestrino::core {
 
@@ -22,6 +25,37 @@ namespace {
 
 // Below the per-user folders the application has one folder of its own.
 constexpr std::string_view kAppFolder = "kestrino";
+
+// A run's temporary folder is "kestrino-<pid>"; one that a later run moved aside to remove it is
+// "kestrino-<pid>.stale-<pid of the remover>".
+constexpr std::string_view kTempPrefix = "kestrino-";
+constexpr std::string_view kAsideMark = ".stale-";
+
+struct TempDirName {
+    long pid = 0;                 // of the run that made it
+    std::optional<long> remover;  // of the run that moved it aside
+};
+
+// A process id as a run writes it: decimal, without sign or leading zeros.
+std::optional<long> decimal_id(std::string_view text) {
+    long value = 0;
+    if (text.empty() || text.size() > 18 || text.front() < '1' || text.front() > '9') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<TempDirName> temp_dir_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const auto mark = name.find(kAsideMark);
+    const auto pid = decimal_id(name.substr(0, mark));
+    if (!pid) return std::nullopt;
+    if (mark == std::string_view::npos) return TempDirName{*pid, std::nullopt};
+    const auto remover = decimal_id(name.substr(mark + kAsideMark.size()));
+    if (!remover) return std::nullopt;
+    return TempDirName{*pid, remover};
+}
 
 Error creation_error(Error cause, std::string_view label, const fs::path& dir) {
     return std::move(cause).context(fmt::format("Failed to create {} directory '{}'", label, dir.string()));
@@ -110,6 +144,45 @@ void remove_temp_dir(const AppPaths& paths, spdlog::logger& log) {
     std::error_code ec;
     fs::remove_all(paths.temp_dir, ec);
     if (ec) log.error("Failed to delete temp directory: {}", ec.message());
+}
+
+Result<platform::FolderClaim> claim_temp_dir(const AppPaths& paths) {
+    auto claim = platform::FolderClaim::claim(paths.temp_dir);
+    if (!claim) return creation_error(std::move(claim.error()), "temp", paths.temp_dir);
+    return claim;
+}
+
+void remove_abandoned_temp_dirs(const AppPaths& paths, spdlog::logger& log, const util::CancellationToken& stop) {
+    const fs::path parent = paths.temp_dir.parent_path();
+    std::vector<fs::path> entries;  // listed first: the folder changes as they go
+    std::error_code ec;
+    for (fs::directory_iterator it{parent, ec}, end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+        log.warn("Failed to look for temporary folders of earlier runs in '{}': {}", parent.string(), ec.message());
+        return;
+    }
+    const long self = platform::process_id();
+    for (const auto& dir : entries) {
+        if (stop.is_cancelled()) return;
+        const auto name = temp_dir_name(dir.filename().native());
+        if (!name || dir == paths.temp_dir) continue;
+        // A run claims its folder for its whole life, so an unclaimed folder is left behind,
+        // whichever process now has the id in its name; a folder without a claim (made by an
+        // earlier build, or by a run that is only starting) goes only when no process has that id.
+        // A folder that another run moved aside is that run's to remove while it runs.
+        if (name->remover && platform::process_exists(*name->remover)) continue;
+        const long maker = name->remover ? *name->remover : name->pid;
+        const fs::path aside = parent / fmt::format("{}{}{}{}", kTempPrefix, name->pid, kAsideMark, self);
+        auto moved = platform::move_unclaimed_folder(dir, aside, [maker] { return !platform::process_exists(maker); });
+        if (moved && !*moved) continue;
+        std::error_code removal;
+        if (moved) fs::remove_all(aside, removal);
+        if (!moved || removal)
+            log.warn("Failed to remove temporary folder '{}' of an earlier run: {}", dir.string(),
+                     moved ? removal.message() : moved.error().chain());
+        else
+            log.info("Removed temporary folder '{}' of an earlier run", dir.string());
+    }
 }
 
 void remove_file_logged(const fs::path& file, spdlog::logger& log) {

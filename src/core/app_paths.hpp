@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/folder_claim.hpp"
+#include "util/cancellation.hpp"
 #include "util/error.hpp"
 
 #include <boost/uuid/uuid.hpp>
@@ -38,6 +40,16 @@ util::Result<AppPaths> app_paths_new();
 // existing ones keep their mode. An existing temporary folder is used only when it is a folder of
 // this user.
 util::Result<void> app_paths_create_dirs(const AppPaths& paths);
+
+// Marks the temporary folder as this process's own for as long as the claim is kept (the process's
+// whole life), so that no other hub removes it; makes the folder anew when it is missing.
+util::Result<platform::FolderClaim> claim_temp_dir(const AppPaths& paths);
+
+// Removes what earlier runs of this user left in the system temporary folder (a killed hub's copy
+// of the database, an uploaded archive): every temporary folder that no live process claims. Logs
+// each folder removed and each failure; stops before the next folder once `stop` is cancelled.
+// Blocking.
+void remove_abandoned_temp_dirs(const AppPaths& paths, spdlog::logger& log, const util::CancellationToken& stop);
 
 // The file of one image: its UUID and the extension of its data format code (0 "png", 1 "bmp",
 // 2 "jpg", any other "unknown").

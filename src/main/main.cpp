@@ -6,6 +6,7 @@
 #include "platform/base/thread_name.hpp"
 #include "platform/crypto_provider.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config/config_service.hpp"
 #include "service/discovery/library_log.hpp"
@@ -40,6 +41,9 @@ int run(int argc, char** argv) {
     auto paths = core::app_paths_new();
     if (!paths) return fail(paths.error());
     if (auto created = core::app_paths_create_dirs(*paths); !created) return fail(created.error());
+    // Held to the end, so that no later hub takes the folder for one left behind.
+    auto temp_claim = core::claim_temp_dir(*paths);
+    if (!temp_claim) return fail(temp_claim.error());
 
     auto [log_lines, log_viewer_lines] = logger::make_log_channel();
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));
@@ -89,6 +93,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::set_thread_name("main");
+    // Standard output may lose its reader (`kestrino | head -1`); the hub logs on without it.
+    platform::ignore_broken_pipe();
     platform::bound_allocator_arenas();
     platform::keep_freed_buffers_for_reuse();
     try {

@@ -1,8 +1,10 @@
 #include "platform/fs.hpp"
 
+#include "platform/system_error.hpp"
 #include "util/gcc12_bogus_warning.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +201,16 @@ Result<void> seek_to(int fd, std::uint64_t offset) {
 Result<void> sync_file(int fd) {
     if (::fsync(fd) != 0) return io_error();
     return {};
+}
+
+Result<bool> try_lock_exclusive(int fd) {
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (const int err = errno; err != EWOULDBLOCK) return system_call_error("flock", err);
+    return false;
 }
 
 Result<UniqueFd> open_directory_at(int dir, const std::string& name) {

@@ -87,6 +87,9 @@ util::Result<void> write_all_at(int fd, std::uint64_t offset, std::span<const st
 util::Result<void> seek_to(int fd, std::uint64_t offset);
 // Makes what was written to the file durable.
 util::Result<void> sync_file(int fd);
+// Takes the exclusive lock (flock) of the open file `fd` without waiting; false when another open
+// file holds it. The lock ends with the last descriptor of this open file, or with the process.
+util::Result<bool> try_lock_exclusive(int fd);
 
 // Within an open folder `dir`, each name one entry of it (no "/"), links never followed:
 // the folder `name`;

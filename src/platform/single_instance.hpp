@@ -1,17 +1,18 @@
 #pragma once
 
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 #include <filesystem>
+#include <utility>
 
 namespace kestrino::platform {
 
-// The file whose lock marks the running hub: in $XDG_RUNTIME_DIR (private to the user's session)
-// when that names an absolute folder, otherwise in `fallback_dir`.
-std::filesystem::path single_instance_lock_path(const std::filesystem::path& fallback_dir);
-
-// Holds the exclusive lock that allows one hub per user session. The lock belongs to the open file,
-// so it is released when the guard is destroyed or, whatever happens, when the process ends.
+// Holds the exclusive lock that allows one hub per data folder. The lock lies in the data folder
+// itself, not in a folder of the session ($XDG_RUNTIME_DIR), which a hub started from cron or su
+// lacks or has another of: every hub of that folder takes the same lock, whatever its environment.
+// The lock belongs to the open file, so it is released when the guard is destroyed or, whatever
+// happens, when the process ends.
 class SingleInstanceGuard {
 public:
     enum class State {
@@ -19,22 +20,16 @@ public:
         already_running,  // another process holds the lock; this guard holds nothing
     };
 
-    // Opens (creating it if needed) the lock file of `single_instance_lock_path(fallback_dir)` and
-    // tries to lock it without waiting. An error means the check itself could not be made.
-    static util::Result<SingleInstanceGuard> acquire(const std::filesystem::path& fallback_dir);
+    // Opens (creating it if needed) the lock file in `data_dir` and tries to lock it without
+    // waiting. An error means the check itself could not be made.
+    static util::Result<SingleInstanceGuard> acquire(const std::filesystem::path& data_dir);
 
-    SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard& operator=(SingleInstanceGuard&& other) noexcept;
-    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
-    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
-    ~SingleInstanceGuard();
-
-    State state() const noexcept { return fd_ >= 0 ? State::acquired : State::already_running; }
+    State state() const noexcept { return lock_ ? State::acquired : State::already_running; }
 
 private:
-    explicit SingleInstanceGuard(int fd) noexcept : fd_{fd} {}
+    explicit SingleInstanceGuard(UniqueFd lock) noexcept : lock_{std::move(lock)} {}
 
-    int fd_ = -1;  // the locked file, or -1 when another process holds the lock
+    UniqueFd lock_;  // the locked file, or none when another process holds the lock
 };
 
 }  // namespace kestrino::platform

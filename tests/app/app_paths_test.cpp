@@ -1,5 +1,6 @@
 #include "core/app_paths.hpp"
 
+#include "support/ended_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 // A home, XDG folders, a temporary folder and a working directory of the test's own.
 class AppPathsTest : public testing::Test {
@@ -231,6 +233,52 @@ TEST_F(FileRemovalTest, RemoveFileLoggedOnlyLogsWhatItCannotRemove) {
     EXPECT_THAT(lines_.str(),
                 HasSubstr(fmt::format("Failed to remove '{}': No such file or directory", missing.string())));
     EXPECT_THAT(lines_.str(), HasSubstr(fmt::format("Failed to remove '{}': Is a directory", folder.string())));
+}
+
+class LeftoverRemovalTest : public FileRemovalTest {
+protected:
+    fs::path leftover(const std::string& name) const {
+        const auto dir = root_ / "tmp" / name;
+        fs::create_directories(dir);
+        test::write_file(dir / "db.sqlite3", "copy");
+        return dir;
+    }
+    static std::string name_of(long pid) { return "kestrino-" + std::to_string(pid); }
+};
+
+TEST_F(LeftoverRemovalTest, RemovesFoldersOfEndedRunsAndKeepsItsOwnAndThoseBeingRemoved) {
+    const auto p = paths();
+    ASSERT_TRUE(core::app_paths_create_dirs(p).has_value());  // this run's own, not claimed here
+    const long ended = test::ended_process_id();
+    const auto gone = leftover(name_of(ended));
+    // Moved aside by a run that is still removing it (this process stands in for it).
+    const auto being_removed = leftover(name_of(test::ended_process_id()) + ".stale-" + std::to_string(::getpid()));
+
+    util::CancellationToken stop;
+    core::remove_abandoned_temp_dirs(p, log_, stop);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::is_directory(p.temp_dir));
+    EXPECT_TRUE(fs::exists(being_removed / "db.sqlite3"));
+    EXPECT_THAT(lines_.str(), HasSubstr("Removed temporary folder '" + gone.string() + "' of an earlier run"));
+    EXPECT_THAT(lines_.str(), Not(HasSubstr("Failed")));
+
+    // The one that this run cannot move aside (the name is taken) stays, with a warning.
+    const auto blocked = leftover(name_of(ended));
+    leftover(name_of(ended) + ".stale-" + std::to_string(::getpid()));
+    core::remove_abandoned_temp_dirs(p, log_, stop);
+    EXPECT_TRUE(fs::exists(blocked / "db.sqlite3"));
+    EXPECT_THAT(lines_.str(),
+                HasSubstr("Failed to remove temporary folder '" + blocked.string() + "' of an earlier run: rename of"));
+}
+
+TEST_F(LeftoverRemovalTest, RemovesNothingOnceTheHubStops) {
+    const auto p = paths();
+    const auto kept = leftover(name_of(test::ended_process_id()));
+    util::CancellationToken stop;
+    stop.cancel();
+    core::remove_abandoned_temp_dirs(p, log_, stop);
+    EXPECT_TRUE(fs::exists(kept / "db.sqlite3"));
+    EXPECT_EQ(lines_.str(), "");
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ const ProxyCase kCases[] = {
      "HTTPS Proxy set to 'http://proxy.example.com'"},
     {"unreadable_without_scheme", std::string{"alice:s3 cret@proxy"}, "HTTPS Proxy set to 'proxy'"},
     {"unreadable_without_at", std::string{"not a url"}, "HTTPS Proxy set to 'not a url'"},
+    // A scheme followed by a character that cannot begin a path, which the URL library asserts on.
+    {"scheme_then_space", std::string{"a: "}, "HTTPS Proxy set to 'a: '"},
+    {"scheme_then_bracket_with_password", std::string{"a:[@proxy"}, "HTTPS Proxy set to 'proxy'"},
 };
 
 class HttpsProxyLine : public testing::TestWithParam<ProxyCase> {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,13 +18,15 @@ namespace kestrino::test {
 
 namespace {
 
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 int wait_status(pid_t pid) {
     int status = 0;
     pid_t r = 0;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r <= 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status(status);
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         wait_status(pid_);
     }
@@ -95,14 +98,39 @@ bool ChildProcess::wait_for_lines_ending(const std::vector<std::string>& texts, 
     }
 }
 
-void ChildProcess::send_signal(int signal) { ::kill(pid_, signal); }
+void ChildProcess::send_signal(int signal) {
+    if (!status_) ::kill(pid_, signal);
+}
+
+void ChildProcess::close_output() {
+    ::close(out_fd_);
+    out_fd_ = -1;
+    eof_ = true;
+}
+
+bool ChildProcess::running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = exit_status(status);
+    return false;
+}
 
 Finished ChildProcess::finish(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (read_some(deadline)) {
+    if (out_fd_ >= 0) {
+        while (read_some(deadline)) {
+        }
     }
-    if (!eof_) ::kill(pid_, SIGKILL);  // hung: its output never ended
-    const int status = eof_ ? wait_status(pid_) : (wait_status(pid_), -1);
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    int status = -1;
+    if (status_) {
+        status = *status_;
+    } else {
+        ::kill(pid_, SIGKILL);  // hung: its output never ended, or it never exited
+        wait_status(pid_);
+    }
     pid_ = -1;
     return Finished{.status = status, .out = out_, .err = read_file(err_file_)};
 }

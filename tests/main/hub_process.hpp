@@ -38,7 +38,17 @@ public:
 
     void send_signal(int signal);
 
-    // Reads the rest of the output, waits for the end and returns the outcome.
+    pid_t pid() const noexcept { return pid_; }
+
+    // Closes the reading end of standard output, as a reader that has seen enough does
+    // (`kestrino | head -1`); the program's further writes find no reader.
+    void close_output();
+
+    // Whether the program still runs; once it has ended, finish() gives its status.
+    bool running();
+
+    // Reads the rest of the output (if it is still read), waits for the end and returns the
+    // outcome.
     Finished finish(std::chrono::seconds limit = std::chrono::seconds{60});
 
 private:
@@ -46,6 +56,7 @@ private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
+    std::optional<int> status_;  // once running() has seen the end
     int out_fd_ = -1;
     std::filesystem::path err_file_;
     bool eof_ = false;

@@ -1,5 +1,7 @@
 #include "main/hub_process.hpp"
+#include "platform/folder_claim.hpp"
 #include "support/child_environment.hpp"
+#include "support/ended_process.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrino {
 namespace {
@@ -144,9 +147,14 @@ protected:
 
     std::unique_ptr<test::ChildProcess> start(const std::vector<std::string>& extra_env = {},
                                               const char* err_name = "stderr.txt") {
+        return start_with(environment(extra_env), err_name);
+    }
+
+    // With exactly the environment `env`.
+    std::unique_ptr<test::ChildProcess> start_with(const std::vector<std::string>& env,
+                                                   const char* err_name = "stderr.txt") {
         return std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE}, environment(extra_env),
-            root_ / err_name);
+            std::vector<std::string>{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE}, env, root_ / err_name);
     }
 
     // Starts the hub, waits until every service task runs, stops it with `signal` and waits for
@@ -261,6 +269,127 @@ TEST_F(KestrinoHub, RunsWithoutALogFileWhenTheLogFolderIsUnusable) {
     EXPECT_THAT(r.out, testing::StartsWith("failed to initialize rolling file appender path Some(\"" +
                                            logs_.string() + "\") Some(\"failed to create log directory: "));
     EXPECT_THAT(r.out, HasSubstr("INFO Kestrino stopped\n"));
+}
+
+// Whether each of `texts` ends a line of `text`.
+bool has_lines_ending(const std::string& text, const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) {
+        std::istringstream in{text};
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with(t)) return true;
+        return false;
+    });
+}
+
+// The environment of a run with the session folder `runtime_dir`, or none.
+std::vector<std::string> with_session_folder(std::vector<std::string> env, const std::optional<fs::path>& runtime_dir) {
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+    if (runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + runtime_dir->string());
+    return env;
+}
+
+// A hub started from the desktop has a session folder; one started from cron or su has another
+// or none. On one data folder, only the first of them runs.
+TEST_F(KestrinoHub, SecondHubOnTheSameDataFolderIsRefusedWhateverItsSessionFolder) {
+    const fs::path session = root_ / "run";
+    const fs::path other_session = root_ / "run-other";
+    fs::create_directory(other_session);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> first;
+        std::optional<fs::path> second;
+    };
+    for (const Case& c : {Case{"desktop, then without a session folder", session, std::nullopt},
+                          Case{"without a session folder, then desktop", std::nullopt, session},
+                          Case{"two session folders", session, other_session}}) {
+        SCOPED_TRACE(c.name);
+        auto first = start_with(with_session_folder(environment({}), c.first));
+        ASSERT_TRUE(first->wait_for_lines_ending(kStartedLines)) << "the first hub did not start";
+
+        auto second = start_with(with_session_folder(environment({}), c.second), "second-stderr.txt")
+                          ->finish(std::chrono::seconds{30});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(test::log_messages(second.out), std::vector<std::string>{"Kestrino is already running, exiting..."});
+
+        first->send_signal(SIGINT);
+        const auto r = first->finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// `kestrino | head -1`: the reader of the output goes after the first line. Writes to standard
+// output fail from then on; the hub runs on, logging to its file, until it is stopped.
+TEST_F(KestrinoHub, RunsOnAndStopsCleanlyWhenTheReaderOfItsOutputGoes) {
+    auto hub = start();
+    ASSERT_TRUE(hub->wait_for_lines_ending({"Kestrino started"}));
+    hub->close_output();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (hub->running() && !has_lines_ending(log_files_text(), kStartedLines) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    ASSERT_TRUE(hub->running()) << "the hub ended; its log:\n" << log_files_text();
+    ASSERT_TRUE(has_lines_ending(log_files_text(), kStartedLines)) << log_files_text();
+
+    hub->send_signal(SIGINT);
+    const auto r = hub->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(log_files_text(), HasSubstr(" INFO Kestrino stopped\n"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the temporary folder is gone
+}
+
+// A killed hub leaves its temporary folder (a copy of the database, an uploaded archive). The next
+// hub removes the temporary folders of this user's earlier hubs that no longer run, and nothing
+// that a live process holds.
+TEST_F(KestrinoHub, RemovesTheTemporaryFoldersOfEarlierHubsThatNoLongerRun) {
+    const fs::path tmp = root_ / "tmp";
+    auto killed = start();
+    ASSERT_TRUE(killed->wait_for_lines_ending(kStartedLines));
+    const fs::path killed_dir = tmp / ("kestrino-" + std::to_string(killed->pid()));
+    killed->send_signal(SIGKILL);
+    killed->finish();
+    ASSERT_TRUE(fs::is_directory(killed_dir));
+    test::write_file(killed_dir / "kestrino_5b3e1f0c-6f4a-4c1e-9d2b-0a1b2c3d4e5f.zip", std::string(1 << 20, 'z'));
+
+    const auto folder = [&](const std::string& name) {
+        fs::create_directory(tmp / name);
+        test::write_file(tmp / name / "db.sqlite3", "copy");
+        return tmp / name;
+    };
+    const auto name_of = [](long pid) { return "kestrino-" + std::to_string(pid); };
+    // Left by a build that did not mark its folders, by a process that no longer runs.
+    const auto unmarked_dead = folder(name_of(test::ended_process_id()));
+    // The same while a process has that id: it may be a hub that has not marked its folder yet.
+    const auto unmarked_live = folder(name_of(::getpid()));
+    // Marked and held by a live process, whatever its name says.
+    const auto held = folder(name_of(test::ended_process_id()));
+    auto claim = platform::FolderClaim::claim(held);
+    ASSERT_TRUE(claim) << claim.error().chain();
+    // Marked, and its mark held by no one, though a live process (pid 1) now has the id.
+    const auto released = folder(name_of(1));
+    ASSERT_TRUE(platform::FolderClaim::claim(released));
+    // Half removed by an earlier hub that ended meanwhile.
+    const auto half_removed =
+        folder(name_of(test::ended_process_id()) + ".stale-" + std::to_string(test::ended_process_id()));
+    // Another user's, and names that are not a hub's.
+    const auto others = folder(name_of(test::ended_process_id()));
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    const auto not_hubs = {folder("kestrino-backup"), folder("kestrino-12x"), folder("kestrino-"),
+                           folder("kestrino-07")};
+
+    const std::vector<fs::path> removed{killed_dir, unmarked_dead, released, half_removed};
+    std::vector<std::string> lines = kStartedLines;
+    for (const auto& dir : removed)
+        lines.push_back("Removed temporary folder '" + dir.string() + "' of an earlier run");
+    auto hub = start();
+    EXPECT_TRUE(hub->wait_for_lines_ending(lines));
+    hub->send_signal(SIGINT);
+    const auto r = hub->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    for (const auto& dir : removed) EXPECT_FALSE(fs::exists(dir)) << dir;
+    for (const auto& dir : {unmarked_live, held, others}) EXPECT_TRUE(fs::exists(dir / "db.sqlite3")) << dir;
+    for (const auto& dir : not_hubs) EXPECT_TRUE(fs::exists(dir / "db.sqlite3")) << dir;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -25,31 +24,8 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using State = SingleInstanceGuard::State;
 
-struct LockPathCase {
-    const char* name;
-    const char* runtime_dir;  // nullptr: unset
-    const char* expected;
-};
-void PrintTo(const LockPathCase& c, std::ostream* os) { *os << c.name; }
-
-const LockPathCase kLockPaths[] = {
-    {"unset", nullptr, "/var/data/kestrino_single_instance.lock"},
-    {"empty", "", "/var/data/kestrino_single_instance.lock"},
-    {"relative", "run/user/1000", "/var/data/kestrino_single_instance.lock"},
-    {"absolute", "/run/user/1000", "/run/user/1000/kestrino_single_instance.lock"},
-};
-
-class LockPath : public testing::TestWithParam<LockPathCase> {};
-
-TEST_P(LockPath, UsesTheSessionFolderOnlyWhenItIsAnAbsolutePath) {
-    test::ScopedEnv env{"XDG_RUNTIME_DIR", GetParam().runtime_dir};
-    EXPECT_EQ(single_instance_lock_path("/var/data"), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(SingleInstance, LockPath, testing::ValuesIn(kLockPaths),
-                         [](const auto& i) { return std::string{i.param.name}; });
-
-// Each test gets its own session folder, so that no hub or other test shares its lock.
+// Each test gets its own data folder, so that no hub or other test shares its lock; a session
+// folder of its own shows that the lock does not depend on it.
 class SingleInstanceTest : public testing::Test {
 protected:
     SingleInstanceGuard acquire() const {
@@ -62,6 +38,22 @@ protected:
     test::TempDir data_;
     test::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
 };
+
+// A hub started from the desktop (with a session folder) and one started from cron or su (with
+// another or none) share one data folder, so they must share one lock.
+TEST_F(SingleInstanceTest, OneLockForTheDataFolderWhateverTheSessionFolder) {
+    auto first = acquire();
+    ASSERT_EQ(first.state(), State::acquired);
+    {
+        test::ScopedEnv unset{"XDG_RUNTIME_DIR", nullptr};
+        EXPECT_EQ(acquire().state(), State::already_running) << "without a session folder";
+    }
+    {
+        test::TempDir other;
+        test::ScopedEnv moved{"XDG_RUNTIME_DIR", other.path().c_str()};
+        EXPECT_EQ(acquire().state(), State::already_running) << "with another session folder";
+    }
+}
 
 TEST_F(SingleInstanceTest, SecondGuardIsRefusedUntilTheFirstEnds) {
     std::optional<SingleInstanceGuard> first{acquire()};
@@ -81,23 +73,15 @@ TEST_F(SingleInstanceTest, MovedGuardKeepsTheLock) {
     EXPECT_EQ(acquire().state(), State::already_running);
 }
 
-TEST_F(SingleInstanceTest, LockFileIsPrivateToTheUser) {
+TEST_F(SingleInstanceTest, LockFileInTheDataFolderIsPrivateToTheUser) {
     auto guard = acquire();
     struct stat st {};
-    ASSERT_EQ(::stat((runtime_.path() / "kestrino_single_instance.lock").c_str(), &st), 0);
+    ASSERT_EQ(::stat((data_.path() / "kestrino_single_instance.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(SingleInstanceTest, FallsBackToTheGivenFolderWithoutASessionFolder) {
-    test::ScopedEnv unset{"XDG_RUNTIME_DIR", nullptr};
-    auto guard = acquire();
-    EXPECT_EQ(guard.state(), State::acquired);
-    EXPECT_TRUE(std::filesystem::exists(data_.path() / "kestrino_single_instance.lock"));
-    EXPECT_FALSE(std::filesystem::exists(runtime_.path() / "kestrino_single_instance.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_.path()));
 }
 
 TEST_F(SingleInstanceTest, MissingFolderIsAnErrorWithTheSystemReason) {
-    test::ScopedEnv unset{"XDG_RUNTIME_DIR", nullptr};
     auto guard = SingleInstanceGuard::acquire(data_.path() / "missing");
     ASSERT_TRUE(guard.has_error());
     EXPECT_THAT(guard.error().message(), StartsWith("open of '" + (data_.path() / "missing").string()));
