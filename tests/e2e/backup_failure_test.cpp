@@ -1,6 +1,7 @@
 // Backups that fail, driven as users and crashes would: an import that the hub refuses, and a hub
 // killed in the middle of an export. Whatever fails, the stored data stays as it was, and what a
 // killed hub left is gone after its next start.
+#include "e2e/backup_calls.hpp"
 #include "e2e/hub_test.hpp"
 
 #include "platform/fs.hpp"
@@ -97,23 +98,8 @@ class E2eBackupFailure : public HubTest {
 protected:
     static void SetUpTestSuite() { start_hub(HubOptions{.devices = {}}); }
 
-    static nlohmann::json finished(const std::string& operation) {
-        nlohmann::json status;
-        wait_until([&] {
-            status = nlohmann::json::parse(call(verb::get, "/api/app").body, nullptr, false).value("backup", nlohmann::json{});
-            return status.value("operation", "") == operation && status.value("status", "") != "Running";
-        }, std::chrono::seconds{120});
-        return status;
-    }
-
-    static HttpReply upload(const std::string& archive) {
-        return hub_->request(verb::put, "/api/backup/import",
-                             "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
-                             "Content-Type: application/zip\r\n\r\n" +
-                                 archive + "\r\n--e2e-boundary--\r\n",
-                             "multipart/form-data; boundary=e2e-boundary");
-    }
-
+    static nlohmann::json finished(const std::string& operation) { return backup_finished(*hub_, operation); }
+    static HttpReply upload(const std::string& archive) { return backup_upload(*hub_, archive); }
     static fs::path backups() { return hub_->data_dir() / "backups"; }
 };
 
