@@ -3,7 +3,7 @@
 // The folders are made once per run: PNG-like files (already compressed, so they barely shrink)
 // and BMP-like files (raw pixels). KESTRINO_BENCH_MB sets the size of each folder (default 256).
 
-#include "service/backup/pending_file.hpp"
+#include "service/backup/image_staging.hpp"
 #include "service/backup/zip/zip_reader.hpp"
 #include "service/backup/zip/zip_writer.hpp"
 
@@ -139,7 +139,7 @@ void BM_ExportInfoZip6(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().bytes[kind]));
 }
 
-// The import's image step: every entry through a pending file into a fresh folder.
+// The import's image step: every entry through the staging folder into a fresh folder.
 void BM_ImportZipReader(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     state.SetLabel(kind == kPng ? "png" : "bmp");
@@ -152,16 +152,17 @@ void BM_ImportZipReader(benchmark::State& state) {
         fs::create_directories(out);
         state.ResumeTiming();
         auto reader = zip::ZipReader::open(archive_of(kind)).value();
-        auto root = kestrino::platform::open_file(out, kestrino::platform::OpenFor::read_directory).value();
+        auto staging = kestrino::service::backup::ImageStaging::create(out, data().root / "import.incoming").value();
         for (const auto& entry : reader.entries()) {
             if (entry.name.back() == '/') continue;
             const std::vector<std::string> parts{entry.name.substr(7)};
-            auto file = kestrino::service::backup::PendingFile::create(root.get(), parts).value();
+            auto file = staging.add(parts).value();
             reader.extract(reader.open_entry(entry).value(), [&](std::span<const unsigned char> piece) {
-                return kestrino::platform::write_all(file.fd(), std::as_bytes(piece));
+                return kestrino::platform::write_all(file.get(), std::as_bytes(piece));
             }).value();
-            file.commit().value();
+            file.close().value();
         }
+        staging.move_into_place().value();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().bytes[kind]));
 }

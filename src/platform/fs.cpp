@@ -227,7 +227,11 @@ Result<std::optional<UniqueFd>> create_file_at(int dir, const std::string& name,
 }
 
 Result<void> rename_at(int dir, const std::string& from, const std::string& to) {
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return io_error();
+    return rename_at(dir, from, dir, to);
+}
+
+Result<void> rename_at(int dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat(dir, from.c_str(), to_dir, to.c_str()) != 0) return io_error();
     return {};
 }
 

@@ -99,6 +99,9 @@ util::Result<UniqueFd> open_directory_at(int dir, const std::string& name);
 util::Result<std::optional<UniqueFd>> create_file_at(int dir, const std::string& name, mode_t mode);
 // the entry `from` renamed to `to`, replacing what `to` names;
 util::Result<void> rename_at(int dir, const std::string& from, const std::string& to);
+// the entry `from` moved to `to` in the folder `to_dir` of the same file system, replacing what `to`
+// names;
+util::Result<void> rename_at(int dir, const std::string& from, int to_dir, const std::string& to);
 // the entry `name` removed (never a folder).
 util::Result<void> remove_file_at(int dir, const std::string& name);
 // Another descriptor of the same open file or folder.

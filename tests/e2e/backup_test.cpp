@@ -1,5 +1,6 @@
 // Backups of the whole hub, driven over HTTP as the browser drives them: exports while a device
 // streams images through the real gateway, imports of the hub's own archives and of a hostile one.
+#include "e2e/backup_calls.hpp"
 #include "e2e/hub_test.hpp"
 
 #include "platform/fs.hpp"
@@ -84,28 +85,8 @@ class E2eBackup : public HubTest {
 protected:
     static void SetUpTestSuite() { start_hub(); }
 
-    static nlohmann::json backup_status() {
-        return nlohmann::json::parse(call(verb::get, "/api/app").body, nullptr, false).value("backup", nlohmann::json{});
-    }
-
-    // Waits for the backup operation of this kind to end; its last status.
-    static nlohmann::json finished(const std::string& operation) {
-        nlohmann::json status;
-        wait_until([&] {
-            status = backup_status();
-            return status.value("operation", "") == operation && status.value("status", "") != "Running";
-        }, std::chrono::seconds{120});
-        return status;
-    }
-
-    // PUT /api/backup/import with the archive as the "file" part.
-    static HttpReply upload(const std::string& archive) {
-        return hub_->request(verb::put, "/api/backup/import",
-                             "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
-                             "Content-Type: application/zip\r\n\r\n" +
-                                 archive + "\r\n--e2e-boundary--\r\n",
-                             "multipart/form-data; boundary=e2e-boundary");
-    }
+    static nlohmann::json finished(const std::string& operation) { return backup_finished(*hub_, operation); }
+    static HttpReply upload(const std::string& archive) { return backup_upload(*hub_, archive); }
 
     static std::vector<fs::path> archives() {
         std::vector<fs::path> out;

@@ -107,16 +107,22 @@ Hub::Hub(const HubOptions& options) : port_{options.port} {
         if (!devices_.back()->wait_for_line("ready")) throw std::runtime_error{"the simulated device did not start"};
     }
 
-    std::vector<std::string> argv{"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(port_)};
+    argv_ = {"ip", "netns", "exec", bed_->hub(), KESTRINO_EXE, "--port", std::to_string(port_)};
     if (options.cloud) {
         // Started from inside the hub's namespace: the hub reaches it on that namespace's loopback.
         cloud_ = testbed::run_in(bed_->hub(), [] { return std::make_unique<test::CloudStandin>(); });
-        argv.insert(argv.end(),
-                    {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
+        argv_.insert(argv_.end(),
+                     {"--tesselo-url", cloud_->website(), "--tesselo-cert-path", cloud_->ca_file().string()});
     }
+    for (const auto& device : options.devices) device_ids_.push_back(device.id());
+    spawn_hub();
+}
+
+void Hub::spawn_hub() {
     auto env = test::own_folders_environment(root_);
     env.push_back("KESTRINO_WIRED_INTERFACES=" + std::string{testbed::kHubLink0});
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    auto argv = argv_;
     auto args = test::c_strings(argv);
     auto envp = test::c_strings(env);
     posix_spawn_file_actions_t actions;
@@ -130,8 +136,8 @@ Hub::Hub(const HubOptions& options) : port_{options.port} {
     const bool up = wait_until([&] {
         const auto text = log();
         if (text.find("Web service started") == std::string::npos) return false;
-        for (const auto& device : options.devices)
-            if (text.find("Discovered device Device { id: \"" + device.id()) == std::string::npos) return false;
+        for (const auto& id : device_ids_)
+            if (text.find("Discovered device Device { id: \"" + id) == std::string::npos) return false;
         return true;
     });
     if (!up) {
@@ -139,6 +145,19 @@ Hub::Hub(const HubOptions& options) : port_{options.port} {
         stop_hub();  // no destructor runs for a hub whose constructor throws
         throw std::runtime_error{why};
     }
+}
+
+void Hub::kill() {
+    if (hub_pid_ <= 0) return;
+    ::kill(hub_pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(hub_pid_, &status, 0);
+    hub_pid_ = -1;
+}
+
+void Hub::restart() {
+    if (hub_pid_ > 0) throw std::logic_error{"the hub still runs"};
+    spawn_hub();
 }
 
 Hub::~Hub() {

@@ -101,6 +101,11 @@ public:
     // Sends SIGINT and waits up to `limit` for the hub to end: its exit status, or nothing while it
     // still runs (the destructor then kills it).
     std::optional<int> interrupt(std::chrono::milliseconds limit);
+    // Ends the hub with SIGKILL, as a crash would: nothing of its own shut-down runs.
+    void kill();
+    // Starts the hub again on the same folders, after interrupt() or kill(), and waits as the
+    // first start did.
+    void restart();
 
     const testbed::NetnsBed& bed() const { return *bed_; }
     // Runs `f` on the cloud stand-in from inside the hub's namespace, where its control port is;
@@ -123,6 +128,7 @@ public:
     std::vector<std::string> query(const std::string& sql) const;
 
 private:
+    void spawn_hub();
     void stop_hub();
 
     test::TempDir root_dir_;
@@ -132,6 +138,8 @@ private:
     std::unique_ptr<test::CloudStandin> cloud_;
     pid_t hub_pid_ = -1;
     std::uint16_t port_ = kHubPort;
+    std::vector<std::string> argv_;
+    std::vector<std::string> device_ids_;  // the devices each start waits to discover
 };
 
 }  // namespace kestrino::e2e

@@ -6,11 +6,21 @@
 #include <chrono>
 #include <set>
 #include <span>
-#include <system_error>
+#include <string_view>
 
 namespace kestrino::service::backup {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A failed write into the archive: the cause (a full volume, most often) is the one the user can
+// act on, so the message carries it.
+util::Error write_failure(const util::Error& error, std::string_view message) {
+    return util::Error{std::string{message} + ": " + error.chain(), error.kind()};
+}
+
+}  // namespace
 
 util::Result<void> BackupService::export_body(const fs::path& archive, std::vector<fs::path>& archived,
                                               std::int64_t& max_id) {
@@ -30,8 +40,7 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
         auto db = platform::open_file(paths_.temp_db_file, platform::OpenFor::read);
         if (!db) return std::move(db.error()).context("Failed to open DB file");
         if (auto r = writer->check_entry("db.sqlite3"); !r) return std::move(r.error()).context("Failed to create DB file");
-        if (auto r = writer->add_file("db.sqlite3", db->get()); !r)
-            return std::move(r.error()).context("Failed to archive DB file");
+        if (auto r = writer->add_file("db.sqlite3", db->get()); !r) return write_failure(r.error(), "Failed to archive DB file");
     }
     if (auto r = writer->add_directory("images/"); !r)
         return std::move(r.error()).context("Failed to create images directory");
@@ -65,11 +74,11 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
         case zip::ItemStage::open:
             return std::move(failure->error).context("Failed to open image file '" + path.string() + "'");
         case zip::ItemStage::create: return std::move(failure->error).context("Failed to create image file");
-        case zip::ItemStage::archive: return std::move(failure->error).context("Failed to archive image file");
+        case zip::ItemStage::archive: return write_failure(failure->error, "Failed to archive image file");
         }
     }
     if (missing > 0) log_->warn("Archived {} image rows without their files", missing);
-    if (auto r = writer->finish(); !r) return std::move(r.error()).context("Failed to write backup file");
+    if (auto r = writer->finish(); !r) return write_failure(r.error(), "Failed to write backup file");
     return {};
 }
 
@@ -92,6 +101,7 @@ void BackupService::delete_archived(std::int64_t max_id, const std::vector<fs::p
 }
 
 void BackupService::export_run(const fs::path& archive, bool delete_data) {
+    remove_leftovers_once();
     std::vector<fs::path> archived;
     std::int64_t max_id = 0;
     util::Result<void> outcome;
@@ -107,10 +117,9 @@ void BackupService::export_run(const fs::path& archive, bool delete_data) {
     } else {
         const auto message = outcome.error().message();
         log_->error("Failed to export backup: {}", util::debug_escaped(message));
+        // The unfinished archive went with its writer; a file under the archive's name is an
+        // earlier export's of the same second, and stays.
         finish(BackupStatus::Error, message, std::nullopt);
-        std::error_code ec;
-        if (!fs::remove(archive, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            log_->error("Failed to delete file '{}': {}", archive.string(), ec.message());
     }
     core::remove_file_logged(paths_.temp_db_file, *log_);
 }

@@ -1,18 +1,22 @@
 #include "service/backup/backup_service.hpp"
 
+#include "service/backup/backup_leftovers.hpp"
 #include "service/backup/entry_path.hpp"
-#include "service/backup/pending_file.hpp"
+#include "service/backup/image_staging.hpp"
 #include "service/backup/zip/zip_reader.hpp"
 #include "util/debug_form.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <system_error>
 
 namespace kestrino::service::backup {
 
-namespace {
-
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+namespace {
 
 constexpr std::string_view kNoSpace = "not enough free space before the storage safety limit";
 
@@ -41,13 +45,15 @@ util::Result<void> extract_into(const zip::ZipReader& reader, const zip::OpenedE
 }  // namespace
 
 util::Result<void> BackupService::import_body(const fs::path& archive) {
+    remove_leftovers_once();
     if (auto file = platform::open_file(archive, platform::OpenFor::read); !file)
         return std::move(file.error()).context("Failed to open backup file");
     auto reader = zip::ZipReader::open(archive);
     if (!reader) return std::move(reader.error()).context("Failed to decode backup file");
 
     std::uint64_t budget = store_->free_bytes_before_limit();
-    auto images_root = platform::open_file(paths_.images_dir, platform::OpenFor::read_directory);
+    // Made at the first image; whatever it holds goes with it unless the database is accepted.
+    std::optional<ImageStaging> staging;
     std::size_t skipped = 0;
     for (const auto& entry : reader->entries()) {
         const auto place = classify_entry_name(entry.name);
@@ -63,13 +69,16 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
         }
         fs::path target = paths_.images_dir;
         for (const auto& part : place.components) target /= part;
-        if (!images_root) return util::Error{images_root.error()}.context("Failed to create output file '" + target.string() + "'");
-        auto out = PendingFile::create(images_root->get(), place.components);
-        if (!out) return std::move(out.error()).context("Failed to create output file '" + target.string() + "'");
-        // A short, overlong or damaged entry never replaces a file: the pending file is dropped.
-        if (auto r = extract_into(*reader, *opened, out->fd(), budget, target); !r) return r;
-        if (auto r = out->commit(); !r)
-            return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
+        const auto cannot_create = "Failed to create output file '" + target.string() + "'";
+        if (!staging) {
+            auto made = ImageStaging::create(paths_.images_dir, import_staging_dir(paths_));
+            if (!made) return std::move(made.error()).context(cannot_create);
+            staging.emplace(std::move(*made));
+        }
+        auto out = staging->add(place.components);
+        if (!out) return std::move(out.error()).context(cannot_create);
+        if (auto r = extract_into(*reader, *opened, out->get(), budget, target); !r) return r;
+        if (auto r = out->close(); !r) return std::move(r.error()).context("Failed to extract file '" + target.string() + "'");
     }
     if (skipped > 0) log_->warn("Skipped {} unsafe or unreadable archive entries", skipped);
 
@@ -80,10 +89,10 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
 
     // The archive's database goes to a file of its own beside the live one and is checked there;
     // only its rows go into the database that replaces the live one, which the hub builds itself.
-    const auto archive_db = paths_.data_dir / "db.sqlite3.archive";
+    const auto archive_db = import_archive_db(paths_);
     const db::DbImportFiles files{
         .db = paths_.db_file,
-        .incoming = paths_.data_dir / "db.sqlite3.incoming",
+        .incoming = import_incoming_db(paths_),
         .previous = paths_.data_dir / "db.sqlite3.previous",
     };
     struct RemoveFiles {
@@ -94,7 +103,7 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
         }
     } remove_files{{archive_db, files.incoming}};
     {
-        auto temp = platform::TempFile::create(paths_.data_dir, "db.sqlite3.import", 0644);
+        auto temp = platform::TempFile::create(paths_.data_dir, kImportExtractPrefix, 0644);
         if (!temp) return std::move(temp.error()).context("Failed to create output file '" + paths_.db_file.string() + "'");
         if (auto r = extract_into(*reader, *db_opened, temp->fd(), budget, paths_.db_file); !r) return r;
         if (auto r = temp->commit(archive_db); !r)
@@ -109,33 +118,77 @@ util::Result<void> BackupService::import_body(const fs::path& archive) {
         log_->error("Failed to import database: {}", util::debug_escaped(version.error().message()));
         return std::move(version.error()).context("Failed to import database");
     }
-    return store_->import_database(files);
+    // The images go in place with the accepted database, before anyone can read its rows.
+    util::Result<void> moved;
+    auto images = store_->import_database(files, [&] {
+        if (!staging) return;
+        std::lock_guard lock{unnamed_mutex_};
+        for (const auto& place : staging->places()) unnamed_.erase(place);
+        moved = staging->move_into_place();
+    });
+    if (!images) return std::move(images.error());
+    queue_unnamed(*images);
+    return moved;
 }
 
-util::Result<BackupImportInfo> BackupService::import_check_devices() {
+void BackupService::queue_unnamed(const ImportedImages& images) {
+    std::set<fs::path> named;
+    for (const auto& file : images.imported) named.insert(core::image_file_path(paths_, file.uuid, file.data_format));
+    std::lock_guard lock{unnamed_mutex_};
+    for (const auto& file : images.replaced) {
+        auto path = core::image_file_path(paths_, file.uuid, file.data_format);
+        if (!named.contains(path)) unnamed_.insert(std::move(path));
+    }
+}
+
+void BackupService::remove_unnamed() {
+    std::size_t removed = 0;
+    while (!stopping_) {
+        std::unique_lock lock{unnamed_mutex_};
+        if (unnamed_.empty()) break;
+        const auto path = std::move(unnamed_.extract(unnamed_.begin()).value());
+        std::error_code ec;
+        const bool gone = fs::remove(path, ec);
+        lock.unlock();
+        if (ec)
+            log_->error("Failed to remove '{}': {}", path.string(), ec.message());
+        else if (gone)
+            ++removed;
+    }
+    if (removed > 0) log_->info("Removed {} image files of the replaced database", removed);
+}
+
+asio::awaitable<util::Result<BackupImportInfo>> BackupService::import_check_devices() {
     BackupImportInfo info{.can_register_all_devices = true, .unregistered_devices = {}};
     // Without the cloud's list (switched off, or the request failed) there is nothing to check.
-    auto registered = store_->registered_devices();
-    if (!registered) return info;
+    auto registered = co_await store_->registered_devices();
+    if (!registered) co_return info;
     std::stable_sort(registered->begin(), registered->end());
-    const auto unsent = store_->unsent_devices();
+    auto read = [store = store_] { return store->unsent_devices(); };
+    const auto unsent = co_await util::spawn_blocking(blocking_, std::move(read), "backup device check");
     // The import's status shows the message alone, so it carries the whole chain.
-    if (!unsent) return util::Error{unsent.error().chain(), unsent.error().kind()};
+    if (!unsent) co_return util::Error{unsent.error().chain(), unsent.error().kind()};
     info.unregistered_devices = filter_unregistered_devices(*unsent, *registered);
-    return info;
+    co_return info;
 }
 
-void BackupService::import_run(const fs::path& archive) {
+asio::awaitable<void> BackupService::import_run(std::shared_ptr<BackupService> self, fs::path archive) {
     util::Result<BackupImportInfo> outcome;
     try {
-        auto body = import_body(archive);
-        if (body)
-            outcome = import_check_devices();
+        auto body = [&self, &archive] { return self->import_body(archive); };
+        auto done = co_await util::spawn_blocking(self->blocking_, std::move(body), "backup import");
+        if (done)
+            outcome = co_await self->import_check_devices();
         else
-            outcome = std::move(body.error());
+            outcome = std::move(done.error());
     } catch (const std::exception& e) {
         outcome = util::Error{e.what()};
     }
+    auto end = [&self, &archive, &outcome] { self->import_end(archive, std::move(outcome)); };
+    co_await util::spawn_blocking(self->blocking_, std::move(end), "backup import");
+}
+
+void BackupService::import_end(const fs::path& archive, util::Result<BackupImportInfo> outcome) {
     if (outcome) {
         finish(BackupStatus::Complete, {}, std::move(*outcome));
         log_->info("Backup imported successfully");
@@ -148,6 +201,7 @@ void BackupService::import_run(const fs::path& archive) {
     if (!fs::remove(archive, ec) || ec)
         log_->error("Failed to remove backup file: {}",
                     ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+    remove_unnamed();
 }
 
 }  // namespace kestrino::service::backup

@@ -1,5 +1,6 @@
 #include "service/backup/backup_service.hpp"
 
+#include "service/backup/backup_leftovers.hpp"
 #include "util/local_datetime.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -66,8 +67,19 @@ BackupService::BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> 
 }
 
 boost::asio::awaitable<void> BackupService::run(util::CancellationToken stop) {
+    // In the background, so that nothing else of the hub waits for it.
+    jobs_.post_blocking(blocking_, [self = shared_from_this()] { self->remove_leftovers_once(); }, "backup clean-up");
     co_await stop.wait();
+    stopping_ = true;
     co_await jobs_.join();
+}
+
+boost::asio::awaitable<void> BackupService::join_operations(std::chrono::steady_clock::duration grace) const {
+    co_await jobs_.join(grace);
+}
+
+void BackupService::remove_leftovers_once() {
+    std::call_once(leftovers_removed_, [this] { remove_backup_leftovers(paths_, *log_); });
 }
 
 BackupServiceStatus BackupService::status() const {
@@ -119,8 +131,7 @@ util::Result<void> BackupService::import_start(std::filesystem::path archive) {
         status_.operation = BackupOperation::Import;
         status_.status = BackupStatus::Running;
     }
-    auto job = [self = shared_from_this(), archive = std::move(archive)] { self->import_run(archive); };
-    jobs_.post_blocking(blocking_, std::move(job), "backup import");
+    jobs_.spawn(blocking_.get_executor(), import_run(shared_from_this(), std::move(archive)), "backup import");
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "service/db/upload_device.hpp"
 #include "service/device/device_key.hpp"
 #include "util/cancellation.hpp"
+#include "util/blocking.hpp"
 #include "util/error.hpp"
 #include "util/task_group.hpp"
 
@@ -13,11 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,7 @@ util::Error backup_error(BackupError error);
 // Exports the store (database and image files) into one ZIP archive and imports such an archive,
 // one operation at a time, each as a job on the blocking pool; the outcome of the last one is the
 // status. The operations are started by the backup routes and are never cut short; the service's
-// task only waits for the one that runs at the stop.
+// task removes what a killed run left, and at the stop waits for the operation that runs.
 class BackupService : public std::enable_shared_from_this<BackupService> {
 public:
     // `paths`: the data, images, backups and database paths are read, never the settings.
@@ -46,9 +49,15 @@ public:
     BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log, unsigned workers = 0);
 
-    // The service's task: once `stop` is cancelled, waits for the operation still running (up to
-    // the shut-down grace). Logs no start or stop line.
+    // The service's task: removes, in the background, what a hub killed during an export or an
+    // import left (an operation that starts meanwhile waits for that first); once `stop` is
+    // cancelled, waits for the operation still running (up to the shut-down grace), whose removal
+    // of a replaced store's files ends early. Logs no start or stop line.
     boost::asio::awaitable<void> run(util::CancellationToken stop);
+
+    // Completes once the operations started so far have ended, with what each does after its final
+    // status; gives up after `grace` as the stop does (one WARN line names what still runs).
+    boost::asio::awaitable<void> join_operations(std::chrono::steady_clock::duration grace = util::kShutdownGrace) const;
 
     // A copy of the status, taken under the status lock.
     BackupServiceStatus status() const;
@@ -64,20 +73,32 @@ public:
     util::Result<void> export_start(bool delete_data);
 
     // Starts an import of the uploaded archive, which the service owns from now on and deletes
-    // in every case (also when the start is refused with AlreadyInProgress).
+    // in every case (also when the start is refused with AlreadyInProgress). The archive's images
+    // reach the images folder only with its accepted database; the files of the replaced store
+    // that no row names any more are removed after the final status.
     util::Result<void> import_start(std::filesystem::path archive);
 
-    // The bodies of the two jobs (blocking). They never throw: every failure ends in the Error
+    // The body of the export job (blocking). It never throws: every failure ends in the Error
     // status with its message.
     void export_run(const std::filesystem::path& archive, bool delete_data);
-    void import_run(const std::filesystem::path& archive);
 
     // The devices with images waiting for upload that the cloud account does not list; an
     // unreachable or switched-off cloud gives an empty list. Error: the database read's, as one
     // message.
-    util::Result<BackupImportInfo> import_check_devices();
+    boost::asio::awaitable<util::Result<BackupImportInfo>> import_check_devices();
 
 private:
+    // The import: its body and its end on the blocking pool, the device check in between awaited.
+    static boost::asio::awaitable<void> import_run(std::shared_ptr<BackupService> self, std::filesystem::path archive);
+    // Sets the final status of an import and removes its archive, then the files no row names.
+    void import_end(const std::filesystem::path& archive, util::Result<BackupImportInfo> outcome);
+    // Removes what a killed run left, once, before the first operation of this run.
+    void remove_leftovers_once();
+    // Queues for removal the files of the replaced database that the imported one does not name.
+    void queue_unnamed(const ImportedImages& images);
+    // Removes the queued files until none is left or the service stops.
+    void remove_unnamed();
+
     // Archives the database copy and the image files its rows name; `archived`: the files that
     // went into the archive, `max_id`: the largest image row id of the copy.
     util::Result<void> export_body(const std::filesystem::path& archive, std::vector<std::filesystem::path>& archived,
@@ -92,10 +113,18 @@ private:
     std::shared_ptr<spdlog::logger> log_;
     unsigned workers_;
     Clock clock_;
-    util::TaskGroup jobs_;  // the export and import jobs
+    util::TaskGroup jobs_;  // the export and import jobs, and the removal of leftovers
+    std::once_flag leftovers_removed_;
+    std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
     BackupServiceStatus status_;  // under mutex_
+
+    // The files of a replaced store that no row names, which the import jobs remove after their
+    // final status. A file is removed under the lock, and an import takes the names it puts in
+    // place off the queue under it, so a file just imported is never removed as an old one.
+    std::mutex unnamed_mutex_;
+    std::set<std::filesystem::path> unnamed_;  // under unnamed_mutex_
 };
 
 // A copy of the current status (the status snapshot's reading).

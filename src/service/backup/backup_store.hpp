@@ -5,10 +5,12 @@
 #include "service/device/device_key.hpp"
 #include "util/error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,9 +24,16 @@ struct DeletedImage {
     friend bool operator==(const DeletedImage&, const DeletedImage&) = default;
 };
 
+// The image files that the rows of the two databases of an import name.
+struct ImportedImages {
+    std::vector<db::DbImageFile> replaced;  // of the database that the import replaced
+    std::vector<db::DbImageFile> imported;  // of the one that replaced it
+};
+
 // What the backup work needs of the database, the storage service and the cloud service. Every
-// call blocks and is made from the backup's blocking job. Database calls take the database's
-// connection lock for their own duration only; they fail as the database's operations do.
+// call but the cloud's blocks and is made from the backup's blocking jobs. Database calls take the
+// database's connection lock for their own duration only; they fail as the database's operations
+// do.
 class BackupStore {
 public:
     virtual ~BackupStore() = default;
@@ -42,8 +51,12 @@ public:
                                                 const std::filesystem::path& target) = 0;
 
     // Replaces the live database by the rebuilt file `files.incoming` under the connection lock
-    // (db_import_file, with the database's own migration).
-    virtual util::Result<void> import_database(const db::DbImportFiles& files) = 0;
+    // (db_import_file, with the database's own migration). Once the new database is live,
+    // `accepted` runs before the lock is released, so that no user of the database sees its rows
+    // before what `accepted` puts in place. The image files of both databases, read under the same
+    // lock (both lists empty when either read fails, which is logged).
+    virtual util::Result<ImportedImages> import_database(const db::DbImportFiles& files,
+                                                         const std::function<void()>& accepted) = 0;
 
     // Deletes every image row whose id is at most `max_id` and returns the deleted rows
     // (image_data_delete_up_to).
@@ -55,8 +68,9 @@ public:
 
     // The device keys that the cloud account lists as registered (the first page of the
     // registered-devices request). Error: the request's when it fails or is refused; one of kind
-    // unavailable when the cloud service is switched off (no request is made then).
-    virtual util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() = 0;
+    // unavailable when the cloud service is switched off (no request is made then). Awaited: no
+    // thread waits for the cloud.
+    virtual boost::asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> registered_devices() = 0;
 
     // The bytes that may still be written to the images folder's volume before it reaches its
     // free-space safety limit.

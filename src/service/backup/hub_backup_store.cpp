@@ -8,7 +8,7 @@
 #include "service/tesselo/tesselo_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <utility>
@@ -43,9 +43,11 @@ util::Result<void> HubBackupStore::rebuild_database(const std::filesystem::path&
     return db::db_rebuild_import(archive, version, target, [this](const auto& path) { return migrate(path); });
 }
 
-util::Result<void> HubBackupStore::import_database(const db::DbImportFiles& files) {
+util::Result<ImportedImages> HubBackupStore::import_database(const db::DbImportFiles& files,
+                                                             const std::function<void()>& accepted) {
     const db::DbMigrate migrate = [this](const std::filesystem::path& path) { return this->migrate(path); };
-    return db_->with_connection([&](db::Connection& conn) {
+    return db_->with_connection([&](db::Connection& conn) -> util::Result<ImportedImages> {
+        auto replaced = db::db_image_files(conn.get());
         // The import hands the raw connection over and back; whatever it leaves as the live one
         // (the imported, the restored or, after a failed restore, the placeholder) becomes the
         // database's connection again, also when it throws.
@@ -55,7 +57,15 @@ util::Result<void> HubBackupStore::import_database(const db::DbImportFiles& file
             db::SqliteConnection& live;
             ~Restore() { conn = db::Connection{live.release()}; }
         } restore{conn, live};
-        return db::db_import_file(live, files, migrate, *log_);
+        if (auto r = db::db_import_file(live, files, migrate, *log_); !r) return std::move(r.error());
+        accepted();
+        auto imported = db::db_image_files(live.get());
+        if (!replaced || !imported) {
+            log_->error("Failed to read the image files of the imported database: {}",
+                        (!replaced ? replaced : imported).error().chain());
+            return ImportedImages{};
+        }
+        return ImportedImages{.replaced = std::move(replaced->files), .imported = std::move(imported->files)};
     });
 }
 
@@ -72,10 +82,10 @@ util::Result<std::vector<db::UploadDevice>> HubBackupStore::unsent_devices() {
     return db::upload_device_get_unsent(*db_);
 }
 
-util::Result<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_devices() {
+asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> HubBackupStore::registered_devices() {
     // Switched off, the cloud is not asked at all (and its client logs no failed request).
     if (!tesselo_ || tesselo::tesselo_service_is_disabled(*tesselo_))
-        return util::Error{"The cloud service is switched off", util::ErrorKind::unavailable};
+        co_return util::Error{"The cloud service is switched off", util::ErrorKind::unavailable};
     auto request = [](std::shared_ptr<tesselo::TesseloService> service)
         -> asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> {
         auto devices = co_await tesselo::api::tesselo_service_get_registered_devices(*service);
@@ -83,11 +93,11 @@ util::Result<std::vector<device::OwnedDeviceKey>> HubBackupStore::registered_dev
         co_return std::move(devices->items);
     };
     try {
-        return asio::co_spawn(executor_, request(tesselo_), asio::use_future).get();
+        co_return co_await asio::co_spawn(executor_, request(tesselo_), asio::use_awaitable);
     } catch (const std::exception& e) {
         // The request could not run at all (the runtime is stopping).
         log_->error("Failed to get registered devices: {}", e.what());
-        return util::Error{"Failed to get registered devices", {e.what()}};
+        co_return util::Error{"Failed to get registered devices", {e.what()}};
     }
 }
 

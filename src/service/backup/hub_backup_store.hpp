@@ -12,8 +12,8 @@
 namespace kestrino::service::backup {
 
 // The backup's store over the hub's own services: the database behind its connection lock, the
-// images volume of the storage service and the cloud service. Every call blocks; the cloud
-// request runs on `executor` (the hub's runtime) while the calling blocking job waits for it.
+// images volume of the storage service and the cloud service. Every call but the cloud's blocks;
+// the cloud request runs on `executor` (the hub's runtime), where its caller awaits it.
 class HubBackupStore final : public BackupStore {
 public:
     HubBackupStore(std::shared_ptr<db::Database> db, std::shared_ptr<tesselo::TesseloService> tesselo,
@@ -24,10 +24,11 @@ public:
     std::uint64_t schema_version() const override;
     util::Result<void> rebuild_database(const std::filesystem::path& archive, std::uint64_t version,
                                         const std::filesystem::path& target) override;
-    util::Result<void> import_database(const db::DbImportFiles& files) override;
+    util::Result<ImportedImages> import_database(const db::DbImportFiles& files,
+                                                 const std::function<void()>& accepted) override;
     util::Result<std::vector<DeletedImage>> delete_images_up_to(std::int64_t max_id) override;
     util::Result<std::vector<db::UploadDevice>> unsent_devices() override;
-    util::Result<std::vector<device::OwnedDeviceKey>> registered_devices() override;
+    boost::asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> registered_devices() override;
     std::uint64_t free_bytes_before_limit() override;
 
 private:

@@ -137,6 +137,10 @@ util::Result<DbImageFiles> db_image_files(const std::filesystem::path& file) {
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     SqliteConnection conn{raw};
     if (rc != SQLITE_OK) return sqlite_error(raw);
+    return db_image_files(raw);
+}
+
+util::Result<DbImageFiles> db_image_files(sqlite3* raw) {
     auto stmt = prepare(raw, "SELECT id, uuid, data_format FROM image_data ORDER BY id;");
     if (!stmt) return stmt.error();
     DbImageFiles out;

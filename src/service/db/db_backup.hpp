@@ -49,6 +49,8 @@ struct DbImageFiles {
     std::int64_t max_id = 0;
 };
 util::Result<DbImageFiles> db_image_files(const std::filesystem::path& file);
+// The same of an open connection (the caller holds its lock).
+util::Result<DbImageFiles> db_image_files(sqlite3* conn);
 
 // Checks a database file from outside before it may replace the live one, reading it only, with
 // SQLite's defensive mode on: it must pass "PRAGMA quick_check", and its schema version, when it

@@ -8,8 +8,9 @@
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -17,12 +18,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace kestrino::service::backup {
 namespace {
@@ -49,13 +55,10 @@ protected:
     }
     ~BackupServiceTest() override { pool_.join(); }
 
-    // Waits for the running job to end, including what it does after its final status (removing
-    // the archive or the database copy, deleting exported images): the pool has one thread, so a
-    // job queued behind it runs once it is over.
+    // Waits for the running operation to end, including what it does after its final status
+    // (removing the archive or the database copy, deleting exported images or replaced files).
     BackupServiceStatus wait_done() {
-        std::promise<void> idle;
-        boost::asio::post(pool_, [&] { idle.set_value(); });
-        EXPECT_EQ(idle.get_future().wait_for(std::chrono::seconds{60}), std::future_status::ready);
+        boost::asio::co_spawn(pool_, service_->join_operations(std::chrono::seconds{60}), boost::asio::use_future).get();
         return service_->status();
     }
 
@@ -236,6 +239,120 @@ TEST_F(BackupServiceTest, DeleteDataKeepsImagesSavedDuringTheExport) {
     EXPECT_TRUE(fs::exists(core::image_file_path(paths_, late, 0)));
 }
 
+// The files of the store that an accepted import replaced have no row any more: the import
+// removes them itself. Files that no row of the replaced store named are not its to remove.
+TEST_F(BackupServiceTest, AnAcceptedImportRemovesTheFilesOfTheReplacedStore) {
+    const auto kept = store_->save_image("A", "1", "in the archive");
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    const auto archive = upload(test::read_file(only_archive()));
+    const auto replaced = {store_->save_image("B", "2", "replaced"), store_->save_image("B", "2", "replaced too")};
+    test::write_file(paths_.images_dir / "notes.png", "no row named it");
+
+    store_->registered.reset();
+    ASSERT_TRUE(service_->import_start(archive));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    EXPECT_EQ(test::read_file(core::image_file_path(paths_, kept, 0)), "in the archive");
+    for (const auto& id : replaced) EXPECT_FALSE(fs::exists(core::image_file_path(paths_, id, 0)));
+    EXPECT_TRUE(fs::exists(paths_.images_dir / "notes.png"));
+    EXPECT_THAT(logged(), HasSubstr("info Removed 2 image files of the replaced database"));
+}
+
+// The archive is written under a temporary name and takes its own name only when complete: a
+// failed export leaves nothing behind, and an archive of the same name from an earlier export
+// in the same second stays as it was.
+TEST_F(BackupServiceTest, AFailedExportLeavesTheArchiveOfTheSameNameAlone) {
+    service_->set_clock([] { return std::chrono::sys_seconds{std::chrono::seconds{1'741'338'302}}; });
+    store_->save_image("A", "1", "first");
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    const auto first = only_archive();
+    const auto bytes = test::read_file(first);
+
+    // A row whose file is a folder cannot be archived.
+    const auto broken = core::image_file_path(paths_, store_->save_image("A", "1", "x"), 0);
+    fs::remove(broken);
+    fs::create_directory(broken);
+    ASSERT_TRUE(service_->export_start(false));
+    const auto failed = wait_done();
+    EXPECT_EQ(failed.status, BackupStatus::Error);
+    EXPECT_EQ(failed.details, "Failed to open image file '" + broken.string() + "'");
+    EXPECT_EQ(only_archive(), first);
+    EXPECT_TRUE(test::read_file(first) == bytes);
+}
+
+// A hub killed in the middle of an export or an import leaves their temporary files: the service
+// removes them when it starts, and nothing else of the folders.
+TEST_F(BackupServiceTest, RemovesWhatAKilledRunLeftAtItsStart) {
+    const std::vector<fs::path> left = {
+        paths_.backups_dir / ".kestrino_2025-03-07_09-05-02.zip.0123456789abcdef.tmp",
+        paths_.data_dir / "db.sqlite3.archive",
+        paths_.data_dir / "db.sqlite3.archive-wal",
+        paths_.data_dir / "db.sqlite3.archive-shm",
+        paths_.data_dir / "db.sqlite3.archive-journal",
+        paths_.data_dir / "db.sqlite3.incoming",
+        paths_.data_dir / "db.sqlite3.incoming-wal",
+        paths_.data_dir / "db.sqlite3.incoming-shm",
+        paths_.data_dir / "db.sqlite3.incoming-journal",
+        paths_.data_dir / "db.sqlite3.import0123456789abcdef.tmp",
+        paths_.data_dir / "images.incoming" / "0",
+        paths_.data_dir / "images.incoming" / "1",
+    };
+    const std::vector<fs::path> kept = {
+        paths_.backups_dir / "kestrino_2025-03-07_09-05-02.zip",
+        paths_.backups_dir / "kestrino_2025-03-07_09-05-02.zip.tmp",
+        paths_.backups_dir / "notes.txt",
+        paths_.data_dir / "db.sqlite3.previous",
+        paths_.data_dir / "db.sqlite3.archived",
+        paths_.images_dir / "x.png",
+    };
+    fs::create_directories(paths_.data_dir / "images.incoming");
+    for (const auto& path : left) test::write_file(path, "left");
+    for (const auto& path : kept) test::write_file(path, "kept");
+
+    util::CancellationToken stop;
+    stop.cancel();
+    boost::asio::co_spawn(pool_, service_->run(stop), boost::asio::use_future).get();
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(paths_.data_dir / "images.incoming"));
+    for (const auto& path : kept) EXPECT_EQ(test::read_file(path), "kept") << path;
+}
+
+// An export that fails on a full volume says why: the system's cause follows the message.
+TEST_F(BackupServiceTest, AFailedArchiveWriteNamesItsCause) {
+    std::string noise(4u << 20, '\0');
+    std::mt19937 gen{11};
+    for (auto& c : noise) c = static_cast<char>(gen());
+    store_->save_image("A", "1", noise);
+    // The archive may grow to 1 MiB, the database copy is far smaller: the image's entry fails.
+    struct FileSizeLimit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = old;
+            small.rlim_cur = 1u << 20;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+    BackupServiceStatus done;
+    {
+        FileSizeLimit limit;
+        ASSERT_TRUE(service_->export_start(false));
+        done = wait_done();
+    }
+    EXPECT_EQ(done.status, BackupStatus::Error);
+    const auto too_large = std::make_error_code(std::errc::file_too_large).message();
+    EXPECT_EQ(done.details, "Failed to archive image file: " + too_large);
+    EXPECT_THAT(logged(), HasSubstr("error Failed to export backup: " + done.details));
+    EXPECT_TRUE(fs::is_empty(paths_.backups_dir));
+}
+
 TEST_F(BackupServiceTest, ASecondStartWhileRunningIsRefusedAndLeavesTheStatus) {
     std::promise<void> release;
     std::promise<void> entered;
@@ -395,15 +512,16 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
          "Failed to decode backup file", {}, false},
         {"not_a_zip", "this is no archive, only some text", BackupStatus::Error, "Failed to decode backup file", {},
          false},
+        // A refused database takes the archive's images with it: none reaches the images folder.
         {"no_database", test::raw_zip({{.name = "images/ok.png", .data = "ok"}}), BackupStatus::Error,
-         "Failed to extract DB file", {{"ok.png", "ok"}}, false},
+         "Failed to extract DB file", {}, false},
         {"database_not_sqlite",
          test::raw_zip({{.name = "images/ok.png", .data = "ok"},
                         {.name = "db.sqlite3", .data = std::string(4096, 'n')}}),
-         BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+         BackupStatus::Error, "Failed to import database", {}, false},
         {"database_from_a_newer_schema",
          test::raw_zip({{.name = "images/ok.png", .data = "ok"}, {.name = "db.sqlite3", .data = database("2")}}),
-         BackupStatus::Error, "Failed to import database", {{"ok.png", "ok"}}, false},
+         BackupStatus::Error, "Failed to import database", {}, false},
         // The hub's tables must be the hub's: a view in place of one, or one without a column the
         // hub reads, never becomes the live database.
         {"counters_as_a_view",
@@ -441,7 +559,8 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
         EXPECT_EQ(done.details, c.details);
         EXPECT_FALSE(fs::exists(archive));
 
-        auto expected_images = before_images;
+        // An accepted database takes the files of the rows it replaced with it.
+        auto expected_images = c.db_replaced ? std::map<std::string, std::string>{} : before_images;
         for (const auto& [name, content] : c.new_images) expected_images[name] = content;
         EXPECT_EQ(images(), expected_images);
         auto outside_after = tree(dir_.path());
@@ -462,6 +581,41 @@ TEST_F(HostileImport, RefusesWhatIsUnsafeAndKeepsTheStoreSound) {
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's 'upload_device' is no ordinary table"));
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'metadata'"));
     EXPECT_THAT(logged(), HasSubstr("error Failed to import database: The archive's table 'image_data' has no column 'tags'"));
+}
+
+// An import that is refused changes no live file, not even one that the archive holds under the
+// name of a live image: the archive's images wait beside the images folder until the database is
+// accepted, and go with the refusal.
+TEST_F(HostileImport, ARefusedImportLeavesEveryLiveFileAsItWas) {
+    const auto live = store_->save_image("OLD", "1", "live bytes");
+    const auto live_entry = "images/" + core::image_file_path(paths_, live, 0).filename().string();
+    const std::vector<test::RawEntry> images_entries = {{.name = live_entry, .data = "the archive's bytes"},
+                                                        {.name = "images/new.png", .data = "new"}};
+    const auto with = [&](std::vector<test::RawEntry> more) {
+        auto entries = images_entries;
+        entries.insert(entries.end(), more.begin(), more.end());
+        return test::raw_zip(entries);
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        {"database_not_sqlite", with({{.name = "db.sqlite3", .data = std::string(4096, 'n')}})},
+        {"no_database", with({})},
+        {"database_from_a_newer_schema", with({{.name = "db.sqlite3", .data = database("2")}})},
+        {"a_later_entry_damaged",
+         with({{.name = "images/late.png", .data = "c", .crc = 1}, {.name = "db.sqlite3", .data = database()}})},
+    };
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        const auto rows = store_->rows();
+        const auto files = images();
+        const auto archive = upload(bytes);
+        auto before = tree(dir_.path());
+        before.erase(fs::relative(archive, dir_.path()).string());
+        ASSERT_TRUE(service_->import_start(archive));
+        EXPECT_EQ(wait_done().status, BackupStatus::Error);
+        EXPECT_EQ(images(), files);
+        EXPECT_EQ(tree(dir_.path()), before);
+        EXPECT_EQ(store_->rows(), rows);
+    }
 }
 
 // Only the rows of the hub's tables come over from an archive: its triggers, views, indexes and

@@ -2,7 +2,9 @@
 #include "service/db/db_fixture.hpp"
 #include "service/db/image_queries.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,7 +48,10 @@ TEST_F(HubBackupStoreTest, ImportReplacesTheLiveDatabaseAndLeavesItUsable) {
     EXPECT_EQ(count(), 3U);
 
     const db::DbImportFiles files{.db = path(), .incoming = copy, .previous = dir_ / "previous.sqlite3"};
-    ASSERT_TRUE(store_.import_database(files));
+    const auto images = store_.import_database(files, [] {});
+    ASSERT_TRUE(images);
+    EXPECT_EQ(images->replaced.size(), 3U);
+    EXPECT_EQ(images->imported.size(), 2U);
 
     EXPECT_EQ(count(), 2U);
     insert(4, "B");
@@ -76,7 +81,7 @@ TEST_F(HubBackupStoreTest, ImportOfAFileWithoutCountsPagesAsThePlainQuery) {
     const auto rows = scalar("SELECT COUNT(*) FROM image_data WHERE id % 5 != 0");
 
     const db::DbImportFiles files{.db = path(), .incoming = copy, .previous = dir_ / "previous.sqlite3"};
-    ASSERT_TRUE(store_.import_database(files));
+    ASSERT_TRUE(store_.import_database(files, [] {}));
     EXPECT_EQ(count(), static_cast<std::uint64_t>(rows));
     db::test::expect_pages_as_plain(*db_);
 }
@@ -117,7 +122,9 @@ TEST_F(HubBackupStoreTest, FailedImportPutsThePreviousDatabaseBack) {
     std::ofstream{incoming, std::ios::binary} << std::string(8192, 'x');
 
     const db::DbImportFiles files{.db = path(), .incoming = incoming, .previous = dir_ / "previous.sqlite3"};
-    EXPECT_FALSE(store_.import_database(files));
+    bool accepted = false;
+    EXPECT_FALSE(store_.import_database(files, [&] { accepted = true; }));
+    EXPECT_FALSE(accepted);
 
     EXPECT_EQ(count(), 2U);
     insert(3);
@@ -125,7 +132,8 @@ TEST_F(HubBackupStoreTest, FailedImportPutsThePreviousDatabaseBack) {
 }
 
 TEST_F(HubBackupStoreTest, WithoutCloudKnowsNoRegisteredDevices) {
-    const auto registered = store_.registered_devices();
+    const auto registered =
+        boost::asio::co_spawn(pool_, store_.registered_devices(), boost::asio::use_future).get();
     ASSERT_FALSE(registered);
     EXPECT_EQ(registered.error().kind(), util::ErrorKind::unavailable);
 }

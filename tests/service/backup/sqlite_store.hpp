@@ -148,9 +148,14 @@ public:
                                         const std::filesystem::path& target) override {
         return service::db::db_rebuild_import(archive, version, target, migrate);
     }
-    util::Result<void> import_database(const service::db::DbImportFiles& files) override {
+    util::Result<service::backup::ImportedImages> import_database(const service::db::DbImportFiles& files,
+                                                                  const std::function<void()>& accepted) override {
         std::lock_guard lock{mutex_};
-        return service::db::db_import_file(conn_, files, migrate, *log_);
+        auto replaced = service::db::db_image_files(conn_.get()).value();
+        if (auto r = service::db::db_import_file(conn_, files, migrate, *log_); !r) return std::move(r.error());
+        accepted();
+        return service::backup::ImportedImages{.replaced = std::move(replaced.files),
+                                               .imported = service::db::db_image_files(conn_.get()).value().files};
     }
     util::Result<std::vector<service::backup::DeletedImage>> delete_images_up_to(std::int64_t max_id) override {
         std::lock_guard lock{mutex_};
@@ -187,9 +192,9 @@ public:
         sqlite3_finalize(stmt);
         return out;
     }
-    util::Result<std::vector<service::device::OwnedDeviceKey>> registered_devices() override {
-        if (!registered) return util::Error{"no registered devices set", util::ErrorKind::unavailable};
-        return *registered;
+    boost::asio::awaitable<util::Result<std::vector<service::device::OwnedDeviceKey>>> registered_devices() override {
+        if (!registered) co_return util::Error{"no registered devices set", util::ErrorKind::unavailable};
+        co_return *registered;
     }
     std::uint64_t free_bytes_before_limit() override { return free_bytes; }
 

@@ -507,9 +507,10 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The file is saved after the request has its answer; the save belongs to the service, whose task
-// ends after it (a save left to itself outlived the io context it reported to at shut-down).
-TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
+// The models route answers once the file has its name, never before: the request waits for the
+// save. The save belongs to the service, whose task ends after it (a save left to itself
+// outlived the io context it reported to at shut-down).
+TEST_F(TesseloModels, ModelRequestAnswersOnceTheFileIsSavedAndTheServiceWaitsForIt) {
     auto sink = std::make_shared<SaveHoldingSink>();
     spdlog::logger db_log{"db"};
     auto service = tesselo_service_new(config_, db::db_new(config_, db_log).value(), registry_, runtime_.blocking(),
@@ -519,18 +520,23 @@ TEST_F(TesseloModels, ServiceTaskEndsAfterTheModelFileSave) {
     util::CancellationToken stop;
     auto task = util::spawn(runtime_.executor(), service->run(stop));
     const auto file = core::model_file_path(config_->paths, *util::parse_uuid(kModel));
-    ASSERT_TRUE(run(api::tesselo_api_download_model_data(*service, *util::parse_uuid(kModel), file)));
+    auto request = util::spawn(runtime_.executor(), api::tesselo_service_download_model(
+                                                        *service, *util::parse_uuid(kDataset), api::ModelVariant::LATEST));
+    // The save has renamed its file and is about to log it.
     ASSERT_TRUE(eventually([&] { return sink->held(); }));
+    EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
     stop.cancel();
-    // The task has nothing else to wait for: it would end at once without the save.
-    EXPECT_FALSE(test::eventually([&] { return task.is_finished(); }, 300ms));
+    // Neither has anything else to wait for: each would end at once without the save.
+    EXPECT_FALSE(test::eventually([&] { return task.is_finished() || request.is_finished(); }, 300ms));
     sink->release();
+    auto model = run(request.join());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->name, "newest");
     run(task.join());
     const auto lines = sink->lines();
     const auto saved = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Model saved"); });
     EXPECT_LT(saved, std::find(lines.begin(), lines.end(), "Tesselo service stopped"));
     EXPECT_EQ(lines.back(), "Tesselo service stopped");
-    EXPECT_EQ(sha256_hex(test::read_file(file)), sha256_hex(model_bytes_));
 }
 
 TEST_F(TesseloModels, CancellationEndsTheDownloadAtOnceWithoutALogLine) {

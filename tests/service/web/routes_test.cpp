@@ -244,9 +244,10 @@ TEST_F(RoutesTest, ModelIsFetchedIntoTheModelsFolder) {
     const auto reply = send("GET", std::string{"/api/models?datasetId="} + kDataset + "&variant=PRIMARY");
     ASSERT_EQ(reply.response.result_int(), 200) << reply.response.body();
     EXPECT_EQ(reply.response.body(), std::string{R"({"id":")"} + kModel + R"(","name":"Front"})");
+    // Answered once the file is under its name.
     const auto file = core::model_file_path(config_->paths, *util::parse_uuid(kModel));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(file) == 11; }));
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 11u);
 
     // LATEST asks its own path; the dataset has no latest model there.
     const auto latest = send("GET", std::string{"/api/models?datasetId="} + kDataset + "&variant=LATEST");

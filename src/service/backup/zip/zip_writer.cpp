@@ -88,12 +88,12 @@ struct ZipWriter::Compressed {
 util::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) { return create_after(path, 0); }
 
 util::Result<ZipWriter> ZipWriter::create_after(const std::filesystem::path& path, std::uint64_t start) {
-    auto fd = platform::open_file(path, platform::OpenFor::write_truncate, 0644);
-    if (!fd) return fd.error();
+    auto file = platform::TempFile::create(path.parent_path(), "." + path.filename().string() + ".", std::nullopt);
+    if (!file) return file.error();
     if (start > 0) {
-        if (auto r = platform::seek_to(fd->get(), start); !r) return r.error();
+        if (auto r = platform::seek_to(file->fd(), start); !r) return r.error();
     }
-    return ZipWriter{std::move(*fd), start};
+    return ZipWriter{std::move(*file), path, start};
 }
 
 util::Result<void> ZipWriter::put(std::string_view bytes) {
@@ -104,7 +104,7 @@ util::Result<void> ZipWriter::put(std::string_view bytes) {
 }
 
 util::Result<void> ZipWriter::flush() {
-    auto r = platform::write_all(fd_.get(), buffer_);
+    auto r = platform::write_all(file_.fd(), buffer_);
     buffer_.clear();
     return r;
 }
@@ -191,7 +191,7 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     put_u32(fields, c.crc);
     put_u32(fields, c.compressed);
     put_u32(fields, c.size);
-    if (auto r = platform::write_all_at(fd_.get(), header_offset + 14, std::as_bytes(std::span{fields})); !r) return r;
+    if (auto r = platform::write_all_at(file_.fd(), header_offset + 14, std::as_bytes(std::span{fields})); !r) return r;
     names_.insert(name);
     central_.push_back(std::move(c));
     return {};
@@ -329,8 +329,7 @@ util::Result<void> ZipWriter::finish() {
     put_u16(end, 0);
     if (auto r = put(end); !r) return r;
     if (auto r = flush(); !r) return r;
-    if (auto r = platform::sync_file(fd_.get()); !r) return r;
-    return fd_.close();
+    return file_.commit(path_);
 }
 
 }  // namespace kestrino::service::backup::zip

@@ -40,9 +40,12 @@ struct ItemFailure {
 // the central directory. Past 65534 entries or 4 GiB, the ZIP64 end records and the ZIP64 offsets
 // of the central directory take over; an entry itself stays within 4 GiB (entries are not written
 // in ZIP64's large-file form), and a larger one fails. A name already written is refused.
+// The archive is written under a temporary name in its folder and takes its own name only once
+// it is complete and on disk: a writer that fails or goes away unfinished leaves nothing, and
+// never a truncated archive under its name.
 class ZipWriter {
 public:
-    // Creates or truncates the archive file.
+    // Starts the archive that finish() puts at `path` (replacing a file of that name).
     static util::Result<ZipWriter> create(const std::filesystem::path& path);
     // The same, with the archive starting `start` bytes into the file, after a hole: the offsets
     // past 4 GiB, without writing 4 GiB.
@@ -69,7 +72,7 @@ public:
     std::optional<ItemFailure> add_files(std::span<const FileItem> items, unsigned workers,
                                          std::size_t buffer_limit = kDefaultBufferLimit);
 
-    // Writes the central directory and closes the file.
+    // Writes the central directory, makes the archive durable and renames it to its own name.
     util::Result<void> finish();
 
     static constexpr std::size_t kDefaultBufferLimit = 16u << 20;
@@ -86,7 +89,8 @@ private:
     };
     struct Compressed;
 
-    ZipWriter(platform::UniqueFd fd, std::uint64_t start) : fd_{std::move(fd)}, offset_{start} {}
+    ZipWriter(platform::TempFile file, std::filesystem::path path, std::uint64_t start)
+        : file_{std::move(file)}, path_{std::move(path)}, offset_{start} {}
 
     util::Result<void> write_entry(const std::string& name, std::uint16_t method, std::uint32_t crc,
                                    std::uint64_t compressed_size, std::uint64_t size, std::uint32_t mode,
@@ -95,7 +99,8 @@ private:
     util::Result<void> flush();
     static std::string local_header(const Central& c, DosTime time);
 
-    platform::UniqueFd fd_;
+    platform::TempFile file_;
+    std::filesystem::path path_;  // the archive's own name
     DosTime time_{};
     std::string buffer_;
     std::uint64_t offset_ = 0;  // of the next byte put into the archive

@@ -9,6 +9,7 @@
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/upload/upload_service.hpp"
 #include "util/blocking.hpp"
+#include "util/oneshot.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -247,10 +248,14 @@ asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService&
                                                                  std::optional<util::CancellationToken> cancel) {
     auto bytes = co_await tesselo_model_data_request(service, model_id, std::move(cancel));
     if (!bytes) co_return bytes.error();
-    auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle()] {
-        save_model_file(path, data, *log);
-    };
+    // The save belongs to the service, whose task waits for it at its end; the request waits for
+    // it too, so that whoever asked finds the file under its name once answered. The channel's
+    // sender goes with the job, run or dropped, and ends the wait either way.
+    auto [sender, saved] = util::make_oneshot<bool>();
+    auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle(),
+                 ended = std::move(sender)] { save_model_file(path, data, *log); };
     service.background().post_blocking(service.blocking(), std::move(save), "model file save");
+    co_await saved.receive();
     co_return Done{};
 }
 

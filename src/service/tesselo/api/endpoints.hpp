@@ -90,15 +90,16 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
 // when complete; logs "Model saved to file (size) 'path'" or the failure. Blocking.
 void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log);
 
-// Fetches the model file and starts save_model_file with `path` on the blocking pool without
-// waiting for it (the service's task waits for it at its end); nothing is written on failure.
+// Fetches the model file and saves it with save_model_file at `path` on the blocking pool, as the
+// service's own work (its task waits for it at its end); completes once the save has ended, so a
+// file saved is under its name by then. Nothing is written on failure.
 asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,
                                                                  std::filesystem::path path,
                                                                  std::optional<util::CancellationToken> cancel = {});
 
 // The models route's flow: the record of the variant, then its file, saved under the models
-// folder by the record's parsed id on the blocking pool without waiting. The record, or the kind
-// of the failed request; nothing is written on failure.
+// folder by the record's parsed id on the blocking pool. The record once the save has ended (a
+// failed save is only logged), or the kind of the failed request; nothing is written on failure.
 asio::awaitable<ApiResult<Model>> tesselo_service_download_model(TesseloService& service,
                                                                  boost::uuids::uuid dataset_id, ModelVariant variant);
 
