@@ -435,25 +435,57 @@ TEST_F(HostileClientTest, AListenerThatStopsListeningEndsServingWithThePortInThe
     EXPECT_FALSE(sink_->has("Web service stopped"));
 }
 
+// A status client that, once the full status has come, takes what comes on a thread of its own and
+// never writes: no pong, no reply to the close frame.
+class SilentStatusClient {
+public:
+    explicit SilentStatusClient(std::uint16_t port) : client_{port} {
+        if (!client_.upgraded()) return;
+        beast::flat_buffer first;
+        client_.ws.read(first);  // the full status: the session runs
+        reader_ = std::thread{[this] {
+            char bytes[4096];
+            boost::system::error_code ec;
+            while (!ec) client_.ws.next_layer().read_some(asio::buffer(bytes), ec);
+            dropped_ = true;
+        }};
+    }
+    SilentStatusClient(const SilentStatusClient&) = delete;
+    SilentStatusClient& operator=(const SilentStatusClient&) = delete;
+    ~SilentStatusClient() {
+        ::shutdown(client_.ws.next_layer().native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
+        if (reader_.joinable()) reader_.join();
+    }
+    bool upgraded() const { return client_.upgraded(); }
+    bool dropped() const { return dropped_; }  // the hub has closed the connection
+
+private:
+    WsClient client_;
+    std::atomic<bool> dropped_{false};
+    std::thread reader_;
+};
+
+// A connection that the hub has taken (one whole request went first) and that now sends half a head.
+tcp::socket connection_with_half_a_head(asio::io_context& io, std::uint16_t port) {
+    tcp::socket slow{io};
+    slow.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> first;
+    http::read(slow, buffer, first);
+    EXPECT_EQ(first.result_int(), 303);
+    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port)));
+    return slow;
+}
+
 class ShutdownTest : public WebFixture {};
 
 TEST_F(ShutdownTest, StopDropsAStatusClientThatNeverAnswersTheCloseFrame) {
-    WsClient client{port_};
+    SilentStatusClient client{port_};
     ASSERT_TRUE(client.upgraded());
-    beast::flat_buffer first;
-    client.ws.read(first);  // the full status: the session runs
-    // From here on the client takes what comes and never writes: no pong, no reply to the close.
-    auto& socket = client.ws.next_layer();
-    std::thread reader{[&socket] {
-        char bytes[4096];
-        boost::system::error_code ec;
-        while (!ec) socket.read_some(asio::buffer(bytes), ec);
-    }};
     // The session has one second to close; the rest of the limit is room for a loaded machine. The
     // close handshake's own time-out (5 s) must not be what ends it.
     const bool stopped = stop_and_wait(3s);
-    ::shutdown(socket.native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
-    reader.join();
     ASSERT_TRUE(stopped) << "the stop waited for the silent client";
     ASSERT_TRUE(stop_and_wait());
     EXPECT_TRUE(sink_->has("info WS closed"));
@@ -462,15 +494,7 @@ TEST_F(ShutdownTest, StopDropsAStatusClientThatNeverAnswersTheCloseFrame) {
 
 TEST_F(ShutdownTest, StopDoesNotWaitForAHeadThatNeverEnds) {
     asio::io_context io;
-    tcp::socket slow{io};
-    slow.connect({asio::ip::address_v4::loopback(), port_});
-    // One whole request first, so that the hub has taken the connection; then half a head.
-    asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port_)));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> first;
-    http::read(slow, buffer, first);
-    ASSERT_EQ(first.result_int(), 303);
-    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port_)));
+    auto slow = connection_with_half_a_head(io, port_);
     ASSERT_TRUE(stop_and_wait());
     EXPECT_TRUE(sink_->has("info Web service stopped"));
 }
@@ -487,30 +511,14 @@ protected:
 };
 
 TEST_F(LongGraceShutdownTest, ASilentStatusClientAndAHeadThatNeverEndsHaveTheirGracesAtOnce) {
-    WsClient client{port_};
+    SilentStatusClient client{port_};
     ASSERT_TRUE(client.upgraded());
-    beast::flat_buffer first;
-    client.ws.read(first);  // the full status: the session runs
-    auto& ws_socket = client.ws.next_layer();
-    std::atomic<bool> ws_dropped{false};
-    std::thread reader{[&] {
-        char bytes[4096];
-        boost::system::error_code ec;
-        while (!ec) ws_socket.read_some(asio::buffer(bytes), ec);
-        ws_dropped = true;
-    }};
     asio::io_context io;
-    tcp::socket slow{io};
-    slow.connect({asio::ip::address_v4::loopback(), port_});
-    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port_)));
-    ASSERT_TRUE(eventually([this] { return sink_->has("Sent initial app status"); }));
+    auto slow = connection_with_half_a_head(io, port_);
 
     // Each grace alone takes two seconds; one after the other they would take four.
-    const bool stopped = stop_and_wait(kGrace + 1500ms);
-    ::shutdown(ws_socket.native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
-    reader.join();
-    ASSERT_TRUE(stopped) << "the graces ran one after the other";
-    EXPECT_TRUE(ws_dropped);
+    ASSERT_TRUE(stop_and_wait(kGrace + 1500ms)) << "the graces ran one after the other";
+    EXPECT_TRUE(eventually([&client] { return client.dropped(); }));
     char byte = 0;
     boost::system::error_code ec;
     slow.read_some(asio::buffer(&byte, 1), ec);
