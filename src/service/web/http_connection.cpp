@@ -397,8 +397,10 @@ private:
             co_await answer_head_error(socket_, deadline_, read_ec, ex.parser.get(), received, options_.write_timeout);
             co_return false;
         }
-        slot_.progressed();
         ex.take_head();
+        // A whole head is progress; it counts only when a body is still to come, as the
+        // connection waits on its client no more otherwise.
+        if (ex.body_unread) slot_.progressed();
         co_return true;
     }
 
