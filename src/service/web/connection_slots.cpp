@@ -1,6 +1,7 @@
 #include "service/web/connection_slots.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace kestrino::service::web {
@@ -13,7 +14,8 @@ struct ConnectionSlots::State {
     std::vector<Entry*> entries;  // every connection that has not ended, evicted ones included
     std::size_t holding = 0;      // entries that hold a slot: not evicted
     std::size_t sessions = 0;
-    std::uint64_t next_wait = 0;
+    // Numbers the clients' progress in the order it happens: the lowest mark is the oldest.
+    std::atomic<std::uint64_t> next_mark{0};
 };
 
 struct ConnectionSlots::Entry {
@@ -34,7 +36,7 @@ struct ConnectionSlots::Entry {
     bool session = false;
     bool evicted = false;
     bool waiting = false;
-    std::uint64_t waiting_since = 0;
+    std::atomic<std::uint64_t> last_progress{0};  // written without the lock, read under it
     std::function<void()> evict;
 };
 
@@ -54,7 +56,10 @@ ConnectionSlots::Slot ConnectionSlots::admit() {
         if (state_->holding >= state_->total) {
             Entry* oldest = nullptr;
             for (auto* e : state_->entries) {
-                if (e->waiting && !e->evicted && (oldest == nullptr || e->waiting_since < oldest->waiting_since)) oldest = e;
+                if (e->waiting && !e->evicted &&
+                    (oldest == nullptr || e->last_progress.load(std::memory_order_relaxed) <
+                                              oldest->last_progress.load(std::memory_order_relaxed)))
+                    oldest = e;
             }
             if (oldest == nullptr) return Slot{};
             oldest->evicted = true;
@@ -74,20 +79,29 @@ std::size_t ConnectionSlots::open() const {
     return state_->entries.size();
 }
 
-void ConnectionSlots::Slot::begin_head_wait(std::function<void()> evict) {
+void ConnectionSlots::Slot::begin_wait(std::function<void()> evict) {
     {
         std::lock_guard lock{entry_->state->mutex};
+        // Also when evicted: the end of the wait must then tell so.
+        entry_->waiting = true;
         if (!entry_->evicted) {
-            entry_->waiting = true;
-            entry_->waiting_since = entry_->state->next_wait++;
+            progressed();
             entry_->evict = std::move(evict);
             return;
         }
     }
-    evict();  // its slot is already gone: no reason to wait for a head
+    evict();  // its slot is already gone: no reason to wait for the client
 }
 
-bool ConnectionSlots::Slot::end_head_wait() {
+void ConnectionSlots::Slot::progressed() {
+    entry_->last_progress.store(entry_->state->next_mark.fetch_add(1, std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+}
+
+bool ConnectionSlots::Slot::end_wait() {
+    // Only the connection itself changes `waiting`, and a connection is evicted only while it
+    // waits: one that does not wait needs no lock to know it still holds its slot.
+    if (!entry_->waiting) return true;
     std::lock_guard lock{entry_->state->mutex};
     entry_->waiting = false;
     entry_->evict = nullptr;

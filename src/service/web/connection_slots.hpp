@@ -13,24 +13,31 @@ namespace kestrino::service::web {
 // WebSocket sessions. Two rules keep the user's own browser answered whatever other local clients
 // hold:
 // - WebSocket sessions never take the last `reserve` slots, so plain requests always find room;
-// - when every slot is held, a new connection takes the slot of the connection that has waited
-//   longest for its next request head (idle between requests, or sending its head too slowly).
+// - when every slot is held, a new connection takes the slot of the connection whose client has
+//   made no progress for longest, of those that wait on their client: idle between requests, or
+//   sending a request's head or body. A connection serving a request, and a session, keep theirs.
 // Thread-safe: connections run on strands of their own.
 class ConnectionSlots {
 public:
     struct Entry;
 
-    // One connection's hold on a slot; released when the last copy goes.
+    // One connection's hold on a slot; released when the last copy goes. Its calls come from its
+    // connection's strand only.
     class Slot {
     public:
         Slot() = default;
         explicit operator bool() const { return entry_ != nullptr; }
-        // The connection now waits for a request head: from here, a newcomer may take its slot.
-        // `evict` asks the connection (on its own strand) to end; it runs at most once.
-        void begin_head_wait(std::function<void()> evict);
-        // The head is in: the slot is safe again. False when a newcomer took it meanwhile; the
-        // connection must then end without serving the request.
-        bool end_head_wait();
+        // The connection now waits on its client (for a request's head, or its body): from here, a
+        // newcomer may take its slot. The start counts as progress. `evict` asks the connection
+        // (on its own strand) to end; it runs at most once.
+        void begin_wait(std::function<void()> evict);
+        // The client has made progress while the connection waits: a head is complete, or a piece
+        // of body has arrived. Lock-free: called for every piece.
+        void progressed();
+        // The wait is over: the connection serves the request, and its slot is safe again. False
+        // when a newcomer took it meanwhile; the connection must then end without serving. Once
+        // over, a second call costs nothing.
+        bool end_wait();
         // Turns the connection into a WebSocket session; false when sessions already hold every
         // slot they may take.
         bool become_session();
@@ -44,8 +51,9 @@ public:
     // `on_release` runs (outside the lock) whenever a slot is given back.
     ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_release);
 
-    // A slot for a new connection: a free one, else the one of the connection that has waited
-    // longest for a head (asked to end); an empty Slot when every holder is busy.
+    // A slot for a new connection: a free one, else the one of the waiting connection whose
+    // client has made no progress for longest (asked to end); an empty Slot when every holder is
+    // busy.
     Slot admit();
 
     // Connections and sessions that have not ended yet, evicted ones included.

@@ -56,14 +56,15 @@ using StreamParser = http::request_parser<http::buffer_body>;
 // The body of a streamed route, read piece by piece into the caller's buffer: never more than one
 // piece of it is held, whatever length the request announces. The whole body must arrive by
 // `end`; the time the handler spends between pieces counts, but it is never cut short for it.
+// Each piece counts as the client's progress for the connection's slot.
 class ParserBodyStream final : public BodyStream {
 public:
     // As much as one read of the stream takes.
     static constexpr std::size_t kPiece = 64 * 1024;
 
     ParserBodyStream(tcp::socket& socket, beast::flat_buffer& buffer, StreamParser& parser, Deadline& deadline,
-                     Deadline::clock::time_point end)
-        : socket_{socket}, buffer_{buffer}, parser_{parser}, deadline_{deadline}, end_{end} {
+                     Deadline::clock::time_point end, ConnectionSlots::Slot& slot)
+        : socket_{socket}, buffer_{buffer}, parser_{parser}, deadline_{deadline}, end_{end}, slot_{slot} {
         // A read takes no more than the buffer has room for, which after a request head is a few
         // hundred bytes: room for one whole piece.
         buffer_.reserve(kPiece);
@@ -86,6 +87,7 @@ public:
             (void)n;
             out.resize(kPiece - parser_.get().body().size);
             if (ec && ec != http::error::need_buffer) co_return ec;
+            slot_.progressed();
         } while (out.empty());
         co_return boost::system::error_code{};
     }
@@ -96,6 +98,7 @@ private:
     StreamParser& parser_;
     Deadline& deadline_;
     Deadline::clock::time_point end_;
+    ConnectionSlots::Slot& slot_;
 };
 
 // What the stop request and a newer connection's claim on the slot need to reach one connection:
@@ -106,16 +109,18 @@ struct ConnectionControl {
     bool idle = true;                     // waiting for the first bytes of the next request
     bool in_head = false;                 // from then until its head has been read
     bool stopping = false;
-    bool drop_head = false;               // end at the head wait: the slot was taken, or the grace ran out
+    bool given_up = false;                // end without serving: the slot was taken, or the grace ran out
     asio::steady_timer grace;             // at shut-down: the end of the time for a head that has begun
 };
 
-// Ends a connection that waits for a head without serving anything: a newer connection has taken
-// its slot, or the time the stop left it has run out. On the connection's strand.
-void abandon_head(ConnectionControl& control) {
-    control.drop_head = true;
+// Ends a connection that waits on its client without serving anything: a newer connection has
+// taken its slot, or the time the stop left its head has run out. Whatever waits on the socket
+// ends, and anything started on it later fails at once. On the connection's strand.
+void give_up(ConnectionControl& control) {
+    control.given_up = true;
     if (control.socket == nullptr) return;
     boost::system::error_code ignored;
+    control.socket->shutdown(tcp::socket::shutdown_both, ignored);
     control.socket->cancel(ignored);
 }
 
@@ -134,7 +139,7 @@ void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chr
     // head too. A connection that ends first cancels it.
     control->grace.expires_after(grace);
     control->grace.async_wait([control](boost::system::error_code wait_ec) {
-        if (!wait_ec && control->in_head) abandon_head(*control);
+        if (!wait_ec && control->in_head) give_up(*control);
     });
 }
 
@@ -172,8 +177,9 @@ asio::awaitable<void> linger(tcp::socket& socket, Deadline& deadline) {
 // A head that could not be read: answered where it deserves an answer, after which the
 // connection ends.
 asio::awaitable<void> answer_head_error(tcp::socket& socket, Deadline& deadline, const boost::system::error_code& ec,
-                                        const http::request_header<>& partial, std::chrono::seconds write_timeout) {
-    auto reply = head_error_reply(ec, partial);
+                                        const http::request_header<>& partial, std::string_view received,
+                                        std::chrono::seconds write_timeout) {
+    auto reply = head_error_reply(ec, partial, received);
     if (!reply) co_return;
     reply->version(partial.version());
     reply->keep_alive(false);
@@ -193,9 +199,14 @@ struct Exchange {
         parser.body_limit(boost::none);
     }
 
-    // Takes what the reply needs from the head: the head may move to a streamed body's parser.
+    // Takes what the reply needs from the head: the head may move to a streamed body's parser. A
+    // target in absolute form is served as its origin form; its authority is kept for the checks.
     void take_head() {
-        const auto& head = parser.get();
+        auto& head = parser.get();
+        if (auto absolute = split_absolute_target(head.target())) {
+            target_authority = std::string{absolute->authority};
+            head.target(absolute->origin_form);
+        }
         const auto origin_field = head.find(http::field::origin);
         origin = origin_field == head.end() ? std::string{} : std::string{origin_field->value()};
         keep_alive = head.keep_alive();
@@ -220,6 +231,7 @@ struct Exchange {
     bool keep_alive = false;
     bool body_unread = false;
     bool refused = false;  // a foreign page or host: the reply carries no CORS headers
+    std::optional<std::string> target_authority;  // of a target in absolute form
     RouteMatch match;
 };
 
@@ -233,7 +245,7 @@ enum class Outcome {
 // The answers given before any route looks at a request: the refusal of a foreign page or host
 // or of a body of unknown length, and the CORS preflight.
 std::optional<Response> answer_before_routing(Exchange& ex, std::uint16_t port) {
-    if (auto refusal = request_refusal(ex.parser.get(), ex.parser.chunked(), ex.path, port)) {
+    if (auto refusal = request_refusal(ex.parser.get(), ex.parser.chunked(), ex.path, port, ex.target_authority)) {
         ex.refused = true;
         if (refusal->close) ex.keep_alive = false;
         return std::move(refusal->response);
@@ -315,11 +327,17 @@ public:
             const auto outcome = co_await handle(ex, reply);
             if (outcome == Outcome::handed_over) co_return;
             if (outcome == Outcome::drop) break;
+            // Given up while the request arrived: its slot is another connection's now.
+            if (!slot_.end_wait()) break;
             // A body left unread cannot be skipped safely: the connection ends after this reply.
             if (ex.body_unread || control_->stopping) ex.keep_alive = false;
             if (co_await write_reply(ex, reply)) break;
             if (!ex.keep_alive) {
-                if (ex.body_unread) co_await linger(socket_, deadline_);
+                if (ex.body_unread) {
+                    // What the client still sends of its body is read, not waited for at any cost.
+                    slot_.begin_wait(evict_handler());
+                    co_await linger(socket_, deadline_);
+                }
                 break;
             }
         }
@@ -330,9 +348,15 @@ public:
     }
 
 private:
+    // What a newer connection calls to take this one's slot while it waits on its client.
+    std::function<void()> evict_handler() {
+        return [ex = ex_, control = control_] { asio::post(ex, [control] { give_up(*control); }); };
+    }
+
     // Waits for the first bytes of the next request and reads them. False when the connection ends
     // instead: on the stop while nothing has arrived, after the idle time, or when a newer
-    // connection takes the slot.
+    // connection takes the slot. From here until its request is in, the connection waits on its
+    // client: a newer connection may take its slot.
     asio::awaitable<bool> wait_for_head() {
         control_->idle = true;
         control_->in_head = true;
@@ -341,8 +365,7 @@ private:
             boost::system::error_code ec;
             if (buffer_.size() == 0 && (socket_.available(ec) == 0 || ec)) co_return false;
         }
-        // Waiting for a head, the connection may give its slot to a newer one.
-        slot_.begin_head_wait([ex = ex_, control = control_] { asio::post(ex, [control] { abandon_head(*control); }); });
+        slot_.begin_wait(evict_handler());
         if (buffer_.size() == 0) {
             // Idle until the next request's first bytes arrive: only this wait gives way to the
             // stop request, so that a request that has begun to arrive is always served. It reads
@@ -355,7 +378,7 @@ private:
             buffer_.commit(n);
             if (read_ec) co_return false;
         }
-        if (control_->drop_head) co_return false;
+        if (control_->given_up) co_return false;
         control_->idle = false;
         co_return true;
     }
@@ -368,12 +391,16 @@ private:
         deadline_.expires_never();
         (void)read_n;
         control_->in_head = false;
-        if (!slot_.end_head_wait()) co_return false;
+        if (control_->given_up) co_return false;
         if (read_ec) {
-            co_await answer_head_error(socket_, deadline_, read_ec, ex.parser.get(), options_.write_timeout);
+            const std::string_view received{static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+            co_await answer_head_error(socket_, deadline_, read_ec, ex.parser.get(), received, options_.write_timeout);
             co_return false;
         }
         ex.take_head();
+        // A whole head is progress; it counts only when a body is still to come, as the
+        // connection waits on its client no more otherwise.
+        if (ex.body_unread) slot_.progressed();
         co_return true;
     }
 
@@ -393,6 +420,9 @@ private:
         if (ex.body_unread && !ex.streamed()) {
             if (auto failed = co_await read_body(ex, reply)) co_return *failed;
         }
+        // The request is in: serving it, the connection waits on its client no more, unless the
+        // route reads the body as it comes.
+        if (!ex.streamed() && !slot_.end_wait()) co_return Outcome::drop;
         reply = co_await dispatch(ex);
         co_return Outcome::reply;
     }
@@ -401,6 +431,7 @@ private:
     // with it or with the stop.
     Outcome upgrade(Exchange& ex, StaticReply& reply) {
         const auto& route = *ex.match.upgrade;
+        if (!slot_.end_wait()) return Outcome::drop;
         if (auto refusal = route.refusal(ex.parser.get())) {
             reply = std::move(*refusal);
             return Outcome::reply;
@@ -412,7 +443,14 @@ private:
         }
         control_->socket = nullptr;
         asio::co_spawn(ex_, route.handler(beast::tcp_stream{std::move(socket_)}, ex.parser.release(), server_.state, stop_),
-                       [slot = std::move(slot_)](std::exception_ptr) {});
+                       [slot = std::move(slot_), log = server_.state.log](std::exception_ptr error) {
+                           if (!error) return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               log->error("WS session failed: {}", e.what());
+                           }
+                       });
         return Outcome::handed_over;
     }
 
@@ -427,11 +465,15 @@ private:
         if (const auto declared = ex.parser.content_length(); declared && *declared > limit) {
             body_ec = http::error::body_limit;
         } else {
+            // Piece by piece, each the client's progress.
             deadline_.expires_after(body_timeout(limit, options_));
-            auto [ec, n] = co_await http::async_read(socket_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+            while (!body_ec && !ex.parser.is_done()) {
+                auto [ec, n] = co_await http::async_read_some(socket_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                body_ec = ec;
+                if (!ec) slot_.progressed();
+            }
             deadline_.expires_never();
-            (void)n;
-            body_ec = ec;
         }
         if (!body_ec) {
             ex.body_unread = false;
@@ -478,7 +520,7 @@ private:
             stream_parser.emplace(std::move(ex.parser));
             stream_parser->body_limit(route.options.body_limit);
             body_stream.emplace(socket_, buffer_, *stream_parser, deadline_,
-                                Deadline::clock::now() + options_.large_body_timeout);
+                                Deadline::clock::now() + options_.large_body_timeout, slot_);
         }
         Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = ex.match.params,
                   .state = server_.state, .body_stream = body_stream ? &*body_stream : nullptr};

@@ -1,11 +1,17 @@
 #include "service/web/request_policy.hpp"
 
+#include "util/ascii_case.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace kestrino::service::web {
 
@@ -29,7 +35,50 @@ bool is_refused_cross_site(const http::request_header<>& head, std::string_view 
     return !link || api;
 }
 
+// How many transfer codings the request names, over all its Transfer-Encoding fields.
+std::size_t transfer_codings(const http::request_header<>& head) {
+    std::size_t count = 0;
+    for (auto [field, end] = head.equal_range(http::field::transfer_encoding); field != end; ++field) {
+        const http::token_list codings{field->value()};
+        count += static_cast<std::size_t>(std::distance(codings.begin(), codings.end()));
+    }
+    return count;
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
+}
+
+// Whether `received` begins with a request line, "METHOD SP target SP HTTP/d.d", that ends in a
+// bare line feed instead of CR LF.
+bool begins_with_bare_line_feed_request_line(std::string_view received) {
+    const auto line_end = received.find('\n');
+    if (line_end == std::string_view::npos) return false;
+    const auto line = received.substr(0, line_end);
+    const auto first_space = line.find(' ');
+    const auto last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == 0 || last_space <= first_space + 1) return false;
+    const auto method = line.substr(0, first_space);
+    const auto target = line.substr(first_space + 1, last_space - first_space - 1);
+    const auto version = line.substr(last_space + 1);
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    return std::ranges::all_of(method, is_token_char) &&
+           std::ranges::all_of(target, [](char c) { return std::isgraph(static_cast<unsigned char>(c)) != 0; }) &&
+           version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+}
+
 }  // namespace
+
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+    constexpr std::string_view scheme = "http://";
+    if (target.size() < scheme.size() || !util::iequals_ascii(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+    const auto rest = target.substr(scheme.size());
+    const auto authority_end = std::min(rest.find_first_of("/?"), rest.size());
+    const auto tail = rest.substr(authority_end);
+    return AbsoluteTarget{.authority = rest.substr(0, authority_end),
+                          .origin_form = tail.starts_with('/') ? std::string{tail} : "/" + std::string{tail}};
+}
 
 bool is_own_host(std::string_view host, std::uint16_t port) {
     // Checked on every request: the port's digits are compared in place, nothing is formatted.
@@ -52,15 +101,23 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
 }
 
 std::optional<Refusal> request_refusal(const http::request_header<>& head, bool chunked, std::string_view path,
-                                       std::uint16_t port) {
+                                       std::uint16_t port, std::optional<std::string_view> target_authority) {
     if (head.count(http::field::host) > 1) return refuse(http::status::bad_request, "More than one Host header", true);
     if (head.count(http::field::origin) > 1) return refuse(http::status::bad_request, "More than one Origin header", true);
-    if (!is_own_host(head[http::field::host], port)) return refuse(http::status::forbidden, "Host not allowed", false);
+    if (head.count("Sec-Fetch-Site") > 1)
+        return refuse(http::status::bad_request, "More than one Sec-Fetch-Site header", true);
+    const auto host = head.find(http::field::host);
+    if (host == head.end()) return refuse(http::status::bad_request, "Missing Host header", true);
+    if (!is_own_host(target_authority.value_or(host->value()), port))
+        return refuse(http::status::forbidden, "Host not allowed", false);
     const auto origin = head[http::field::origin];
     if (!origin.empty() && !is_own_origin(origin, port)) return refuse(http::status::forbidden, "Origin not allowed", false);
     if (is_refused_cross_site(head, path)) return refuse(http::status::forbidden, "Cross-site request not allowed", false);
-    if (head.count(http::field::transfer_encoding) > 0 && !chunked)
-        return refuse(http::status::bad_request, "Bad request: bad Transfer-Encoding", true);
+    if (head.count(http::field::transfer_encoding) > 0) {
+        if (!chunked) return refuse(http::status::bad_request, "Bad request: bad Transfer-Encoding", true);
+        if (transfer_codings(head) > 1)
+            return refuse(http::status::not_implemented, "Transfer-Encoding other than chunked is not implemented", true);
+    }
     return std::nullopt;
 }
 
@@ -75,12 +132,18 @@ bool is_request_syntax_error(const boost::system::error_code& ec) {
     return false;
 }
 
-std::optional<Response> head_error_reply(const boost::system::error_code& ec, const http::request_header<>& partial) {
+std::optional<Response> head_error_reply(const boost::system::error_code& ec, const http::request_header<>& partial,
+                                         std::string_view received) {
     if (ec == http::error::header_limit) return status_response(http::status::request_header_fields_too_large);
+    if (!is_request_syntax_error(ec)) return std::nullopt;
+    if (!partial.target().empty()) return text_response(http::status::bad_request, "Bad request: " + ec.message());
     // The target is set once the request line has been read: before that, nothing says the peer
-    // speaks HTTP at all.
-    if (!is_request_syntax_error(ec) || partial.target().empty()) return std::nullopt;
-    return text_response(http::status::bad_request, "Bad request: " + ec.message());
+    // speaks HTTP at all, unless its request line is whole but for its line ending.
+    if (begins_with_bare_line_feed_request_line(received)) {
+        const boost::system::error_code line_ending = http::error::bad_line_ending;
+        return text_response(http::status::bad_request, "Bad request: " + line_ending.message());
+    }
+    return std::nullopt;
 }
 
 bool is_permanent_accept_error(const boost::system::error_code& ec) {

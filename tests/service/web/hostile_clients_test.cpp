@@ -109,6 +109,55 @@ TEST_P(HostileRequest, IsRefusedBeforeAnyRouteActs) {
 INSTANTIATE_TEST_SUITE_P(Web, HostileRequest, testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string{info.param.name}; });
 
+// What HTTP/1.1 prescribes for requests that are odd rather than hostile: each gets its own answer.
+struct ProtocolCase {
+    const char* name;
+    std::string request;
+    int status;
+    std::string text;  // the reply body begins with it
+    bool closes;       // the hub ends the connection after the reply
+};
+
+const std::string kChunkedTheme = "10\r\n{\"value\":\"dark\"}\r\n0\r\n\r\n";
+
+const ProtocolCase kProtocolCases[] = {
+    {"no_host", "GET /api/app HTTP/1.1\r\n\r\n", 400, "Missing Host header", true},
+    {"second_sec_fetch_site", "GET /api/app HTTP/1.1\r\n" + kHost + "Sec-Fetch-Site: same-origin\r\n" + kCrossSite + "\r\n",
+     400, "More than one Sec-Fetch-Site header", true},
+    {"coding_before_chunked", kTheme + "Transfer-Encoding: gzip, chunked\r\n\r\n" + kChunkedTheme, 501,
+     "Transfer-Encoding other than chunked is not implemented", true},
+    {"coding_before_chunked_in_two_fields", kTheme + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunkedTheme,
+     501, "Transfer-Encoding other than chunked is not implemented", true},
+    {"bare_line_feeds", "GET /api/app HTTP/1.1\nHost: 127.0.0.1:PORT\n\n", 400, "Bad request: bad line ending", true},
+    {"bare_line_feeds_after_the_request_line", "GET /api/app HTTP/1.1\r\nHost: 127.0.0.1:PORT\n\n", 400, "Bad request: ",
+     true},
+    {"absolute_form_naming_the_hub", "GET http://127.0.0.1:PORT/api/app HTTP/1.1\r\n" + kHost + "\r\n", 200,
+     "{\"theme\":", false},
+    {"absolute_form_with_a_query", "GET HTTP://localhost:PORT/api/images?offset=0&limit=x HTTP/1.1\r\n" + kHost + "\r\n",
+     400, "Failed to deserialize query string: limit: invalid digit found in string", false},
+    {"absolute_form_outside_the_api", "GET http://127.0.0.1:PORT/docs HTTP/1.1\r\n" + kHost + "\r\n", 303, "", false},
+    // RFC 9112: the target's authority stands in for Host.
+    {"absolute_form_naming_the_hub_beside_another_host", "GET http://127.0.0.1:PORT/api/app HTTP/1.1\r\nHost: a.example\r\n\r\n",
+     200, "{\"theme\":", false},
+    {"absolute_form_naming_another_host", "GET http://attacker.example:PORT/api/app HTTP/1.1\r\n" + kHost + "\r\n", 403,
+     "Host not allowed", false},
+};
+
+class HttpProtocol : public WebFixture, public testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(HttpProtocol, AnswersAsHttpPrescribes) {
+    const auto& c = GetParam();
+    const auto reply = exchange_raw(port_, with_port(c.request, port_));
+    ASSERT_TRUE(reply.ok) << "no reply";
+    EXPECT_EQ(reply.response.result_int(), c.status);
+    EXPECT_THAT(reply.response.body(), StartsWith(c.text));
+    EXPECT_EQ(reply.response.keep_alive(), !c.closes);
+    EXPECT_EQ(config_->config_snapshot().theme, config::Theme::Light);
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, HttpProtocol, testing::ValuesIn(kProtocolCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 class HostileClientTest : public WebFixture {};
 
 TEST_F(HostileClientTest, TheUsersOwnRequestsAndLinksFromOtherSitesIntoTheInterfaceStillPass) {
@@ -253,6 +302,32 @@ TEST_F(ConnectionFloodTest, StatusSessionsLeaveAReserveOfSlotsForPlainRequests) 
     }
 }
 
+// A JSON request whose head announces 1,000 bytes of body, of which one arrives.
+void stall_in_body(tcp::socket& socket, std::uint16_t port) {
+    asio::write(socket, asio::buffer(with_port(kTheme + "Content-Length: 1000\r\n\r\n{", port)));
+}
+
+TEST_F(ConnectionFloodTest, ConnectionsStalledInsideTheirBodiesCannotKeepTheUserOut) {
+    auto flood = open_connections(260, [this](tcp::socket& s) { stall_in_body(s, port_); });
+    const auto reply = send("GET", "/api/app");
+    ASSERT_TRUE(reply.ok) << "the user's request found no slot";
+    EXPECT_EQ(reply.response.result_int(), 200);
+    EXPECT_TRUE(closed_by_hub(flood.front()));  // the longest without progress gave its slot away
+}
+
+TEST_F(ConnectionFloodTest, StatusSessionsAndStalledBodiesTogetherCannotKeepTheUserOut) {
+    std::deque<std::unique_ptr<WsClient>> sessions;
+    for (int i = 0; i < 256 - 16; ++i) {
+        sessions.push_back(std::make_unique<WsClient>(port_));
+        ASSERT_TRUE(sessions.back()->upgraded());
+    }
+    auto stalled = open_connections(20, [this](tcp::socket& s) { stall_in_body(s, port_); });
+    const auto reply = send("GET", "/api/app");
+    ASSERT_TRUE(reply.ok) << "the user's request found no slot";
+    EXPECT_EQ(reply.response.result_int(), 200);
+    EXPECT_TRUE(closed_by_hub(stalled.front()));
+}
+
 // A hub whose time limits are short enough to wait for: two seconds for a head (and between
 // requests), six for a body.
 class TimeLimitTest : public WebFixture {
@@ -360,25 +435,57 @@ TEST_F(HostileClientTest, AListenerThatStopsListeningEndsServingWithThePortInThe
     EXPECT_FALSE(sink_->has("Web service stopped"));
 }
 
+// A status client that, once the full status has come, takes what comes on a thread of its own and
+// never writes: no pong, no reply to the close frame.
+class SilentStatusClient {
+public:
+    explicit SilentStatusClient(std::uint16_t port) : client_{port} {
+        if (!client_.upgraded()) return;
+        beast::flat_buffer first;
+        client_.ws.read(first);  // the full status: the session runs
+        reader_ = std::thread{[this] {
+            char bytes[4096];
+            boost::system::error_code ec;
+            while (!ec) client_.ws.next_layer().read_some(asio::buffer(bytes), ec);
+            dropped_ = true;
+        }};
+    }
+    SilentStatusClient(const SilentStatusClient&) = delete;
+    SilentStatusClient& operator=(const SilentStatusClient&) = delete;
+    ~SilentStatusClient() {
+        ::shutdown(client_.ws.next_layer().native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
+        if (reader_.joinable()) reader_.join();
+    }
+    bool upgraded() const { return client_.upgraded(); }
+    bool dropped() const { return dropped_; }  // the hub has closed the connection
+
+private:
+    WsClient client_;
+    std::atomic<bool> dropped_{false};
+    std::thread reader_;
+};
+
+// A connection that the hub has taken (one whole request went first) and that now sends half a head.
+tcp::socket connection_with_half_a_head(asio::io_context& io, std::uint16_t port) {
+    tcp::socket slow{io};
+    slow.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> first;
+    http::read(slow, buffer, first);
+    EXPECT_EQ(first.result_int(), 303);
+    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port)));
+    return slow;
+}
+
 class ShutdownTest : public WebFixture {};
 
 TEST_F(ShutdownTest, StopDropsAStatusClientThatNeverAnswersTheCloseFrame) {
-    WsClient client{port_};
+    SilentStatusClient client{port_};
     ASSERT_TRUE(client.upgraded());
-    beast::flat_buffer first;
-    client.ws.read(first);  // the full status: the session runs
-    // From here on the client takes what comes and never writes: no pong, no reply to the close.
-    auto& socket = client.ws.next_layer();
-    std::thread reader{[&socket] {
-        char bytes[4096];
-        boost::system::error_code ec;
-        while (!ec) socket.read_some(asio::buffer(bytes), ec);
-    }};
     // The session has one second to close; the rest of the limit is room for a loaded machine. The
     // close handshake's own time-out (5 s) must not be what ends it.
     const bool stopped = stop_and_wait(3s);
-    ::shutdown(socket.native_handle(), SHUT_RDWR);  // ends the reader if the hub did not
-    reader.join();
     ASSERT_TRUE(stopped) << "the stop waited for the silent client";
     ASSERT_TRUE(stop_and_wait());
     EXPECT_TRUE(sink_->has("info WS closed"));
@@ -387,16 +494,36 @@ TEST_F(ShutdownTest, StopDropsAStatusClientThatNeverAnswersTheCloseFrame) {
 
 TEST_F(ShutdownTest, StopDoesNotWaitForAHeadThatNeverEnds) {
     asio::io_context io;
-    tcp::socket slow{io};
-    slow.connect({asio::ip::address_v4::loopback(), port_});
-    // One whole request first, so that the hub has taken the connection; then half a head.
-    asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port_)));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> first;
-    http::read(slow, buffer, first);
-    ASSERT_EQ(first.result_int(), 303);
-    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port_)));
+    auto slow = connection_with_half_a_head(io, port_);
     ASSERT_TRUE(stop_and_wait());
+    EXPECT_TRUE(sink_->has("info Web service stopped"));
+}
+
+// A stop grace long enough that two of them one after the other cannot pass for one.
+class LongGraceShutdownTest : public WebFixture {
+protected:
+    static constexpr auto kGrace = 2s;
+    void SetUp() override {
+        WebServiceOptions options;
+        options.stop_grace = kGrace;
+        SetUpWith(std::nullopt, std::move(options));
+    }
+};
+
+TEST_F(LongGraceShutdownTest, ASilentStatusClientAndAHeadThatNeverEndsHaveTheirGracesAtOnce) {
+    SilentStatusClient client{port_};
+    ASSERT_TRUE(client.upgraded());
+    asio::io_context io;
+    auto slow = connection_with_half_a_head(io, port_);
+
+    // Each grace alone takes two seconds; one after the other they would take four.
+    ASSERT_TRUE(stop_and_wait(kGrace + 1500ms)) << "the graces ran one after the other";
+    EXPECT_TRUE(eventually([&client] { return client.dropped(); }));
+    char byte = 0;
+    boost::system::error_code ec;
+    slow.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "the half head got " << ec.message();
+    EXPECT_TRUE(sink_->has("info WS closed"));
     EXPECT_TRUE(sink_->has("info Web service stopped"));
 }
 
