@@ -1,5 +1,10 @@
 #include "app/launch_url.hpp"
 
+#include "core/app_paths.hpp"
+#include "logger/hourly_file_sink.hpp"
+#include "logger/line_formatter.hpp"
+#include "util/debug_form.hpp"
+#include "util/local_datetime.hpp"
 #include "util/percent_decode.hpp"
 #include "util/url_text.hpp"
 #include "util/utf8.hpp"
@@ -11,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -105,14 +112,31 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     return args;
 }
 
+bool started_from_launch_url(std::span<const std::string> args) {
+    return args.size() == 2 && args[1].starts_with(kLaunchUrlPrefix);
+}
+
 ExpandedArgs apply_launch_url_rule(std::span<const std::string> args) {
     ExpandedArgs out{.args = {args.begin(), args.end()}, .origin = ArgsOrigin::command_line};
-    if (args.size() != 2 || !args[1].starts_with(kLaunchUrlPrefix)) return out;
+    if (!started_from_launch_url(args)) return out;
     if (auto converted = launch_url_arguments(args[0], args[1])) {
         out.args = std::move(*converted);
         out.origin = ArgsOrigin::launch_url;
     }
     return out;
+}
+
+void log_refused_launch_url(std::string_view url, std::string_view reason) {
+    const auto paths = core::app_paths_new();
+    if (!paths) return;
+    const auto now = std::chrono::system_clock::now();
+    const auto offset = util::local_utc_offset(std::chrono::floor<std::chrono::seconds>(now));
+    auto file = logger::HourlyFileSink::open(paths->logs_dir, now,
+                                             std::make_unique<logger::LineFormatter>(logger::Colour::none, offset));
+    if (!file) return;
+    spdlog::logger log{"kestrino::main", std::move(*file)};
+    // Any web page can open a link: its text is escaped, so it cannot break or fake a line.
+    log.error("Refused the launch URL {}: {}", util::debug_quoted(url), reason);
 }
 
 }  // namespace kestrino::app

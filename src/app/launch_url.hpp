@@ -27,4 +27,14 @@ struct ExpandedArgs {
 // unchanged, and the parser then refuses the URL as an unexpected argument.
 ExpandedArgs apply_launch_url_rule(std::span<const std::string> args);
 
+// Whether the process was started as a launcher starts it for a link: with exactly one argument,
+// which begins with "kestrino://".
+bool started_from_launch_url(std::span<const std::string> args);
+
+// A launcher shows neither standard output nor standard error: the refusal of a link also goes,
+// as one ERROR line, to the hourly log file, where the user finds the hub's other lines. Logging
+// is not set up yet: this opens the log folder itself (creating it and the data folder, private,
+// when missing). Without a usable log folder the line is dropped; standard error has it anyway.
+void log_refused_launch_url(std::string_view url, std::string_view reason);
+
 }  // namespace kestrino::app

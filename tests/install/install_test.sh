@@ -116,7 +116,7 @@ wait "$hub_pid" || status=$?
 hub_pid=""
 [[ $status -eq 0 ]] || fail "the hub ended with status $status"
 
-grep -q "Website dir $root/bin/../share/kestrino/www/vantrel$" "$work/out" || fail "the web root is not the installed one"
+grep -q "Website dir $root/share/kestrino/www/vantrel$" "$work/out" || fail "the web root is not the installed one"
 grep -q "Tray service stopped$" "$work/out" || fail "the tray did not run"
 if grep -q "Could not load translation" "$work/out"; then fail "the translations were not found"; fi
 echo "installed hub ran from $root"
