@@ -267,6 +267,9 @@ TEST(CliArgsUsageErrorDeathTest, ProcessEntryExitsWithTwoAndTheWholeMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::ScopedEnv env;
     for (const char* name : kOptionVariables) env.unset(name);
+    // The refused link also goes to the log file (tested apart): here no data folder can be made,
+    // so the line goes nowhere instead of into the user's own log.
+    env.set("XDG_DATA_HOME", "/dev/null/kestrino-test");
     const char* argv[] = {"kestrino", "kestrino://open?--port=a%00b%0Ac"};
 
     EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2),

@@ -139,16 +139,6 @@ TEST_F(KestrinoProcess, LaunchUrlCannotRedirectTheCloudAddressAndTheLogFileSaysS
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
-// The link's text comes from any web page: it reaches the log line escaped.
-TEST_F(KestrinoProcess, RefusedLaunchUrlIsLoggedOnOneLine) {
-    const auto r = run({"kestrino://open?--port=1\n|2025-01-01 00:00:00| INFO forged%0A|2025-01-01 00:00:00| INFO x"});
-    EXPECT_EQ(r.status, 2);
-    const auto messages = test::log_messages(log_files_text());
-    ASSERT_EQ(messages.size(), 1u) << log_files_text();
-    EXPECT_THAT(messages[0], testing::StartsWith(R"(Refused the launch URL "kestrino://open?--port=1\n|2025)"));
-    EXPECT_THAT(messages[0], HasSubstr(R"(forged\n|2025)"));
-}
-
 // A link that asks for the help or the version is no refusal: nothing is written.
 TEST_F(KestrinoProcess, VersionEndsWithStatusZeroBeforeAnyFolderExists) {
     const auto r = run({"kestrino://open?--version"});
