@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 namespace kestrino::app {
@@ -241,13 +240,6 @@ bool has_bad_percent_escape(std::string_view text) {
     return false;
 }
 
-// The first line of a usage error's text, without its "error: ".
-std::string_view usage_error_reason(std::string_view text) {
-    text = text.substr(0, text.find('\n'));
-    if (text.starts_with("error: ")) text.remove_prefix(7);
-    return text;
-}
-
 }  // namespace
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
@@ -308,19 +300,6 @@ CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin ori
 CliOutcome cli_args_from_process_args(std::span<const std::string> args) {
     auto expanded = apply_launch_url_rule(args);
     return cli_args_parse_from(expanded.args, expanded.origin);
-}
-
-core::CliArgs parse_cli_args(int argc, const char* const* argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    auto outcome = cli_args_from_process_args(args);
-    if (auto* record = std::get_if<core::CliArgs>(&outcome)) return std::move(*record);
-    const auto& exit = std::get<CliExit>(outcome);
-    if (exit.status != 0 && started_from_launch_url(args))
-        log_refused_launch_url(args[1], usage_error_reason(exit.text));
-    std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-    std::fflush(stream);
-    std::exit(exit.status);
 }
 
 }  // namespace kestrino::app

@@ -1,10 +1,5 @@
 #include "app/launch_url.hpp"
 
-#include "core/app_paths.hpp"
-#include "logger/hourly_file_sink.hpp"
-#include "logger/line_formatter.hpp"
-#include "util/debug_form.hpp"
-#include "util/local_datetime.hpp"
 #include "util/percent_decode.hpp"
 #include "util/url_text.hpp"
 #include "util/utf8.hpp"
@@ -16,8 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -124,19 +117,6 @@ ExpandedArgs apply_launch_url_rule(std::span<const std::string> args) {
         out.origin = ArgsOrigin::launch_url;
     }
     return out;
-}
-
-void log_refused_launch_url(std::string_view url, std::string_view reason) {
-    const auto paths = core::app_paths_new();
-    if (!paths) return;
-    const auto now = std::chrono::system_clock::now();
-    const auto offset = util::local_utc_offset(std::chrono::floor<std::chrono::seconds>(now));
-    auto file = logger::HourlyFileSink::open(paths->logs_dir, now,
-                                             std::make_unique<logger::LineFormatter>(logger::Colour::none, offset));
-    if (!file) return;
-    spdlog::logger log{"kestrino::main", std::move(*file)};
-    // Any web page can open a link: its text is escaped, so it cannot break or fake a line.
-    log.error("Refused the launch URL {}: {}", util::debug_quoted(url), reason);
 }
 
 }  // namespace kestrino::app

@@ -31,10 +31,4 @@ ExpandedArgs apply_launch_url_rule(std::span<const std::string> args);
 // which begins with "kestrino://".
 bool started_from_launch_url(std::span<const std::string> args);
 
-// A launcher shows neither standard output nor standard error: the refusal of a link also goes,
-// as one ERROR line, to the hourly log file, where the user finds the hub's other lines. Logging
-// is not set up yet: this opens the log folder itself (creating it and the data folder, private,
-// when missing). Without a usable log folder the line is dropped; standard error has it anyway.
-void log_refused_launch_url(std::string_view url, std::string_view reason);
-
 }  // namespace kestrino::app

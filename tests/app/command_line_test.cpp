@@ -2,6 +2,7 @@
 
 #include "service/status/app_status.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,6 +275,26 @@ TEST(CliArgsUsageErrorDeathTest, ProcessEntryExitsWithTwoAndTheWholeMessage) {
 
     EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2),
                 R"(invalid argument 'a\\0b\\nc': it holds a NUL)");
+}
+
+// Before logging is set up, the refusal of a link reaches the current hour's log file on its own,
+// as one line, with the data and log folders made private when missing.
+TEST(RefusedLaunchUrl, IsOneEscapedErrorLineInTheLogFile) {
+    test::TempDir root;
+    test::ScopedEnv env{"XDG_DATA_HOME", root.path().c_str()};
+
+    log_refused_launch_url("kestrino://open?--port=1\n|2025-01-01 00:00:00| INFO forged", "invalid port '1'");
+
+    const auto logs = root / "kestrino/data/logs";
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    EXPECT_EQ(std::filesystem::status(root / "kestrino/data").permissions(), std::filesystem::perms::owner_all);
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator{logs}) text += test::read_file(file.path());
+    ASSERT_THAT(text, testing::EndsWith("\n"));
+    text.pop_back();
+    EXPECT_THAT(text, testing::MatchesRegex(R"(\|[-0-9]+ [:0-9]+\| ERROR Refused the launch URL )"
+                                            R"("kestrino://open\?--port=1\\n\|2025-01-01 00:00:00\| INFO forged": )"
+                                            R"(invalid port '1')"));
 }
 
 class CliArgsHelp : public CliArgsTest, public testing::Test {};

@@ -1,8 +1,5 @@
 #include "app/launch_url.hpp"
 
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,26 +92,6 @@ TEST(LaunchUrl, SingleUrlArgumentIsMarkedAsComingFromAUrl) {
     const auto expanded = apply_launch_url_rule(Args{"/usr/bin/kestrino", "kestrino://open?--port=9000"});
     EXPECT_EQ(expanded.args, (Args{"/usr/bin/kestrino", "--port", "9000"}));
     EXPECT_EQ(expanded.origin, ArgsOrigin::launch_url);
-}
-
-// Before logging is set up, the refusal of a link reaches the current hour's log file on its own,
-// as one line, with the data and log folders made private when missing.
-TEST(RefusedLaunchUrl, IsOneEscapedErrorLineInTheLogFile) {
-    test::TempDir root;
-    test::ScopedEnv env{"XDG_DATA_HOME", root.path().c_str()};
-
-    log_refused_launch_url("kestrino://open?--port=1\n|2025-01-01 00:00:00| INFO forged", "invalid port '1'");
-
-    const auto logs = root / "kestrino/data/logs";
-    ASSERT_TRUE(std::filesystem::is_directory(logs));
-    EXPECT_EQ(std::filesystem::status(root / "kestrino/data").permissions(), std::filesystem::perms::owner_all);
-    std::string text;
-    for (const auto& file : std::filesystem::directory_iterator{logs}) text += test::read_file(file.path());
-    ASSERT_THAT(text, testing::EndsWith("\n"));
-    text.pop_back();
-    EXPECT_THAT(text, testing::MatchesRegex(R"(\|[-0-9]+ [:0-9]+\| ERROR Refused the launch URL )"
-                                            R"("kestrino://open\?--port=1\\n\|2025-01-01 00:00:00\| INFO forged": )"
-                                            R"(invalid port '1')"));
 }
 
 }  // namespace
