@@ -28,10 +28,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/desktop/kestrino.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # The launcher names the program by its full installed path, known only at install time (the
-# prefix may be given then): written by the install step itself, without DESTDIR in the path.
+# prefix may be given then). Its text is made in memory and written straight to its destination:
+# the install writes nothing into the build tree, which may be read-only (another user's, or a
+# read-only mount). CMake lists it in install_manifest.txt like any installed file.
 install(CODE "
     set(desktop_template \"${PROJECT_SOURCE_DIR}/desktop/kestrino.desktop.in\")
-    set(desktop_out \"${CMAKE_BINARY_DIR}/desktop/kestrino.desktop\")
     set(bindir \"${CMAKE_INSTALL_BINDIR}\")
     set(datadir \"${CMAKE_INSTALL_DATADIR}\")
 ")
@@ -45,11 +46,17 @@ install(CODE [[
     if(KESTRINO_DESKTOP_EXEC MATCHES "[ \"'\\\\`$]")
         message(FATAL_ERROR "The launcher cannot name ${KESTRINO_DESKTOP_EXEC}: choose a prefix without spaces or quotes")
     endif()
-    configure_file("${desktop_template}" "${desktop_out}" @ONLY)
+    file(READ "${desktop_template}" desktop_text)
+    string(CONFIGURE "${desktop_text}" desktop_text @ONLY)
     if(IS_ABSOLUTE "${datadir}")
         set(applications "${datadir}/applications")
     else()
         set(applications "${CMAKE_INSTALL_PREFIX}/${datadir}/applications")
     endif()
-    file(INSTALL DESTINATION "${applications}" TYPE FILE FILES "${desktop_out}")
+    set(desktop_file "$ENV{DESTDIR}${applications}/kestrino.desktop")
+    message(STATUS "Installing: ${desktop_file}")
+    file(WRITE "${desktop_file}" "${desktop_text}")
+    file(CHMOD "${desktop_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    # The manifest names installed files by their final path, without DESTDIR.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${applications}/kestrino.desktop")
 ]])

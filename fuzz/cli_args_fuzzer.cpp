@@ -1,7 +1,7 @@
 // Feeds arbitrary argument lists and launch URLs to the command-line parser. Any web page can
 // open a kestrino:// link, so the launch URL is outside input. Beyond crashes and sanitizer
-// findings it checks that every outcome is a record, the help text or a usage error, and that a
-// usage error never carries a raw control character to the terminal.
+// findings it checks that every outcome is a record, the help or version text or a usage error,
+// and that a usage error never carries a raw control character to the terminal.
 //
 // Input: a first byte whose lowest bit picks the form. Set: the rest follows "kestrino://" as the
 // one argument. Clear: the rest is the argument list, split at NUL bytes (which no process

@@ -216,7 +216,7 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
 
     auto executor = co_await asio::this_coro::executor;
     auto built = app_new(config, executor, blocking,
-                         AppOptions{.gateway_test_endpoint = environment_value("KESTRINO_ZMQ_TEST_ENDPOINT") == "1",
+                         AppOptions{.gateway_test_endpoint = environment_value(kZmqTestEndpointVariable) == "1",
                                     .tray_log_lines = std::move(log_lines)});
     if (!built) co_return built.error();
 

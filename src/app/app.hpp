@@ -46,6 +46,9 @@ struct App {
     std::shared_ptr<service::tray::TrayService> tray;  // none when built without log lines
 };
 
+// Set to 1, it makes app_run connect the gateway to the local ZeroMQ test endpoint as well.
+inline constexpr const char* kZmqTestEndpointVariable = "KESTRINO_ZMQ_TEST_ENDPOINT";
+
 // Where the hub differs from a test of it; the defaults are the hub's, except the gateway's test
 // endpoint, which app_run reads from the environment.
 struct AppOptions {

@@ -1,7 +1,13 @@
 #include "app/command_line.hpp"
 
+#include "app/app.hpp"
 #include "app/launch_url.hpp"
+#include "logger/logger.hpp"
+#include "platform/network_adapters.hpp"
+#include "service/status/app_status.hpp"
+#include "service/web/web_service.hpp"
 #include "util/debug_form.hpp"
+#include "util/percent_decode.hpp"
 #include "util/url_text.hpp"
 #include "util/utf8.hpp"
 
@@ -11,7 +17,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 
 namespace kestrino::app {
@@ -48,100 +53,161 @@ std::optional<core::SocketAddressV4> parse_socket_address_v4(std::string_view te
     return core::SocketAddressV4{.address = address, .port = *port};
 }
 
-// A check that refuses a value with `reason(value)` when `accept(value)` is false.
-template <class Accept, class Reason>
-CLI::Validator value_check(Accept accept, Reason reason) {
-    return CLI::Validator{[accept, reason](std::string& value) -> std::string {
-                              return accept(value) ? std::string{} : reason(value);
-                          },
-                          ""};
+// The reason a value is refused, or an empty text when it is accepted.
+using ValueCheck = std::string (*)(const std::string&);
+
+std::string check_port(const std::string& v) {
+    return parse_port(v) ? std::string{} : fmt::format("invalid port '{}' (0 to 65535)", v);
 }
 
-// The options as given (text), checked by CLI11 and converted once parsing has succeeded.
+std::string check_tesselo_url(const std::string& v) {
+    auto checked = validate_tesselo_url(v);
+    return checked ? std::string{} : fmt::format("invalid URL '{}': {}", v, checked.error().message());
+}
+
+std::string check_path(const std::string& v) { return v.empty() ? std::string{"a path is required"} : std::string{}; }
+
+// A flag's value in its environment variable; on the command line a flag takes none.
+std::string check_flag(const std::string& v) {
+    return v == kTrue || v == kFalse ? std::string{} : fmt::format("invalid value '{}' (use true or false)", v);
+}
+
+std::string check_unsigned(const std::string& v) {
+    return parse_decimal(v) ? std::string{} : fmt::format("invalid value '{}' (an unsigned integer)", v);
+}
+
+std::string check_socket_address(const std::string& v) {
+    return parse_socket_address_v4(v) ? std::string{}
+                                      : fmt::format("invalid socket address '{}' (a.b.c.d:port)", v);
+}
+
+// Below the options in the help: how the variables of the options count, and what else is read.
+constexpr std::string_view kEnvironmentHelp =
+    "An option that the command line does not give is read from its environment variable (Env:),\n"
+    "where the two flags take true or false. The hub also reads:\n"
+    "  {:<28}the log filter: comma-separated target=level, level or target\n"
+    "  {:<28}  (e.g. {}=devscout=trace)\n"
+    "  {:<28}further interfaces, comma-separated, that count as wired Ethernet\n"
+    "  {:<28}1: the device socket also connects to tcp://127.0.0.1:5559 (tests)\n"
+    "  {:<28}the proxy of the cloud connections\n"
+    "  {}\n"
+    "  {:<28}the folders of the data, the models and the run's temporary folder\n";
+
+std::string environment_help() {
+    return fmt::format(fmt::runtime(kEnvironmentHelp), logger::kFilterEnvVar, "", logger::kFilterEnvVar,
+                       platform::kWiredInterfacesVariable, kZmqTestEndpointVariable, "https_proxy",
+                       "XDG_DATA_HOME, XDG_CACHE_HOME, TMPDIR", "");
+}
+
+// The options as given (text), checked and converted once parsing has succeeded. CLI11 reads the
+// command line only; the environment variables are read here afterwards, so that a refused value
+// names the variable it came from.
 struct Command {
+    // One option with its value as given, its environment variable and its check.
+    struct Entry {
+        CLI::Option* option = nullptr;
+        std::string* value = nullptr;
+        const char* variable = nullptr;
+        ValueCheck check = nullptr;
+        // Any web page can open a launch URL: it must not redirect the user's password, images
+        // or device traffic.
+        bool refused_in_launch_url = false;
+    };
+
     CLI::App app{"", "kestrino"};
     std::string port, tesselo_url, tesselo_cert_path, color, skip_storage_check, storage_concurrency,
         debug_zmq_addr;
-    CLI::Option* port_opt = nullptr;
-    CLI::Option* tesselo_url_opt = nullptr;
-    CLI::Option* tesselo_cert_path_opt = nullptr;
-    CLI::Option* debug_zmq_addr_opt = nullptr;
-    CLI::Option* storage_concurrency_opt = nullptr;
+    std::vector<Entry> entries;
 
     Command() {
         app.get_formatter()->column_width(44);
-        const auto flag_value = value_check(
-            [](const std::string& v) { return v == kTrue || v == kFalse; },
-            [](const std::string& v) { return fmt::format("invalid value '{}' (use true or false)", v); });
-
-        port_opt = app.add_option("-p,--port", port, "Web service port")
-                       ->envname("PORT")
-                       ->type_name("<PORT>")
-                       ->check(value_check([](const std::string& v) { return parse_port(v).has_value(); },
-                                           [](const std::string& v) {
-                                               return fmt::format("invalid port '{}' (0 to 65535)", v);
-                                           }));
-        tesselo_url_opt = app.add_option("--tesselo-url", tesselo_url, "Tesselo website URL")
-                              ->envname("TESSELO_URL")
-                              ->type_name("<URL>")
-                              ->default_str(std::string{core::default_tesselo_url()})
-                              ->check(CLI::Validator{[](std::string& v) -> std::string {
-                                                         auto r = validate_tesselo_url(v);
-                                                         if (r) return {};
-                                                         return fmt::format("invalid URL '{}': {}", v,
-                                                                            r.error().message());
-                                                     },
-                                                     ""});
-        tesselo_cert_path_opt =
-            app.add_option("--tesselo-cert-path", tesselo_cert_path, "Tesselo certificate path")
-                ->envname("TESSELO_CERT_PATH")
-                ->type_name("<PATH>")
-                ->check(value_check([](const std::string& v) { return !v.empty(); },
-                                    [](const std::string&) { return std::string{"a path is required"}; }));
-        app.add_flag("--color", color, "Enable ANSI colors")
-            ->envname("COLOR")
-            ->disable_flag_override()
-            ->check(flag_value);
-        app.add_flag("--skip-storage-check", skip_storage_check, "Whether to skip the storage limit check")
-            ->envname("SKIP_STORAGE_CHECK")
-            ->disable_flag_override()
-            ->check(flag_value);
-        storage_concurrency_opt =
-            app.add_option("--storage-concurrency", storage_concurrency,
-                           "Max concurrency for the storage service. 0 = auto")
-                ->envname("STORAGE_CONCURRENCY")
-                ->type_name("<N>")
-                ->default_str("0")
-                ->check(value_check([](const std::string& v) { return parse_decimal(v).has_value(); },
-                                    [](const std::string& v) {
-                                        return fmt::format("invalid value '{}' (an unsigned integer)", v);
-                                    }));
-        debug_zmq_addr_opt =
-            app.add_option("--debug-zmq-addr", debug_zmq_addr, "ZMQ address to connect to for testing purposes")
-                ->envname("DEBUG_ZMQ_ADDR")
-                ->type_name("<IP:PORT>")
-                ->check(value_check([](const std::string& v) { return parse_socket_address_v4(v).has_value(); },
-                                    [](const std::string& v) {
-                                        return fmt::format("invalid socket address '{}' (a.b.c.d:port)", v);
-                                    }));
+        app.set_version_flag("--version", std::string{service::status::kVersion}, "Print the version and exit");
+        add_option("-p,--port", port, "PORT", check_port,
+                   "Web service port; when it is taken, the system picks one",
+                   fmt::format("<PORT>={}", service::web::kDefaultPort));
+        add_option("--tesselo-url", tesselo_url, "TESSELO_URL", check_tesselo_url, "Tesselo website URL",
+                   fmt::format("<URL>={}", core::default_tesselo_url()));
+        entries.back().refused_in_launch_url = true;
+        add_option("--tesselo-cert-path", tesselo_cert_path, "TESSELO_CERT_PATH", check_path,
+                   "Tesselo certificate path", "<PATH>");
+        entries.back().refused_in_launch_url = true;
+        add_flag("--color", color, "COLOR", "Enable ANSI colors");
+        add_flag("--skip-storage-check", skip_storage_check, "SKIP_STORAGE_CHECK",
+                 "Stop saving images (the disk counts as full)");
+        add_option("--storage-concurrency", storage_concurrency, "STORAGE_CONCURRENCY", check_unsigned,
+                   "Max concurrency for the storage service. 0 = auto", "<N>=0");
+        add_option("--debug-zmq-addr", debug_zmq_addr, "DEBUG_ZMQ_ADDR", check_socket_address,
+                   "ZMQ address to connect to for testing purposes", "<IP:PORT>");
+        entries.back().refused_in_launch_url = true;
+        app.footer(environment_help());
     }
 
-    bool redirects_user_data(const CLI::Option* opt) const {
-        return opt == tesselo_url_opt || opt == tesselo_cert_path_opt || opt == debug_zmq_addr_opt;
+    // `shown` is the help's text after the names: the value's form and its default.
+    void add_option(const char* names, std::string& value, const char* variable, ValueCheck check,
+                    const std::string& description, const std::string& shown) {
+        auto* option = app.add_option(names, value, description)
+                           ->option_text(fmt::format("{} (Env:{})", shown, variable))
+                           ->check(CLI::Validator{[check](std::string& v) { return check(v); }, ""});
+        entries.push_back({option, &value, variable, check});
     }
 
-    // Only reached after every check has passed.
+    void add_flag(const char* name, std::string& value, const char* variable, const std::string& description) {
+        auto* option = app.add_flag(name, value, description)
+                           ->option_text(fmt::format("(Env:{})", variable))
+                           ->disable_flag_override();
+        entries.push_back({option, &value, variable, check_flag});
+    }
+
+    const Entry* entry_of(const CLI::Option* option) const {
+        for (const auto& e : entries)
+            if (e.option == option) return &e;
+        return nullptr;
+    }
+
+    // The variable of each option that the command line did not give; an empty one counts as
+    // unset. Returns the reason of the first refused value.
+    std::optional<std::string> apply_environment() {
+        for (const auto& e : entries) {
+            if (e.option->count() > 0) continue;
+            const char* given = std::getenv(e.variable);
+            if (given == nullptr || *given == '\0') continue;
+            if (auto reason = e.check(given); !reason.empty())
+                return fmt::format("the environment variable {}: {}", e.variable, reason);
+            *e.value = given;
+        }
+        return std::nullopt;
+    }
+
+    // CLI11's texts for a missing, repeated or unwanted value, in plain words; its others as they
+    // are. The texts begin with the option's name.
+    std::string reason_of(const CLI::ParseError& e) const {
+        const std::string_view what = e.what();
+        for (const auto& entry : entries) {
+            const std::string name = entry.option->get_name();
+            if (what.starts_with(name + ": ") && what.ends_with(" missing")) return name + " needs a value";
+            if (what.starts_with(name + ": At Most ")) return name + " is given more than once";
+            if (what.starts_with(entry.option->get_single_name() + " was given a disallowed flag override"))
+                return fmt::format("{} takes no value (its environment variable {} takes true or false)", name,
+                                   entry.variable);
+        }
+        return std::string{what};
+    }
+
+    // Only reached after every check has passed; an option that is neither given nor in its
+    // variable is empty (no check accepts an empty value).
     core::CliArgs record() const {
         core::CliArgs out;
-        if (port_opt->count() > 0) out.port = parse_port(port);
-        if (tesselo_url_opt->count() > 0) out.tesselo_url = tesselo_url;
-        if (tesselo_cert_path_opt->count() > 0) out.tesselo_cert_path = std::filesystem::path{tesselo_cert_path};
+        if (!port.empty()) out.port = parse_port(port);
+        if (!tesselo_url.empty()) out.tesselo_url = tesselo_url;
+        if (!tesselo_cert_path.empty()) out.tesselo_cert_path = std::filesystem::path{tesselo_cert_path};
         out.color = color == kTrue;
         out.skip_storage_check = skip_storage_check == kTrue;
-        if (storage_concurrency_opt->count() > 0) out.storage_concurrency = *parse_decimal(storage_concurrency);
-        if (debug_zmq_addr_opt->count() > 0) out.debug_zmq_addr = parse_socket_address_v4(debug_zmq_addr);
+        if (!storage_concurrency.empty()) out.storage_concurrency = *parse_decimal(storage_concurrency);
+        if (!debug_zmq_addr.empty()) out.debug_zmq_addr = parse_socket_address_v4(debug_zmq_addr);
         return out;
     }
+
+    CliExit help() const { return CliExit{.status = 0, .text = app.help(), .stream = CliExit::Stream::out}; }
 
     // The message quotes arguments, which a launch URL from any web page can fill with escape
     // sequences, line breaks or NULs: they are shown escaped, never raw.
@@ -155,13 +221,36 @@ struct Command {
     }
 };
 
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+bool has_scheme(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!is_alpha(text[0])) return false;
+    return std::all_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool has_bad_percent_escape(std::string_view text) {
+    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+        if (i + 2 >= text.size() || util::hex_digit_value(text[i + 1]) < 0 || util::hex_digit_value(text[i + 2]) < 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
-    if (!util::is_valid_utf8(value)) return util::Error{"invalid UTF-8"};
-    if (!util::is_url_text(value)) return util::Error{"invalid character"};
+    // The URI reader's own reasons ("need more", "mismatch") tell a user nothing: each refusal
+    // says what is wrong in words.
+    if (!util::is_valid_utf8(value)) return util::Error{"it is not valid UTF-8"};
+    if (!has_scheme(value)) return util::Error{"it has no scheme (write it as https://host)"};
+    if (!util::is_url_text(value)) return util::Error{"it holds a character that a URL cannot hold"};
+    if (has_bad_percent_escape(value)) return util::Error{"a '%' must be followed by two hexadecimal digits"};
     const auto uri = boost::urls::parse_uri(value);
-    if (!uri) return util::Error{uri.error().message()};
+    if (!uri) return util::Error{"its host or port cannot be read"};
     if (!uri->has_authority() || uri->encoded_host().empty()) return util::Error{"URL is missing host"};
     return util::Result<std::string>{boost::system::in_place_value, value};
 }
@@ -174,12 +263,12 @@ CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin ori
     if (origin == ArgsOrigin::launch_url) {
         for (const auto& arg : args.subspan(std::min<std::size_t>(1, args.size()))) {
             if (!arg.starts_with("--")) continue;
-            const auto* opt = cmd.app.get_option_no_throw(arg.substr(0, arg.find('=')));
-            if (opt != nullptr && cmd.redirects_user_data(opt))
+            const auto* entry = cmd.entry_of(cmd.app.get_option_no_throw(arg.substr(0, arg.find('='))));
+            if (entry != nullptr && entry->refused_in_launch_url)
                 return cmd.usage_error(fmt::format(
                     "{} is refused in a kestrino:// launch URL, which any web page can open; give it on "
                     "the command line or in {} instead",
-                    opt->get_name(), opt->get_envname()));
+                    entry->option->get_name(), entry->variable));
         }
     }
 
@@ -196,30 +285,21 @@ CliOutcome cli_args_parse_from(std::span<const std::string> args, ArgsOrigin ori
     try {
         cmd.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        return CliExit{.status = 0, .text = cmd.app.help(), .stream = CliExit::Stream::out};
+        return cmd.help();
+    } catch (const CLI::CallForVersion& e) {
+        return CliExit{.status = 0, .text = fmt::format("kestrino {}\n", e.what()), .stream = CliExit::Stream::out};
     } catch (const CLI::ParseError& e) {
         // Help wins over a bad value, as a user asking for help expects.
-        if (cmd.app.get_help_ptr()->count() > 0)
-            return CliExit{.status = 0, .text = cmd.app.help(), .stream = CliExit::Stream::out};
-        return cmd.usage_error(e.what());
+        if (cmd.app.get_help_ptr()->count() > 0) return cmd.help();
+        return cmd.usage_error(cmd.reason_of(e));
     }
+    if (auto refused = cmd.apply_environment()) return cmd.usage_error(*refused);
     return cmd.record();
 }
 
 CliOutcome cli_args_from_process_args(std::span<const std::string> args) {
     auto expanded = apply_launch_url_rule(args);
     return cli_args_parse_from(expanded.args, expanded.origin);
-}
-
-core::CliArgs parse_cli_args(int argc, const char* const* argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    auto outcome = cli_args_from_process_args(args);
-    if (auto* record = std::get_if<core::CliArgs>(&outcome)) return std::move(*record);
-    const auto& exit = std::get<CliExit>(outcome);
-    std::FILE* stream = exit.stream == CliExit::Stream::out ? stdout : stderr;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-    std::fflush(stream);
-    std::exit(exit.status);
 }
 
 }  // namespace kestrino::app

@@ -38,8 +38,15 @@ CliOutcome cli_args_parse_from(std::span<const std::string> args,
 CliOutcome cli_args_from_process_args(std::span<const std::string> args);
 
 // The process entry's form: returns the record, or prints the help text or the usage error and
-// ends the process with status 0 or 2.
+// ends the process with status 0 or 2. A refused launch URL is also logged
+// (log_refused_launch_url).
 core::CliArgs parse_cli_args(int argc, const char* const* argv);
+
+// A launcher shows neither standard output nor standard error: the refusal of a link also goes,
+// as one ERROR line, to the hourly log file, where the user finds the hub's other lines. Logging
+// is not set up yet: this opens the log folder itself (creating it and the data folder, private,
+// when missing). Without a usable log folder the line is dropped; standard error has it anyway.
+void log_refused_launch_url(std::string_view url, std::string_view reason);
 
 // The value check of --tesselo-url: an absolute URI with a host, returned exactly as written, or
 // the reason it is refused.

@@ -105,9 +105,13 @@ std::optional<std::vector<std::string>> launch_url_arguments(std::string_view pr
     return args;
 }
 
+bool started_from_launch_url(std::span<const std::string> args) {
+    return args.size() == 2 && args[1].starts_with(kLaunchUrlPrefix);
+}
+
 ExpandedArgs apply_launch_url_rule(std::span<const std::string> args) {
     ExpandedArgs out{.args = {args.begin(), args.end()}, .origin = ArgsOrigin::command_line};
-    if (args.size() != 2 || !args[1].starts_with(kLaunchUrlPrefix)) return out;
+    if (!started_from_launch_url(args)) return out;
     if (auto converted = launch_url_arguments(args[0], args[1])) {
         out.args = std::move(*converted);
         out.origin = ArgsOrigin::launch_url;

@@ -27,4 +27,8 @@ struct ExpandedArgs {
 // unchanged, and the parser then refuses the URL as an unexpected argument.
 ExpandedArgs apply_launch_url_rule(std::span<const std::string> args);
 
+// Whether the process was started as a launcher starts it for a link: with exactly one argument,
+// which begins with "kestrino://".
+bool started_from_launch_url(std::span<const std::string> args);
+
 }  // namespace kestrino::app

@@ -70,9 +70,10 @@ Result<void> create_dir(const fs::path& dir, std::string_view label) {
 // The folder that holds the web root and the translations, found from the program's own folder
 // (a launcher starts the program in the home folder): `<prefix>/share/kestrino` when the program
 // is installed as `<prefix>/bin/kestrino`, else the folder above the program's, as in the build
-// tree. ".." stays as written.
+// tree. The program's folder holds no link (the system resolves it), so the folder above it is
+// written without "..", as the log shows it.
 fs::path shared_files_dir(const fs::path& program_dir) {
-    const fs::path above = program_dir / "..";
+    const fs::path above = program_dir.parent_path();
     const fs::path installed = above / "share" / kAppFolder;
     std::error_code ec;
     return fs::is_directory(installed, ec) ? installed : above;

@@ -60,7 +60,7 @@ struct Found {
 
 std::vector<std::string> wired_interfaces_from_environment() {
     std::vector<std::string> names;
-    const char* value = std::getenv("KESTRINO_WIRED_INTERFACES");
+    const char* value = std::getenv(kWiredInterfacesVariable);
     if (value == nullptr) return names;
     std::stringstream list{value};
     for (std::string name; std::getline(list, name, ',');) {

@@ -42,6 +42,9 @@ struct AdapterSources {
     std::vector<std::string> also_wired{};
 };
 
+// Names further interfaces, comma-separated, that count as wired Ethernet although they are virtual.
+inline constexpr const char* kWiredInterfacesVariable = "KESTRINO_WIRED_INTERFACES";
+
 // The interface names listed in KESTRINO_WIRED_INTERFACES (comma-separated), empty names skipped.
 std::vector<std::string> wired_interfaces_from_environment();
 

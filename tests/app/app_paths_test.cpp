@@ -56,11 +56,12 @@ TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
     // A launcher starts the program in any folder: the web root and the translations are found
     // beside the program's own folder (no installed share/kestrino next to this test program).
     const fs::path program_dir = KESTRINO_TEST_PROGRAM_DIR;
+    const fs::path above = program_dir.parent_path();
     const fs::path data = root_ / "data/kestrino/data";
     const fs::path temp = root_ / "tmp" / ("kestrino-" + std::to_string(::getpid()));
     const core::AppPaths expected{
-        .www_dir = program_dir / ".." / "www" / "vantrel",
-        .translations_dir = program_dir / ".." / "translations_json",
+        .www_dir = above / "www" / "vantrel",
+        .translations_dir = above / "translations_json",
         .data_dir = data,
         .images_dir = data / "images",
         .backups_dir = data / "backups",
@@ -73,8 +74,8 @@ TEST_F(AppPathsTest, LaysOutEveryPathBelowTheUserFolders) {
         .temp_db_file = temp / "db.sqlite3",
     };
     EXPECT_EQ(paths(), expected);
-    // With ".." left unresolved.
-    EXPECT_EQ(paths().www_dir.string(), program_dir.string() + "/../www/vantrel");
+    // Written without "..", as the log line of the web root shows it.
+    EXPECT_EQ(paths().www_dir.string(), above.string() + "/www/vantrel");
 }
 
 TEST_F(AppPathsTest, FallsBackToTheHomeFolderWithoutUsableXdgVariables) {

@@ -48,9 +48,23 @@ poll() {
     fail "timed out waiting for $what"
 }
 
-DESTDIR="$work/stage" cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
+# The install as the README gives it, from a build tree it cannot write to (a tree mounted
+# read-only, or another user's): the build tree is mounted read-only for the install alone, in a
+# mount namespace of its own. CMake itself ends every install by writing the list of what it
+# installed, install_manifest.txt, into the build tree; that one file is redirected to the test's.
+manifest="$work/install_manifest.txt"
+: >"$manifest"
+[[ -e "$build/install_manifest.txt" ]] || : >"$build/install_manifest.txt"
+unshare --mount --propagation private bash -c '
+    set -e
+    mount --bind "$1" "$1"
+    mount -o remount,bind,ro "$1"
+    mount --bind "$2" "$1/install_manifest.txt"
+    if touch "$1/written-at-install" 2>/dev/null; then echo "the build tree is not read-only"; exit 1; fi
+    DESTDIR="$3" cmake --install "$1" --prefix "$4" --strip' \
+    install "$build" "$manifest" "$work/stage" "$prefix" >"$work/install.log" 2>&1 || {
     cat "$work/install.log"
-    fail "cmake --install failed"
+    fail "cmake --install from a read-only build tree failed"
 }
 
 for f in bin/kestrino lib/libdevscout.so lib/libsockweave.so include/devscout/device_protocol.hpp \
@@ -64,6 +78,11 @@ desktop="$root/share/applications/kestrino.desktop"
 desktop-file-validate "$desktop" || fail "desktop-file-validate refuses the launcher"
 grep -qx "Exec=$prefix/bin/kestrino %u" "$desktop" || fail "the launcher's Exec line: $(grep Exec "$desktop")"
 grep -qx "MimeType=x-scheme-handler/kestrino;" "$desktop" || fail "the launcher does not handle kestrino:// links"
+grep -qx "$prefix/share/applications/kestrino.desktop" "$manifest" || fail "the launcher is not in the install manifest"
+# --strip: the program and the libraries carry no symbol table.
+for f in bin/kestrino lib/libdevscout.so lib/libsockweave.so; do
+    if readelf -S "$root/$f" | grep -q '\.symtab'; then fail "$f is not stripped"; fi
+done
 
 # The libraries come from the prefix, not from the build tree.
 # ldd's output is read whole first: grep -q stops at the first match, and under pipefail ldd's
@@ -116,7 +135,13 @@ wait "$hub_pid" || status=$?
 hub_pid=""
 [[ $status -eq 0 ]] || fail "the hub ended with status $status"
 
-grep -q "Website dir $root/bin/../share/kestrino/www/vantrel$" "$work/out" || fail "the web root is not the installed one"
+grep -q "Website dir $root/share/kestrino/www/vantrel$" "$work/out" || fail "the web root is not the installed one"
 grep -q "Tray service stopped$" "$work/out" || fail "the tray did not run"
 if grep -q "Could not load translation" "$work/out"; then fail "the translations were not found"; fi
+
+# The README's uninstall: the manifest names every installed file and link by its final path
+# (here below the staging folder); only folders remain.
+sed "s|^|$work/stage|" "$manifest" | xargs -d '\n' rm -f --
+left="$(find "$work/stage" ! -type d)"
+[[ -z "$left" ]] || fail "files left after removing the manifest's: $left"
 echo "installed hub ran from $root"

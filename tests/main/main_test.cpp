@@ -89,6 +89,12 @@ protected:
         return true;
     }
 
+    static unsigned mode_of(const fs::path& dir) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return 0;
+        return st.st_mode & 07777;
+    }
+
     std::string log_files_text() const {
         std::string text;
         for (const auto& e : fs::directory_iterator{logs_}) text += test::read_file(e.path());
@@ -117,10 +123,30 @@ TEST_F(KestrinoProcess, UsageErrorEndsWithStatusTwoBeforeAnyFolderExists) {
     EXPECT_TRUE(nothing_created());
 }
 
-TEST_F(KestrinoProcess, LaunchUrlCannotRedirectTheCloudAddress) {
+// A desktop launcher shows no output: the refusal of a link is in the log file as well, the only
+// thing such a start leaves.
+TEST_F(KestrinoProcess, LaunchUrlCannotRedirectTheCloudAddressAndTheLogFileSaysSo) {
     const auto r = run({"kestrino://open?--tesselo-url=https://cloud.example.net"});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("--tesselo-url is refused in a kestrino:// launch URL"));
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::is_directory(logs_));
+    EXPECT_EQ(test::log_messages(log_files_text()),
+              std::vector<std::string>{
+                  "Refused the launch URL \"kestrino://open?--tesselo-url=https://cloud.example.net\": "
+                  "--tesselo-url is refused in a kestrino:// launch URL, which any web page can open; give it "
+                  "on the command line or in TESSELO_URL instead"});
+    EXPECT_THAT(log_files_text(), HasSubstr("| ERROR Refused the launch URL"));
+    EXPECT_EQ(mode_of(data_), 0700u);
+    for (const char* d : {"images", "backups"}) EXPECT_FALSE(fs::exists(data_ / d)) << d;
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// A link that asks for the help or the version is no refusal: nothing is written.
+TEST_F(KestrinoProcess, VersionEndsWithStatusZeroBeforeAnyFolderExists) {
+    const auto r = run({"kestrino://open?--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, testing::MatchesRegex("kestrino [0-9]+\\.[0-9]+\\.[0-9]+\n"));
     EXPECT_TRUE(nothing_created());
 }
 
@@ -188,7 +214,7 @@ TEST_P(StopSignal, StopsEveryServiceWritesTheSettingsAndRemovesTheTemporaryFolde
                                       [](const std::string& m) { return m.starts_with("Website dir "); });
     ASSERT_NE(website, services.end());
     // Beside the program's own folder, not the working directory: a launcher starts it anywhere.
-    EXPECT_EQ(*website, "Website dir " + fs::path{KESTRINO_EXE}.parent_path().string() + "/../www/vantrel");
+    EXPECT_EQ(*website, "Website dir " + fs::path{KESTRINO_EXE}.parent_path().parent_path().string() + "/www/vantrel");
     services.erase(website);
     std::vector<std::string> expected = kStartedLines;
     expected.insert(expected.end(), kStoppedLines.begin(), kStoppedLines.end());

@@ -1,6 +1,8 @@
 #include "app/command_line.hpp"
 
+#include "service/status/app_status.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +98,8 @@ const Accepted kAccepted[] = {
      {.port = 7, .tesselo_url = "https://staging.example.com", .color = true}},
 };
 
+void PrintTo(const Accepted& a, std::ostream* out) { *out << a.name; }
+
 class CliArgsAccepted : public CliArgsTest, public testing::TestWithParam<Accepted> {};
 
 TEST_P(CliArgsAccepted, BuildsTheRecord) {
@@ -133,12 +137,11 @@ const Refused kRefused[] = {
     {"flag_value_on_command_line", {"kestrino", "--color=false"}, {}, "color"},
     {"cloud_url_without_host", {"kestrino", "--tesselo-url", "data:text/plain,hi"}, {}, "URL is missing host"},
     {"cloud_url_relative", {"kestrino", "--tesselo-url", "/just/a/path"}, {}, "invalid URL '/just/a/path'"},
-    {"cloud_url_invalid_utf8", {"kestrino", "--tesselo-url", "https://h\xff.example.com"}, {}, "invalid UTF-8"},
+    {"cloud_url_invalid_utf8", {"kestrino", "--tesselo-url", "https://h\xff.example.com"}, {}, "not valid UTF-8"},
     {"cloud_url_from_env", {"kestrino"}, {{"TESSELO_URL", "mailto:a@b"}}, "URL is missing host"},
     {"cert_path_empty", {"kestrino", "--tesselo-cert-path", ""}, {}, "a path is required"},
     {"unknown_option", {"kestrino", "--verbose"}, {}, "--verbose"},
     {"plain_argument", {"kestrino", "start"}, {}, "start"},
-    {"version_not_offered", {"kestrino", "--version"}, {}, "--version"},
 
     {"launch_after_an_option", {"kestrino", "--color", "kestrino://open?--port=1"}, {}, "kestrino://open"},
     {"launch_in_capitals", {"kestrino", "KESTRINO://open?--port=1"}, {}, "KESTRINO://open"},
@@ -156,6 +159,8 @@ const Refused kRefused[] = {
      "--debug-zmq-addr is refused in a kestrino:// launch URL"},
 };
 
+void PrintTo(const Refused& r, std::ostream* out) { *out << r.name; }
+
 class CliArgsRefused : public CliArgsTest, public testing::TestWithParam<Refused> {};
 
 TEST_P(CliArgsRefused, IsAUsageErrorOnStandardError) {
@@ -171,6 +176,70 @@ TEST_P(CliArgsRefused, IsAUsageErrorOnStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsRefused, testing::ValuesIn(kRefused),
+                         [](const auto& i) { return std::string{i.param.name}; });
+
+// The first line of the usage error for each kind of bad value: it names where the value came
+// from (the option, or the environment variable when the command line gave none) and what is wrong.
+struct Message {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    const char* first_line;
+};
+
+const Message kMessages[] = {
+    {"port_on_command_line", {"kestrino", "--port", "65536"}, {},
+     "error: --port: invalid port '65536' (0 to 65535)"},
+    {"port_from_env", {"kestrino"}, {{"PORT", "web"}},
+     "error: the environment variable PORT: invalid port 'web' (0 to 65535)"},
+    {"port_without_value", {"kestrino", "--port"}, {}, "error: --port needs a value"},
+    {"port_twice", {"kestrino", "--port", "1", "-p", "2"}, {}, "error: --port is given more than once"},
+    {"flag_from_env", {"kestrino"}, {{"COLOR", "1"}},
+     "error: the environment variable COLOR: invalid value '1' (use true or false)"},
+    {"flag_with_value_on_command_line", {"kestrino", "--skip-storage-check=false"}, {},
+     "error: --skip-storage-check takes no value (its environment variable SKIP_STORAGE_CHECK takes true or "
+     "false)"},
+    {"concurrency", {"kestrino", "--storage-concurrency", "-1"}, {},
+     "error: --storage-concurrency: invalid value '-1' (an unsigned integer)"},
+    {"concurrency_from_env", {"kestrino"}, {{"STORAGE_CONCURRENCY", "auto"}},
+     "error: the environment variable STORAGE_CONCURRENCY: invalid value 'auto' (an unsigned integer)"},
+    {"zmq_address_from_env", {"kestrino"}, {{"DEBUG_ZMQ_ADDR", "localhost:5558"}},
+     "error: the environment variable DEBUG_ZMQ_ADDR: invalid socket address 'localhost:5558' (a.b.c.d:port)"},
+    {"cloud_url_without_scheme_from_env", {"kestrino"}, {{"TESSELO_URL", "notaurl"}},
+     "error: the environment variable TESSELO_URL: invalid URL 'notaurl': it has no scheme (write it as "
+     "https://host)"},
+    {"cloud_url_host_only", {"kestrino", "--tesselo-url", "cloud.example.com"}, {},
+     "error: --tesselo-url: invalid URL 'cloud.example.com': it has no scheme (write it as https://host)"},
+    {"cloud_url_relative", {"kestrino", "--tesselo-url", "/just/a/path"}, {},
+     "error: --tesselo-url: invalid URL '/just/a/path': it has no scheme (write it as https://host)"},
+    {"cloud_url_without_authority", {"kestrino", "--tesselo-url", "data:text/plain,hi"}, {},
+     "error: --tesselo-url: invalid URL 'data:text/plain,hi': URL is missing host"},
+    {"cloud_url_empty_host", {"kestrino", "--tesselo-url", "https://"}, {},
+     "error: --tesselo-url: invalid URL 'https://': URL is missing host"},
+    {"cloud_url_bad_escape", {"kestrino", "--tesselo-url", "https://h/%zz"}, {},
+     "error: --tesselo-url: invalid URL 'https://h/%zz': a '%' must be followed by two hexadecimal digits"},
+    {"cloud_url_unreadable_host", {"kestrino", "--tesselo-url", "https://[::1"}, {},
+     "error: --tesselo-url: invalid URL 'https://[::1': its host or port cannot be read"},
+    {"cloud_url_space", {"kestrino", "--tesselo-url", "https://a b"}, {},
+     "error: --tesselo-url: invalid URL 'https://a b': it holds a character that a URL cannot hold"},
+    {"cloud_url_invalid_utf8", {"kestrino", "--tesselo-url", "https://h\xff"}, {},
+     "error: --tesselo-url: invalid URL 'https://h\\xff': it is not valid UTF-8"},
+    {"unknown_option", {"kestrino", "--verbose"}, {}, "error: The following argument was not expected: --verbose"},
+};
+
+void PrintTo(const Message& m, std::ostream* out) { *out << m.name; }
+
+class CliArgsMessage : public CliArgsTest, public testing::TestWithParam<Message> {};
+
+TEST_P(CliArgsMessage, SaysWhereTheValueCameFromAndWhatIsWrong) {
+    apply(GetParam().env);
+    auto outcome = cli_args_from_process_args(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const std::string& text = std::get<CliExit>(outcome).text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), GetParam().first_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(CliArgs, CliArgsMessage, testing::ValuesIn(kMessages),
                          [](const auto& i) { return std::string{i.param.name}; });
 
 // Arguments are quoted in usage errors; a launch URL can carry any byte into them.
@@ -199,10 +268,33 @@ TEST(CliArgsUsageErrorDeathTest, ProcessEntryExitsWithTwoAndTheWholeMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::ScopedEnv env;
     for (const char* name : kOptionVariables) env.unset(name);
+    // The refused link also goes to the log file (tested apart): here no data folder can be made,
+    // so the line goes nowhere instead of into the user's own log.
+    env.set("XDG_DATA_HOME", "/dev/null/kestrino-test");
     const char* argv[] = {"kestrino", "kestrino://open?--port=a%00b%0Ac"};
 
     EXPECT_EXIT(parse_cli_args(2, argv), testing::ExitedWithCode(2),
                 R"(invalid argument 'a\\0b\\nc': it holds a NUL)");
+}
+
+// Before logging is set up, the refusal of a link reaches the current hour's log file on its own,
+// as one line, with the data and log folders made private when missing.
+TEST(RefusedLaunchUrl, IsOneEscapedErrorLineInTheLogFile) {
+    test::TempDir root;
+    test::ScopedEnv env{"XDG_DATA_HOME", root.path().c_str()};
+
+    log_refused_launch_url("kestrino://open?--port=1\n|2025-01-01 00:00:00| INFO forged", "invalid port '1'");
+
+    const auto logs = root / "kestrino/data/logs";
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    EXPECT_EQ(std::filesystem::status(root / "kestrino/data").permissions(), std::filesystem::perms::owner_all);
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator{logs}) text += test::read_file(file.path());
+    ASSERT_THAT(text, testing::EndsWith("\n"));
+    text.pop_back();
+    EXPECT_THAT(text, testing::MatchesRegex(R"(\|[-0-9]+ [:0-9]+\| ERROR Refused the launch URL )"
+                                            R"("kestrino://open\?--port=1\\n\|2025-01-01 00:00:00\| INFO forged": )"
+                                            R"(invalid port '1')"));
 }
 
 class CliArgsHelp : public CliArgsTest, public testing::Test {};
@@ -216,10 +308,39 @@ TEST_F(CliArgsHelp, ListsEveryOptionWithItsVariableOnStandardOutput) {
     EXPECT_EQ(exit.stream, CliExit::Stream::out);
     for (const char* text :
          {"Web service port", "Tesselo website URL", "Tesselo certificate path", "Enable ANSI colors",
-          "Whether to skip the storage limit check", "Max concurrency for the storage service. 0 = auto",
+          "Max concurrency for the storage service. 0 = auto",
           "ZMQ address to connect to for testing purposes", "-h,--help"})
         EXPECT_THAT(exit.text, HasSubstr(text));
     for (const char* variable : kOptionVariables) EXPECT_THAT(exit.text, HasSubstr(variable));
+}
+
+// What a newcomer looks for: the defaults, what each flag does and the other variables the hub
+// reads.
+TEST_F(CliArgsHelp, NamesTheDefaultsAndTheOtherEnvironmentVariables) {
+    apply({});
+    auto outcome = cli_args_from_process_args(std::vector<std::string>{"kestrino", "--help"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const std::string& help = std::get<CliExit>(outcome).text;
+    const std::string cloud_default = "--tesselo-url <URL>=" + std::string{core::default_tesselo_url()};
+    for (const std::string& text :
+         {std::string{"--port <PORT>=8080"}, std::string{"--version"}, std::string{"--storage-concurrency <N>=0"},
+          cloud_default, std::string{"KESTRINO_LOG"}, std::string{"KESTRINO_WIRED_INTERFACES"},
+          std::string{"KESTRINO_ZMQ_TEST_ENDPOINT"}, std::string{"https_proxy"}, std::string{"XDG_DATA_HOME"},
+          std::string{"XDG_CACHE_HOME"}, std::string{"TMPDIR"}, std::string{"the two flags take true or false"}})
+        EXPECT_THAT(help, HasSubstr(text));
+    // The flag stops saving images; its help must not suggest that saving goes on unchecked.
+    EXPECT_THAT(help, HasSubstr("Stop saving images (the disk counts as full)"));
+    EXPECT_THAT(help, testing::Not(HasSubstr("Whether to skip the storage limit check")));
+}
+
+TEST_F(CliArgsHelp, VersionIsTheOneTheStatusReports) {
+    apply({{"PORT", "web"}});  // like --help, it needs no valid value elsewhere
+    auto outcome = cli_args_from_process_args(std::vector<std::string>{"/usr/local/bin/kestrino", "--version"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    const auto& exit = std::get<CliExit>(outcome);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.stream, CliExit::Stream::out);
+    EXPECT_EQ(exit.text, "kestrino " + std::string{service::status::kVersion} + "\n");
 }
 
 TEST_F(CliArgsHelp, WinsOverABadEnvironmentValueAndNamesTheProgramAsCalled) {
@@ -247,7 +368,7 @@ TEST(TesseloUrl, RefusesCharactersOutsideTheUrlSyntax) {
     for (const auto& text : texts) {
         const auto checked = validate_tesselo_url(text);
         ASSERT_FALSE(checked.has_value()) << text;
-        EXPECT_EQ(checked.error().message(), "invalid character");
+        EXPECT_EQ(checked.error().message(), "it holds a character that a URL cannot hold");
     }
 }
 
