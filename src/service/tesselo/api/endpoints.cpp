@@ -250,7 +250,7 @@ asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService&
     auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle()] {
         save_model_file(path, data, *log);
     };
-    service.background().post_blocking(service.blocking(), std::move(save), "model file save");
+    service.start_blocking(std::move(save), "model file save");
     co_return Done{};
 }
 
