@@ -99,14 +99,13 @@ public:
     std::size_t message_size() {
         add_burst();
         auto rows = db::image_data_select_page(*db_, 0, 1).value().rows;
-        auto built = upload::build_upload_message(*config_, rows);
+        auto built = upload::build_upload_message(*config_, *quiet_, rows);
         clear();
         return built.items.at(0).message.size();
     }
 
-    auto config() const { return config_; }
-    auto database() const { return db_; }
-    auto registry() const { return registry_; }
+    upload::UploadHandles handles() const { return {config_, db_, registry_, quiet_}; }
+    const std::shared_ptr<spdlog::logger>& log() const { return quiet_; }
 
 private:
     kestrino::test::TempDir dir_;
@@ -127,10 +126,10 @@ void BM_OurPublisher(benchmark::State& state) {
         broker().purge();
         store.add_burst();
         kestrino::util::CancellationToken token;
+        kestrino::util::TaskGroup threads{store.log()};
         const auto start = Clock::now();
         std::thread publisher{[&] {
-            upload::upload_publisher_run(**settings, store.config(), store.database(), store.registry(), token,
-                                         window);
+            upload::upload_publisher_run(**settings, store.handles(), threads, token, window);
         }};
         while (store.waiting() != 0) std::this_thread::sleep_for(2ms);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

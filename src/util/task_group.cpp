@@ -1,5 +1,6 @@
 #include "util/task_group.hpp"
 
+#include "platform/base/thread_name.hpp"
 #include "util/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +62,11 @@ TaskGroup::Member TaskGroup::enter(std::string_view name) {
     const auto id = state_->next++;
     state_->running.emplace(id, std::string{name});
     return Member{state_, id};
+}
+
+void TaskGroup::name_this_thread(const std::string& name) {
+    // The system keeps 15 bytes and refuses a longer name as a whole.
+    platform::set_thread_name(name.substr(0, 15).c_str());
 }
 
 asio::awaitable<void> TaskGroup::run_member(Member member, asio::awaitable<void> task) {

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kestrino::util {
@@ -52,6 +54,25 @@ public:
             name);
     }
 
+    // Starts `job` on a thread of its own, for a blocking library that keeps a thread for a long
+    // time (a connection's). The thread carries `name` for the system (its first 15 bytes, for
+    // debuggers and `top -H`), and the group counts it by that name until `job` has returned and
+    // what it holds is released. The caller owns the thread and joins it: once the group no
+    // longer counts it, that join returns at once. Throws std::system_error when no thread starts.
+    template <class F>
+    std::thread start_thread(F job, std::string_view name) {
+        return std::thread{[job = std::move(job), member = enter(name), thread_name = std::string{name}]() mutable {
+            name_this_thread(thread_name);
+            auto held = std::move(member);
+            try {
+                auto run = std::move(job);
+                std::move(run)();
+            } catch (...) {
+                held.failed(std::current_exception());
+            }
+        }};
+    }
+
     // Completes once every task and job started so far has ended, or after `grace`: those still
     // running then are named in one WARN line "Gave up waiting for tasks at shut-down: {names}" and
     // left to run.
@@ -79,6 +100,7 @@ private:
     };
 
     Member enter(std::string_view name);
+    static void name_this_thread(const std::string& name);
     static asio::awaitable<void> run_member(Member member, asio::awaitable<void> task);
 
     std::shared_ptr<State> state_;

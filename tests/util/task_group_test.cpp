@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -92,6 +94,35 @@ TEST_F(TaskGroupTest, FailuresAreLoggedByNameAndCountAsEnded) {
     EXPECT_EQ(group_.running(), 0u);
     EXPECT_THAT(log_text(), HasSubstr("error Failed to run throwing task task: task broke\n"));
     EXPECT_THAT(log_text(), HasSubstr("error Failed to run throwing job task: job broke\n"));
+}
+
+// A thread of its own counts, by its name, until its job has returned: a join gives up on it and
+// names it while it runs, and ends at once after. The system knows the thread by the same name.
+TEST_F(TaskGroupTest, CountsAThreadOfItsOwnUntilItsJobReturns) {
+    std::promise<void> gate;
+    std::promise<std::string> system_name;
+    auto thread = group_.start_thread(
+        [opened = gate.get_future().share(), &system_name] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            system_name.set_value(name);
+            opened.wait();
+        },
+        "connection pump of a test");
+    EXPECT_EQ(system_name.get_future().get(), "connection pump");  // the first 15 bytes
+    EXPECT_EQ(group_.running(), 1u);
+    run_guarded(rt_.executor(), group_.join(100ms));
+    EXPECT_EQ(log_text(), "warning Gave up waiting for tasks at shut-down: connection pump of a test\n");
+
+    gate.set_value();
+    run_guarded(rt_.executor(), group_.join());
+    EXPECT_EQ(group_.running(), 0u);
+    thread.join();
+
+    auto failing = group_.start_thread([] { throw std::runtime_error{"pump broke"}; }, "failing pump");
+    failing.join();
+    EXPECT_EQ(group_.running(), 0u);
+    EXPECT_THAT(log_text(), HasSubstr("error Failed to run failing pump task: pump broke\n"));
 }
 
 TEST(TaskGroup, WorkThatNeverRunsCountsAsEnded) {

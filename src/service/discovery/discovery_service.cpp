@@ -6,7 +6,8 @@
 #include "util/debug_form.hpp"
 #include "util/paced_loop.hpp"
 #include "util/percent_decode.hpp"
-#include "util/task.hpp"
+#include "util/race.hpp"
+#include "util/task_group.hpp"
 #include "util/uuid_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrino::service::discovery {
 
@@ -38,6 +44,38 @@ constexpr std::uint32_t kSupportsLocalize = 0x8;
 constexpr std::uint32_t kSupportsAi = 0x4000;
 constexpr auto kScanInterval = 1s;
 constexpr auto kCleanupInterval = 5s;
+
+// The failures of the service's five loops, by the loop's place in the start order.
+class LoopFailures {
+public:
+    void set(std::size_t loop, std::string text) {
+        std::lock_guard lock{mutex_};
+        texts_[loop] = std::move(text);
+    }
+    // The failures so far, in the loops' order.
+    std::vector<std::string> take() {
+        std::lock_guard lock{mutex_};
+        std::vector<std::string> out;
+        for (auto& text : texts_)
+            if (text) out.push_back(std::move(*std::exchange(text, std::nullopt)));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::optional<std::string>, 5> texts_;
+};
+
+asio::awaitable<void> keep_failure(asio::awaitable<void> loop, std::shared_ptr<LoopFailures> failures,
+                                   std::size_t index) {
+    try {
+        co_await std::move(loop);
+    } catch (const std::exception& e) {
+        failures->set(index, e.what());
+    } catch (...) {
+        failures->set(index, "unknown failure");
+    }
+}
 
 std::string device_id(const DeviceDetails& details) { return details.article_number + "_" + details.serial_number; }
 
@@ -229,21 +267,19 @@ asio::awaitable<void> DiscoveryService::run(util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
     // The adapter read asks the kernel and reads files: a job for the blocking pool.
     co_await util::spawn_blocking(protocol_.blocking(), [this] { start_protocol(); }, "host adapter read");
-    std::vector<util::JoinHandle<void>> loops;
-    loops.push_back(util::spawn(ex, event_loop(stop)));
-    loops.push_back(util::spawn(ex, auto_scan_loop(stop)));
-    loops.push_back(util::spawn(ex, nic_watch_loop(stop)));
-    loops.push_back(util::spawn(ex, device_timeout_loop(stop)));
-    loops.push_back(util::spawn(ex, pending_request_cleanup_loop(stop)));
-    for (auto& loop : loops) {
-        try {
-            co_await loop.join();
-        } catch (const std::exception& e) {
-            log_->error("Failed to await {}", e.what());
-        } catch (...) {
-            log_->error("Failed to await unknown failure");
-        }
-    }
+    // Each loop's failure is kept and logged in the loops' order once they have ended; a loop
+    // still running after the grace is named by the group and left to end on its own.
+    auto failures = std::make_shared<LoopFailures>();
+    util::TaskGroup loops{log_};
+    loops.spawn(ex, keep_failure(event_loop(stop), failures, 0), "event loop");
+    loops.spawn(ex, keep_failure(auto_scan_loop(stop), failures, 1), "auto-scan loop");
+    loops.spawn(ex, keep_failure(nic_watch_loop(stop), failures, 2), "adapter watch");
+    loops.spawn(ex, keep_failure(device_timeout_loop(stop), failures, 3), "device time-out check");
+    loops.spawn(ex, keep_failure(pending_request_cleanup_loop(stop), failures, 4), "pending-request clean-up");
+    // The loops end at the stop, or each earlier by a failure; the grace counts from the stop.
+    const bool ended = co_await util::until_cancelled(stop, loops.join(std::chrono::steady_clock::duration::max()));
+    if (!ended) co_await loops.join(config_.shutdown_grace);
+    for (const auto& failure : failures->take()) log_->error("Failed to await {}", failure);
     protocol_.stop_creation();
     log_->info("Discovery service stopped");
 }

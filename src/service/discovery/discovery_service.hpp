@@ -7,6 +7,7 @@
 #include "service/discovery/host_adapters.hpp"
 #include "service/discovery/rate_budget.hpp"
 #include "service/service_fwd.hpp"
+#include "util/blocking.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/local_datetime.hpp"
@@ -69,6 +70,9 @@ struct DiscoveryConfig {
     // How many of each line that a flood of replies would repeat ("Discovered device", "Removed
     // device", "Updated device", "Invalid uuid") are logged; the rest are summed up once a second.
     RateLimit flood_lines{.burst = 1000, .per_second = 10};
+    // How long the stopping service waits for its loops before it names those still running and
+    // gives up on them.
+    std::chrono::milliseconds shutdown_grace{util::kShutdownGrace};
 };
 
 // What the user is told of a configure reply that was not accepted; none for ACCEPTED.
@@ -87,8 +91,9 @@ public:
                      ReachabilityCheck reachability = {}, Clock clock = {}, DiscoveryConfig config = {});
 
     // The service task: start_protocol() on the blocking pool, then five loops until `stop` is
-    // cancelled; then it stops a protocol creation still retrying and logs the stop line (the
-    // service logs no start line).
+    // cancelled; it waits for the loops up to the shut-down grace (naming those still running),
+    // stops a protocol creation still retrying and logs the stop line (the service logs no start
+    // line).
     asio::awaitable<void> run(util::CancellationToken stop);
 
     // The task's first step: reads the host's adapters, hands their addresses to the registry and

@@ -4,15 +4,20 @@
 #include "service/device/device_registry.hpp"
 #include "service/gateway/model_download.hpp"
 #include "service/gateway/received_message.hpp"
+#include "platform/wakeup.hpp"
 #include "util/blocking.hpp"
 #include "util/debug_form.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 namespace kestrino::service::gateway {
@@ -168,6 +173,16 @@ util::Result<void> GatewayService::receiver_loop(const util::CancellationToken& 
         }
     }
 
+    // The stop wakes the wait for a message, so that an idle hub stops at once rather than after
+    // the rest of its receive time-out. Without a wake-up the loop still stops, only later.
+    auto wakeup = platform::Wakeup::create();
+    if (!wakeup) log_->warn("Failed to create the receiver's wake-up: {}", wakeup.error().chain());
+    const std::stop_callback wake_on_stop{stop.stop_token(), [&wakeup] {
+        if (wakeup) wakeup->signal();
+    }};
+    std::array<zmq_pollitem_t, 2> waited{{{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                          {nullptr, wakeup ? wakeup->fd() : -1, ZMQ_POLLIN, 0}}};
+
     auto last_sync = std::chrono::steady_clock::now();
     zmq::message_t routing_id;
     zmq::message_t payload;
@@ -180,7 +195,11 @@ util::Result<void> GatewayService::receiver_loop(const util::CancellationToken& 
             sync_endpoints(socket);
         }
         try {
-            if (socket.recv(routing_id)) {
+            // Waits as the receive would, beside the wake-up; a wait that ends empty-handed is
+            // the receive's time-out, which logs nothing.
+            waited[0].revents = 0;
+            zmq::poll(waited.data(), wakeup ? 2 : 1, std::chrono::milliseconds{kReceiveTimeoutMs});
+            if ((waited[0].revents & ZMQ_POLLIN) != 0 && socket.recv(routing_id)) {
                 if (!routing_id.more()) {
                     log_->error("Message is missing its payload");
                 } else {
@@ -192,7 +211,8 @@ util::Result<void> GatewayService::receiver_loop(const util::CancellationToken& 
                 }
             }
         } catch (const zmq::error_t& e) {
-            log_->error("Failed to read message tag: {}", e.what());
+            // A signal that interrupts the wait is no failure: the turn only ends early.
+            if (e.num() != EINTR) log_->error("Failed to read message tag: {}", e.what());
         }
         send_queued(socket, *outbox);
     }

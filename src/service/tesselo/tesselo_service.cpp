@@ -11,6 +11,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -36,12 +38,12 @@ asio::awaitable<void> TesseloService::run(util::CancellationToken stop) {
     log_->info("Tesselo service started");
     auto executor = co_await asio::this_coro::executor;
     if (config_->config_tesselo_enabled() && tesselo_api_has_session(*this))
-        background_.spawn(executor, tesselo_startup_task(shared_from_this()), "cloud start-up");
+        start_task(executor, tesselo_startup_task(shared_from_this()), "cloud start-up");
     while (co_await util::sleep_for(kTesseloCycle, stop)) {
         // A save of changed cookies runs on its own; the loop does not wait for the file.
         if (api_->take_cookies_changed()) {
             auto save = [api = api_.get()] { api::tesselo_api_save_cookies(*api); };
-            background_.post_blocking(blocking_, std::move(save), "cookie save");
+            start_blocking(std::move(save), "cookie save");
         }
         const auto current = state();
         if (current.kind == ConnectionState::Kind::Disabled ||
@@ -52,8 +54,11 @@ asio::awaitable<void> TesseloService::run(util::CancellationToken stop) {
         if (devices) registry_->set_registered(std::move(devices->items));
     }
     // The start-up task may still restart the upload: it ends first, then the upload is stopped.
-    co_await background_.join();
-    co_await upload_->stop();
+    // Both waits together keep to the one grace.
+    const auto give_up_at = std::chrono::steady_clock::now() + util::kShutdownGrace;
+    co_await background_.join(util::kShutdownGrace);
+    const auto left = give_up_at - std::chrono::steady_clock::now();
+    co_await upload_->stop(std::max(left, std::chrono::steady_clock::duration::zero()));
     // The last save is awaited: a save left queued when the runtime stops would never run.
     if (api_->take_cookies_changed()) {
         auto save = [this] { api::tesselo_api_save_cookies(*api_); };
@@ -61,6 +66,12 @@ asio::awaitable<void> TesseloService::run(util::CancellationToken stop) {
     }
     log_->info("Tesselo service stopped");
 }
+
+void TesseloService::start_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name) {
+    background_.spawn(std::move(executor), std::move(task), name);
+}
+
+asio::awaitable<void> TesseloService::background_ended() const { return background_.join(); }
 
 ConnectionState TesseloService::state() const {
     std::lock_guard lock{state_mutex_};
@@ -80,7 +91,7 @@ util::Result<std::shared_ptr<TesseloService>> tesselo_service_new(std::shared_pt
     auto api = api::tesselo_api_new(config, log);
     if (!api) return api.error();
     const bool enabled = config->config_tesselo_enabled();
-    auto upload = upload::upload_service_new(config, std::move(db), registry);
+    auto upload = upload::upload_service_new(config, std::move(db), registry, log);
     const auto initial =
         enabled ? ConnectionState::failed(TesseloApiError::Unauthorized) : ConnectionState::disabled();
     return std::make_shared<TesseloService>(std::move(*api), std::move(config), std::move(registry), std::move(upload),
@@ -102,7 +113,7 @@ asio::awaitable<void> tesselo_service_set_enabled(std::shared_ptr<TesseloService
         service->log().error("Failed to stop upload service: {}", stopped.error().chain());
     if (service->state().kind == ConnectionState::Kind::Connected) {
         // The request does not wait for the logout, which reports its own failure.
-        service->background().spawn(co_await asio::this_coro::executor, tesselo_logout_task(service), "logout");
+        service->start_task(co_await asio::this_coro::executor, tesselo_logout_task(service), "logout");
     }
     service->registry().clear_registrations();
     service->set_state(ConnectionState::disabled());

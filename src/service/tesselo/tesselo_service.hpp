@@ -8,6 +8,7 @@
 #include "util/error.hpp"
 #include "util/task_group.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace kestrino::service::tesselo {
 
@@ -53,13 +56,22 @@ public:
     // The service's task. With the service enabled and a kept login it starts tesselo_startup_task;
     // then every 3 s it saves the cookies when they changed and, unless the service is disabled or
     // not logged in, replaces the registry's registered keys with the account's devices. At the
-    // cancellation it waits for the work started in the background (up to the shut-down grace),
-    // stops the upload and saves the cookies a last time.
+    // cancellation it waits for the work started in the background, then stops the upload and
+    // waits for its threads, both together at most the shut-down grace, and saves the cookies a
+    // last time.
     asio::awaitable<void> run(util::CancellationToken stop);
 
-    // The work that the service and its operations start without awaiting it (the start-up and
-    // logout tasks, cookie and model file saves); run() waits for it at its end.
-    util::TaskGroup& background() noexcept { return background_; }
+    // Work that the service's operations start without awaiting it: run() waits for it at its end.
+    // A blocking job (a cookie or model file save) on the blocking pool:
+    template <class F>
+    void start_blocking(F job, std::string_view name) {
+        background_.post_blocking(blocking_, std::move(job), name);
+    }
+    // A task (the start-up or a logout) on `executor`:
+    void start_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name);
+    // Completes once the work started so far has ended, at most after the shut-down grace: for a
+    // user of the service that does not run it.
+    asio::awaitable<void> background_ended() const;
 
     api::TesseloApi& api() noexcept { return *api_; }
     const api::TesseloApi& api() const noexcept { return *api_; }

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -409,6 +411,64 @@ TEST_F(DiscoveryServiceTest, CancellationEndsAllLoopsPromptlyWithOneStopLine) {
     runner.join();
     EXPECT_EQ(sink_->count("info Discovery service stopped"), 1u);
     EXPECT_EQ(sink_->count("error"), 0u);
+}
+
+// Adapters whose reads after the first (the service's start) hang until the test lets them go,
+// like a system call that does not come back.
+class HangingHostAdapters final : public HostAdapters {
+public:
+    std::vector<NicInfo> read_host_nics() override {
+        std::unique_lock lock{mutex_};
+        if (++reads_ > 1) {
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return {};
+    }
+    bool wait_until_hanging() {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, 10s, [&] { return reads_ > 1; });
+    }
+    void release() {
+        std::lock_guard lock{mutex_};
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int reads_ = 0;
+    bool released_ = false;
+};
+
+// A loop that does not end at the stop holds the service no longer than the grace: the stop line
+// follows one warning that names the loop, and the loop is left to end in its own time.
+TEST(DiscoveryServiceStop, GivesUpOnALoopStillRunningAfterTheGraceAndNamesIt) {
+    boost::asio::thread_pool blocking{2};
+    auto sink = std::make_shared<test::LineSink>();
+    auto adapters = std::make_shared<HangingHostAdapters>();
+    auto service = std::make_shared<DiscoveryService>(
+        std::make_shared<device::DeviceRegistry>(test::quiet_settings()), adapters, blocking,
+        std::make_shared<spdlog::logger>("kestrino::service::discovery", sink), ReachabilityCheck{}, Clock{},
+        DiscoveryConfig{.shutdown_grace = 200ms});
+    boost::asio::io_context io;
+    util::CancellationToken stop;
+    auto task = util::spawn(io.get_executor(), service->run(stop));
+    std::thread runner{[&] { io.run(); }};
+    struct Release {
+        std::shared_ptr<HangingHostAdapters> adapters;
+        ~Release() { adapters->release(); }
+    } release_at_end{adapters};
+
+    ASSERT_TRUE(adapters->wait_until_hanging());  // the adapter watch's read, a second after the start
+    stop.cancel();
+    EXPECT_TRUE(test::eventually([&] { return task.is_finished(); }, 5s));
+    EXPECT_THAT(sink->lines(), ElementsAre("warning Gave up waiting for tasks at shut-down: adapter watch",
+                                           "info Discovery service stopped"));
+    adapters->release();
+    runner.join();
+    blocking.join();
 }
 
 TEST(DiscoveryServiceFlood, NewDevicesAndTheirLinesPastTheirBudgetsAreSummedUpOnce) {

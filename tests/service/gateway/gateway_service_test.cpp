@@ -391,6 +391,29 @@ TEST_F(GatewayServiceTest, ShutdownIsNotHeldUpByAPeerThatStoppedReading) {
     EXPECT_EQ(released.wait_for(kGuard), std::future_status::ready);
 }
 
+// A stop that comes while the loop waits for a message ends the service at once, not after the
+// rest of the wait: an idle hub stops without delay.
+TEST_F(GatewayServiceTest, StopWakesTheLoopWhileItWaitsForAMessage) {
+    const auto address = testbed::loopback_address(0);
+    make_service({device::OwnedDeviceKey{"A1", "7"}});
+    add_device(address);
+    Peer peer{peers_, endpoint(address, 5558)};
+    start();
+    // Once a message is saved, the loop has begun a fresh wait for the next one.
+    const auto image = test::gateway::image_message({4});
+    peer.send(image);
+    ASSERT_EQ(next_saved(), image);
+
+    const auto cancelled = std::chrono::steady_clock::now();
+    stop_.cancel();
+    ASSERT_EQ(run_.wait_for(kGuard), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    RecordProperty("stop_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    // Generous: the wait it must not sit out is 500 ms; the wake itself takes a few.
+    EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(lines_->lines().back(), "info Receiver service stopped");
+}
+
 // Moves the test's thread into a network namespace of its own with loopback up, so that it owns
 // the fixed test endpoint's address, and back when it goes: later tests of the same process still
 // reach the host's loopback.

@@ -171,7 +171,7 @@ protected:
                                                      std::shared_ptr<tesselo::TesseloService> cloud,
                                                      util::CancellationToken stop) {
         co_await backup->run(stop);
-        co_await cloud->background().join();
+        co_await cloud->background_ended();
     }
 
     // Cancels the token and waits until run() and the waits for the routes' work have returned, at

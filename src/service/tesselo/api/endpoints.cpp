@@ -254,7 +254,7 @@ asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService&
     auto [sender, saved] = util::make_oneshot<bool>();
     auto save = [path = std::move(path), data = std::move(*bytes), log = service.log_handle(),
                  ended = std::move(sender)] { save_model_file(path, data, *log); };
-    service.background().post_blocking(service.blocking(), std::move(save), "model file save");
+    service.start_blocking(std::move(save), "model file save");
     co_await saved.receive();
     co_return Done{};
 }

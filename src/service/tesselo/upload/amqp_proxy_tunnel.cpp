@@ -119,7 +119,7 @@ std::string ssl_error_text() {
 
 util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tunnel, const AmqpOpenArgs& args,
                                                           std::chrono::milliseconds limit, int& client_fd,
-                                                          platform::SocketCutter* cutter) {
+                                                          util::TaskGroup& threads, platform::SocketCutter* cutter) {
     std::unique_ptr<TlsBridge> bridge{new TlsBridge};
     // From here the tunnel is cut with the connection; the bridge takes it back when it ends.
     if (cutter != nullptr) cutter->add(tunnel.get());
@@ -167,7 +167,7 @@ util::Result<std::unique_ptr<TlsBridge>> TlsBridge::start(platform::UniqueFd tun
     bridge->inner_ = std::move(inner);
     platform::set_nonblocking(bridge->tunnel_.get());
     platform::set_nonblocking(bridge->inner_.get());
-    bridge->thread_ = std::thread{[raw = bridge.get()] { raw->pump(); }};
+    bridge->thread_ = threads.start_thread([raw = bridge.get()] { raw->pump(); }, "AMQP TLS pump");
     return bridge;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/socket.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -26,14 +27,16 @@ util::Result<platform::UniqueFd> amqp_proxy_connect(const std::string& target, s
                                                     platform::SocketCutter* cutter = nullptr);
 
 // Runs TLS over a tunnel for a client that speaks plain bytes: the client gets one end of a socket
-// pair, a thread pumps between its other end and the TLS session. Ends when either side closes.
+// pair, a thread ("AMQP TLS pump") pumps between its other end and the TLS session. Ends when
+// either side closes.
 class TlsBridge {
 public:
     // Performs the TLS handshake (verifying the peer against the settings' roots and server name)
-    // over `tunnel`, then starts the pump. The returned client end is the caller's to close. The
-    // tunnel is handed to `cutter` (when given) until the bridge ends.
+    // over `tunnel`, then starts the pump in `threads`. The returned client end is the caller's to
+    // close. The tunnel is handed to `cutter` (when given) until the bridge ends.
     static util::Result<std::unique_ptr<TlsBridge>> start(platform::UniqueFd tunnel, const AmqpOpenArgs& args,
                                                           std::chrono::milliseconds limit, int& client_fd,
+                                                          util::TaskGroup& threads,
                                                           platform::SocketCutter* cutter = nullptr);
     TlsBridge(const TlsBridge&) = delete;
     TlsBridge& operator=(const TlsBridge&) = delete;

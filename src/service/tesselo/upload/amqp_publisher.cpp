@@ -1,6 +1,5 @@
 #include "service/tesselo/upload/amqp_publisher.hpp"
 
-#include "service/config/config_service.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/tesselo/upload/upload_queue.hpp"
 #include "service/tesselo/api/endpoints.hpp"
@@ -71,7 +70,8 @@ util::Error amqp_error(std::string text) { return util::Error{std::move(text), u
 // end any blocking call at once. Each call is bounded by the I/O time limit as well.
 class Connection {
 public:
-    explicit Connection(platform::SocketCutter& cutter) : state_{amqp_new_connection()}, cutter_{cutter} {}
+    Connection(platform::SocketCutter& cutter, util::TaskGroup& threads)
+        : state_{amqp_new_connection()}, cutter_{cutter}, threads_{threads} {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -87,7 +87,7 @@ public:
         auto stream = amqp_proxy_connect(target, limit, &cutter_);
         if (!stream) return amqp_error("AMQP network error: " + stream.error().message());
         int client_fd = -1;
-        auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd, &cutter_);
+        auto bridge = TlsBridge::start(std::move(*stream), args, limit, client_fd, threads_, &cutter_);
         if (!bridge) return amqp_error("AMQP network error: " + bridge.error().message());
         bridge_ = std::move(*bridge);
         platform::UniqueFd client{client_fd};
@@ -206,27 +206,26 @@ public:
 private:
     amqp_connection_state_t state_;
     platform::SocketCutter& cutter_;
+    util::TaskGroup& threads_;
     int client_fd_ = -1;
     std::unique_ptr<TlsBridge> bridge_;  // outlives the client's socket: destroyed after it
     bool connected_ = false;
     bool channel_open_ = false;
 };
 
-void close_all(Connection& connection, config::ConfigService& config) {
+void close_all(Connection& connection, spdlog::logger& log) {
     if (connection.channel_open()) {
         if (auto closed = connection.close_channel(); !closed) {
-            config.log().error("Failed to gracefully close AMQP channel: {}",
-                               util::debug_escaped(closed.error().message()));
+            log.error("Failed to gracefully close AMQP channel: {}", util::debug_escaped(closed.error().message()));
         } else {
-            config.log().info("AMQP channel closed successfully");
+            log.info("AMQP channel closed successfully");
         }
     }
     if (connection.connected()) {
         if (auto closed = connection.close_connection(); !closed) {
-            config.log().error("Failed to gracefully close AMQP connection: {}",
-                               util::debug_escaped(closed.error().message()));
+            log.error("Failed to gracefully close AMQP connection: {}", util::debug_escaped(closed.error().message()));
         } else {
-            config.log().info("AMQP connection closed successfully");
+            log.info("AMQP connection closed successfully");
         }
     }
 }
@@ -236,9 +235,8 @@ void close_all(Connection& connection, config::ConfigService& config) {
 // time for its graceful close but not for a broker that stopped answering.
 class StopWatchdog {
 public:
-    explicit StopWatchdog(const util::CancellationToken& token) : thread_{[this, stop = token.stop_token()] {
-        run(stop);
-    }} {}
+    StopWatchdog(const util::CancellationToken& token, util::TaskGroup& threads)
+        : thread_{threads.start_thread([this, stop = token.stop_token()] { run(stop); }, "AMQP watchdog")} {}
     StopWatchdog(const StopWatchdog&) = delete;
     StopWatchdog& operator=(const StopWatchdog&) = delete;
     ~StopWatchdog() {
@@ -332,8 +330,8 @@ util::Error upload_failure(const util::Error& error) {
 // upload message" over its error) or the feed does ("Failed to select images for upload" over the
 // feed's). An upload is logged, and its device's exchange time written, when the broker confirms it.
 util::Result<void> publish_until_stopped(Connection& connection, UploadFeed& feed, std::uint64_t window,
-                                                 const AmqpSettings& settings, config::ConfigService& config,
-                                                 db::Database& db, const util::CancellationToken& token) {
+                                         const AmqpSettings& settings, db::Database& db, spdlog::logger& log,
+                                         const util::CancellationToken& token) {
     std::map<std::uint64_t, InFlight> in_flight;
     std::uint64_t next_tag = 1;
     Refusals refusals;
@@ -351,18 +349,18 @@ util::Result<void> publish_until_stopped(Connection& connection, UploadFeed& fee
                 continue;
             }
             if (*pending.confirmed) {
-                config.log().debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(pending.size)));
+                log.debug("Uploaded message ({})", api::format_byte_size(static_cast<double>(pending.size)));
                 // Only a time stamp: the image itself is finished all the same.
                 if (auto touched = db::upload_device_touch_exchange(db, pending.uploader_article_number,
                                                                     pending.uploader_serial_number);
                     !touched)
-                    config.log().error("{}", touched.error().chain());
+                    log.error("{}", touched.error().chain());
                 refusals.confirmed();
                 done.push_back(std::move(pending.ack));
             } else {
                 const auto delay = refusals.hold(pending.ack.image_id, Clock::now());
-                config.log().warn("Failed to upload image {}: the broker refused it. Retrying in {}s...",
-                                  pending.ack.image_id, delay.count());
+                log.warn("Failed to upload image {}: the broker refused it. Retrying in {}s...", pending.ack.image_id,
+                         delay.count());
             }
             it = in_flight.erase(it);
         }
@@ -407,17 +405,16 @@ util::Result<void> publish_until_stopped(Connection& connection, UploadFeed& fee
 
 }  // namespace
 
-void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigService> config,
-                          std::shared_ptr<db::Database> db, std::shared_ptr<device::DeviceRegistry> registry,
+void upload_publisher_run(AmqpSettings settings, const UploadHandles& handles, util::TaskGroup& threads,
                           util::CancellationToken token, std::uint64_t window) {
-    auto& log = config->log();
-    StopWatchdog watchdog{token};
+    auto& log = *handles.log;
+    StopWatchdog watchdog{token, threads};
     while (!token.is_cancelled()) {
         Backoff backoff;
         std::unique_ptr<Connection> connection;
         watchdog.set_opening(true);
         while (true) {
-            connection = std::make_unique<Connection>(watchdog.cutter());
+            connection = std::make_unique<Connection>(watchdog.cutter(), threads);
             if (auto opened = connection->open(settings.open_args); !opened) {
                 if (token.is_cancelled()) return;
                 auto delay = backoff.next();
@@ -456,15 +453,15 @@ void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigS
             break;
         }
 
-        UploadFeed feed{config, db, registry, window};
+        UploadFeed feed{handles, threads, window};
         util::Result<void> published;
         try {
-            published = publish_until_stopped(*connection, feed, window, settings, *config, *db, token);
+            published = publish_until_stopped(*connection, feed, window, settings, *handles.db, log, token);
         } catch (const std::exception& e) {
             log.error("Failed to select images for upload: {}", e.what());
         }
         if (!published) log.error("{}", published.error().chain());
-        close_all(*connection, *config);
+        close_all(*connection, log);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "service/tesselo/upload/amqp_settings.hpp"
 #include "service/tesselo/upload/upload_queue.hpp"
 #include "util/cancellation.hpp"
+#include "util/task_group.hpp"
 
 #include <array>
 #include <chrono>
@@ -31,7 +32,9 @@ private:
     std::size_t index_ = 0;
 };
 
-// The publisher: blocking, on a thread of its own, until the token is cancelled. It keeps one TLS
+// The publisher: blocking, on a thread of its own, until the token is cancelled; the threads it
+// starts besides (the stop watchdog, each connection's TLS pump and feed) are started in
+// `threads` and have ended when it returns. It logs on the handles' log. It keeps one TLS
 // connection with one channel in confirm mode, publishes the waiting images persistently with at
 // most `window` unconfirmed at a time (the hub's is `upload_window`; a measurement may widen it)
 // and finishes (marks uploaded or deletes) an image only after the broker has confirmed it: only
@@ -41,8 +44,7 @@ private:
 // answered while idle, so a dead connection is noticed. A stop ends a connection that is still
 // opening at once, and gives an open one a short grace for its graceful close, so that a broker
 // that stopped answering never holds the stop.
-void upload_publisher_run(AmqpSettings settings, std::shared_ptr<config::ConfigService> config,
-                          std::shared_ptr<db::Database> db, std::shared_ptr<device::DeviceRegistry> registry,
+void upload_publisher_run(AmqpSettings settings, const UploadHandles& handles, util::TaskGroup& threads,
                           util::CancellationToken token, std::uint64_t window = upload_window);
 
 }  // namespace kestrino::service::tesselo::upload

@@ -44,10 +44,11 @@ util::Result<void> read_exactly(int fd, std::uint8_t* into, std::size_t size) {
 
 }  // namespace
 
-BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows) {
+BuiltMessages build_upload_message(const config::ConfigService& config, spdlog::logger& log,
+                                   const std::vector<db::ImageData>& rows) {
     BuiltMessages out;
     build_upload_messages(
-        config, rows,
+        config, log, rows,
         [&](UploadItem&& item) {
             out.items.push_back(std::move(item));
             return true;
@@ -56,14 +57,15 @@ BuiltMessages build_upload_message(const config::ConfigService& config, const st
     return out;
 }
 
-void build_upload_messages(const config::ConfigService& config, const std::vector<db::ImageData>& rows,
-                           const std::function<bool(UploadItem&&)>& take, std::vector<UploadAck>& unreadable_rows) {
+void build_upload_messages(const config::ConfigService& config, spdlog::logger& log,
+                           const std::vector<db::ImageData>& rows, const std::function<bool(UploadItem&&)>& take,
+                           std::vector<UploadAck>& unreadable_rows) {
     flatbuffers::FlatBufferBuilder builder{0};
     for (const auto& row : rows) {
         builder.Clear();
         auto path = core::image_file_path(config.paths, row.uuid, row.data_format);
         auto unreadable = [&](const util::Error& error) {
-            config.log().error("Failed to read image '{}': {}", path.string(), error.chain());
+            log.error("Failed to read image '{}': {}", path.string(), error.chain());
             unreadable_rows.push_back(UploadAck{path, static_cast<std::int64_t>(row.id)});
         };
         auto file = open_image(path);

@@ -3,6 +3,8 @@
 #include "service/db/image_data.hpp"
 #include "service/service_fwd.hpp"
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,13 +35,16 @@ struct BuiltMessages {
     std::vector<UploadAck> unreadable;  // rows whose image file cannot be read, in row order
 };
 
-// Blocking: reads each row's image file and builds its ProcessingInstanceImageData buffer.
-BuiltMessages build_upload_message(const config::ConfigService& config, const std::vector<db::ImageData>& rows);
+// Blocking: reads each row's image file (from the settings' images folder) and builds its
+// ProcessingInstanceImageData buffer. A file that cannot be read is logged on `log`.
+BuiltMessages build_upload_message(const config::ConfigService& config, spdlog::logger& log,
+                                   const std::vector<db::ImageData>& rows);
 
 // The same, handing each item to `take` as soon as it is built (so that a slow file does not hold
 // back those before it); stops early when `take` returns false. Unreadable rows are appended to
 // `unreadable`.
-void build_upload_messages(const config::ConfigService& config, const std::vector<db::ImageData>& rows,
-                           const std::function<bool(UploadItem&&)>& take, std::vector<UploadAck>& unreadable);
+void build_upload_messages(const config::ConfigService& config, spdlog::logger& log,
+                           const std::vector<db::ImageData>& rows, const std::function<bool(UploadItem&&)>& take,
+                           std::vector<UploadAck>& unreadable);
 
 }  // namespace kestrino::service::tesselo::upload

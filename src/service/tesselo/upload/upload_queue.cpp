@@ -10,9 +10,7 @@
 
 namespace kestrino::service::tesselo::upload {
 
-UploadQueue::UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                         std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
-    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)}, window_{window} {}
+UploadQueue::UploadQueue(UploadHandles handles, std::uint64_t window) : handles_{std::move(handles)}, window_{window} {}
 
 util::Result<std::vector<UploadItem>> UploadQueue::next_batch(const std::unordered_set<std::int64_t>& skip) {
     std::vector<UploadItem> items;
@@ -27,10 +25,10 @@ util::Result<std::vector<UploadItem>> UploadQueue::next_batch(const std::unorder
 util::Result<void> UploadQueue::run_pass(const std::unordered_set<std::int64_t>& skip,
                                          const std::function<bool(UploadItem&&)>& take) {
     std::vector<db::UploaderKey> keys;
-    for (auto& key : registry_->registered_keys()) {
+    for (auto& key : handles_.registry->registered_keys()) {
         keys.push_back(db::UploaderKey{std::move(key.article_number), std::move(key.serial_number)});
     }
-    auto found = db::image_data_select_for_upload(*db_, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
+    auto found = db::image_data_select_for_upload(*handles_.db, keys, static_cast<std::uint64_t>(last_id_) + 1, window_);
     if (!found) return found.error();
     auto& selected = *found;
     // Passed over like the rows in `skip`; a row stays unreadable, so it is warned about once.
@@ -40,7 +38,7 @@ util::Result<void> UploadQueue::run_pass(const std::unordered_set<std::int64_t>&
         last_skipped = row.id;
         if (warned_.insert(row.id).second) fresh.add(row.id, std::move(row.error));
     }
-    if (fresh.count > 0) config_->log().warn("{}", db::unreadable_rows_text(fresh));
+    if (fresh.count > 0) handles_.log->warn("{}", db::unreadable_rows_text(fresh));
     auto& rows = selected.rows;
     std::erase_if(rows, [&](const db::ImageData& row) {
         const auto id = static_cast<std::int64_t>(row.id);
@@ -51,7 +49,7 @@ util::Result<void> UploadQueue::run_pass(const std::unordered_set<std::int64_t>&
     std::int64_t last_built = 0;
     std::vector<UploadAck> unreadable;
     build_upload_messages(
-        *config_, rows,
+        *handles_.config, *handles_.log, rows,
         [&](UploadItem&& item) {
             last_built = item.image_id;
             return take(std::move(item));
@@ -65,16 +63,13 @@ util::Result<void> UploadQueue::run_pass(const std::unordered_set<std::int64_t>&
 
 void UploadQueue::finish_batch(const std::vector<UploadAck>& batch) {
     if (batch.empty()) return;
-    if (auto marked = upload_queue_mark_uploaded(*config_, *db_, batch, config_->config_delete_data_after_upload());
-        !marked)
-        config_->log().error("Failed to await dequeue task: {}", marked.error().chain());
+    const bool delete_after_upload = handles_.config->config_delete_data_after_upload();
+    if (auto marked = upload_queue_mark_uploaded(*handles_.db, *handles_.log, batch, delete_after_upload); !marked)
+        handles_.log->error("Failed to await dequeue task: {}", marked.error().chain());
 }
 
-UploadFeed::UploadFeed(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                       std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window)
-    : queue_{std::move(config), std::move(db), std::move(registry), window},
-      window_{window},
-      thread_{[this] { fill(); }} {}
+UploadFeed::UploadFeed(UploadHandles handles, util::TaskGroup& threads, std::uint64_t window)
+    : queue_{std::move(handles), window}, window_{window}, thread_{threads.start_thread([this] { fill(); }, "upload feed")} {}
 
 UploadFeed::~UploadFeed() {
     {
@@ -160,7 +155,7 @@ void UploadFeed::release(const std::vector<std::int64_t>& ids) {
     for (auto id : ids) reserved_.erase(id);
 }
 
-util::Result<void> upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db,
+util::Result<void> upload_queue_mark_uploaded(db::Database& db, spdlog::logger& log,
                                               const std::vector<UploadAck>& batch, bool delete_after_upload) {
     std::vector<std::uint64_t> ids;
     ids.reserve(batch.size());
@@ -171,7 +166,7 @@ util::Result<void> upload_queue_mark_uploaded(config::ConfigService& config, db:
         std::error_code ec;
         if (!std::filesystem::remove(ack.image_file_path, ec) || ec) {
             auto reason = ec ? ec.message() : std::string{"No such file or directory"};
-            config.log().error("Failed to delete file '{}': {}", ack.image_file_path.string(), reason);
+            log.error("Failed to delete file '{}': {}", ack.image_file_path.string(), reason);
         }
     }
     return {};

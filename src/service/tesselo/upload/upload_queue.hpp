@@ -3,6 +3,9 @@
 #include "service/service_fwd.hpp"
 #include "service/tesselo/upload/upload_message.hpp"
 #include "util/error.hpp"
+#include "util/task_group.hpp"
+
+#include <spdlog/logger.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,15 @@ namespace kestrino::service::tesselo::upload {
 // How many images are selected, and in flight towards the broker, at a time.
 inline constexpr std::uint64_t upload_window = 8;
 
+// What every part of the upload works with: the handles the upload service was given, and the
+// log it writes to (the cloud service's).
+struct UploadHandles {
+    std::shared_ptr<config::ConfigService> config;
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<device::DeviceRegistry> registry;
+    std::shared_ptr<spdlog::logger> log;
+};
+
 // The passes between the database and the publisher. Blocking: `UploadFeed` runs them on a thread
 // of its own, one feed per connection. Each pass selects up to 8 Ready images of the registered devices after
 // the last id, in id order; a pass that builds nothing starts the next one again from the lowest
@@ -29,8 +41,7 @@ inline constexpr std::uint64_t upload_window = 8;
 class UploadQueue {
 public:
     // `window`: the images per pass; the hub uses `upload_window`, a measurement may widen it.
-    UploadQueue(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window = upload_window);
+    explicit UploadQueue(UploadHandles handles, std::uint64_t window = upload_window);
 
     // The next pass's items. Rows whose file cannot be read are finished at once (marked uploaded
     // or deleted), so they are never selected again. Rows in `skip` (images already on their way)
@@ -49,22 +60,19 @@ public:
     void finish_batch(const std::vector<UploadAck>& batch);
 
 private:
-    std::shared_ptr<config::ConfigService> config_;
-    std::shared_ptr<db::Database> db_;
-    std::shared_ptr<device::DeviceRegistry> registry_;
+    UploadHandles handles_;
     std::uint64_t window_;
     std::int64_t last_id_ = 0;
     std::unordered_set<std::int64_t> warned_;  // unreadable rows already logged
 };
 
-// The publisher's side of a queue: a thread of its own runs the passes and keeps up to `window`
-// built items ready, so that reading and building the next images overlaps the publishing of the
+// The publisher's side of a queue: a thread of its own ("upload feed", started in the publisher's
+// group of threads) runs the passes and keeps up to `window` built items ready, so that reading and building the next images overlaps the publishing of the
 // previous ones. An image handed out stays reserved until it is finished or released, and no pass
 // selects it meanwhile: one connection never publishes an image twice.
 class UploadFeed {
 public:
-    UploadFeed(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-               std::shared_ptr<device::DeviceRegistry> registry, std::uint64_t window = upload_window);
+    UploadFeed(UploadHandles handles, util::TaskGroup& threads, std::uint64_t window = upload_window);
     UploadFeed(const UploadFeed&) = delete;
     UploadFeed& operator=(const UploadFeed&) = delete;
     ~UploadFeed();  // stops the passes and waits for the one under way
@@ -95,9 +103,9 @@ private:
 };
 
 // The blocking part of finishing a batch: one statement for the whole batch, then (when deleting)
-// the files in batch order; a file that cannot be removed is logged and the next one tried. Error:
-// the statement's; no file is removed then.
-util::Result<void> upload_queue_mark_uploaded(config::ConfigService& config, db::Database& db,
+// the files in batch order; a file that cannot be removed is logged on `log` and the next one
+// tried. Error: the statement's; no file is removed then.
+util::Result<void> upload_queue_mark_uploaded(db::Database& db, spdlog::logger& log,
                                               const std::vector<UploadAck>& batch, bool delete_after_upload);
 
 }  // namespace kestrino::service::tesselo::upload

@@ -4,6 +4,8 @@
 #include "service/tesselo/upload/amqp_publisher.hpp"
 #include "service/tesselo/upload/amqp_settings.hpp"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrino::service::tesselo::upload {
@@ -25,8 +27,10 @@ private:
 }  // namespace
 
 UploadService::UploadService(std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db,
-                             std::shared_ptr<device::DeviceRegistry> registry)
-    : config_{std::move(config)}, db_{std::move(db)}, registry_{std::move(registry)} {
+                             std::shared_ptr<device::DeviceRegistry> registry, std::shared_ptr<spdlog::logger> log)
+    : handles_{std::move(config), std::move(db), std::move(registry), std::move(log)} {
+    if (!handles_.config || !handles_.db || !handles_.registry || !handles_.log)
+        throw std::invalid_argument{"the upload needs the settings, the database, the registry and a logger"};
     free_.notify_one();
 }
 
@@ -39,50 +43,54 @@ UploadService::~UploadService() {
 }
 
 boost::asio::awaitable<util::Result<void>> UploadService::restart(std::string connection_string) {
-    auto settings = amqp_settings_from_connection_string(connection_string, config_->cli_args.tesselo_cert_path);
+    auto settings =
+        amqp_settings_from_connection_string(connection_string, handles_.config->cli_args.tesselo_cert_path);
     if (!settings) co_return settings.error();
     co_await free_.notified();
     LockGuard guard{free_};
-    co_await stop_running();
+    co_await stop_running(util::kShutdownGrace);
     if (*settings) spawn_publisher(std::move(**settings));
     co_return util::Result<void>{};
 }
 
-boost::asio::awaitable<void> UploadService::stop() {
+boost::asio::awaitable<void> UploadService::stop(std::chrono::steady_clock::duration grace) {
     co_await free_.notified();
     LockGuard guard{free_};
-    co_await stop_running();
+    co_await stop_running(grace);
 }
 
-boost::asio::awaitable<void> UploadService::stop_running() {
+boost::asio::awaitable<void> UploadService::stop_running(std::chrono::steady_clock::duration grace) {
     if (!running_) co_return;
     auto running = std::move(*running_);
     running_.reset();
     running.token.cancel();
-    // The publisher ends within its close grace of the cancel, whatever the broker does.
-    co_await running.finished->notified();
-    running.thread.join();
+    // The publisher ends within its close grace of the cancel, whatever the broker does, unless a
+    // blocking step (a file, the database) holds one of its threads.
+    co_await running.threads->join(grace);
+    // The group counts the publisher's thread to the end of its work: once it counts nothing, the
+    // join returns at once. Otherwise the thread is left to end on its own.
+    if (running.threads->running() == 0) running.thread.join();
 }
 
 void UploadService::spawn_publisher(AmqpSettings settings) {
     util::CancellationToken token;
-    auto finished = std::make_shared<util::Notify>();
-    std::thread thread{[settings = std::move(settings), config = config_, db = db_, registry = registry_, token,
-                        finished]() mutable {
+    auto threads = std::make_shared<util::TaskGroup>(handles_.log);
+    auto publish = [settings = std::move(settings), handles = handles_, threads, token]() mutable {
         try {
-            upload_publisher_run(std::move(settings), config, db, registry, token);
+            upload_publisher_run(std::move(settings), handles, *threads, token);
         } catch (const std::exception& e) {
-            config->log().error("Failed to await Tesselo upload task: {}", e.what());
+            handles.log->error("Failed to await Tesselo upload task: {}", e.what());
         }
-        finished->notify_one();
-    }};
-    running_.emplace(Running{std::move(token), std::move(finished), std::move(thread)});
+    };
+    auto thread = threads->start_thread(std::move(publish), "AMQP publisher");
+    running_.emplace(std::move(token), std::move(threads), std::move(thread));
 }
 
 std::shared_ptr<UploadService> upload_service_new(std::shared_ptr<config::ConfigService> config,
                                                   std::shared_ptr<db::Database> db,
-                                                  std::shared_ptr<device::DeviceRegistry> registry) {
-    return std::make_shared<UploadService>(std::move(config), std::move(db), std::move(registry));
+                                                  std::shared_ptr<device::DeviceRegistry> registry,
+                                                  std::shared_ptr<spdlog::logger> log) {
+    return std::make_shared<UploadService>(std::move(config), std::move(db), std::move(registry), std::move(log));
 }
 
 }  // namespace kestrino::service::tesselo::upload

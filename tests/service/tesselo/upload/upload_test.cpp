@@ -13,6 +13,7 @@
 #include "service/db/image_queries.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/device/device_registry.hpp"
+#include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/upload/connect_proxy.hpp"
 #include "service/tesselo/upload/rabbitmq_node.hpp"
 #include "support/scoped_env.hpp"
@@ -32,13 +33,18 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace kestrino::service::tesselo::upload {
 namespace {
@@ -114,6 +120,39 @@ struct ThawOnExit {
     ~ThawOnExit() { broker().thaw(); }
 };
 
+// The names of the process's threads, as the system knows them.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+const std::set<std::string> kUploadThreads = {"AMQP publisher", "AMQP watchdog", "AMQP TLS pump", "upload feed"};
+
+// Whether a thread of that name is asleep (blocked), as the system sees it.
+bool thread_asleep(const std::string& wanted) {
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        if (!std::getline(comm, name) || name != wanted) continue;
+        std::ifstream stat{task.path() / "stat"};
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ...": the state follows the name's closing parenthesis.
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    }
+    return false;
+}
+
+bool any_upload_thread() {
+    return std::ranges::any_of(thread_names(), [](const std::string& name) { return kUploadThreads.contains(name); });
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -133,7 +172,7 @@ protected:
         if (!core::app_paths_create_dirs(paths)) throw std::runtime_error{"cannot create the application folders"};
         sink_->set_pattern("%l %v");
         log_->set_level(spdlog::level::trace);
-        config_ = config::config_service_new(args, std::move(paths), log_);
+        config_ = config::config_service_new(args, std::move(paths), config_log_);
         registry_ = std::make_shared<device::DeviceRegistry>(config_);
         spdlog::logger db_log{"db"};
         db_ = db::db_new(config_, db_log).value();
@@ -166,6 +205,8 @@ protected:
         return bytes;
     }
 
+    UploadHandles handles() const { return UploadHandles{config_, db_, registry_, log_}; }
+
     std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100000).value().rows; }
     std::size_t ready_count() {
         std::size_t n = 0;
@@ -177,7 +218,11 @@ protected:
     test::TempDir dir_;
     util::Runtime runtime_{2, 4};
     std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
-    std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("tesselo", sink_);
+    // The cloud service's log, which the upload writes to; the settings write elsewhere.
+    std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("kestrino::service::tesselo", sink_);
+    std::shared_ptr<LineSink> config_sink_ = std::make_shared<LineSink>();
+    std::shared_ptr<spdlog::logger> config_log_ =
+        std::make_shared<spdlog::logger>("kestrino::service::config", config_sink_);
     std::shared_ptr<config::ConfigService> config_;
     std::shared_ptr<device::DeviceRegistry> registry_;
     std::shared_ptr<db::Database> db_;
@@ -296,7 +341,7 @@ TEST_F(UploadTest, BuildsOneMessagePerReadableImageAndSetsApartTheOthers) {
     all[2].tags.clear();
     all[2].metadata.clear();
 
-    auto built = build_upload_message(*config_, all);
+    auto built = build_upload_message(*config_, *log_, all);
     ASSERT_EQ(built.items.size(), 2u);
     ASSERT_EQ(built.unreadable.size(), 1u);
     EXPECT_EQ(built.unreadable[0].image_id, static_cast<std::int64_t>(all[1].id));
@@ -325,14 +370,14 @@ TEST_F(UploadTest, BuildsOneMessagePerReadableImageAndSetsApartTheOthers) {
     EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(bare)->CheckField(fbs::ImageDataV1::VT_WIDTH));
     EXPECT_FALSE(reinterpret_cast<const flatbuffers::Table*>(bare)->CheckField(fbs::ImageDataV1::VT_DATA_FORMAT));
 
-    EXPECT_TRUE(build_upload_message(*config_, {}).items.empty());
+    EXPECT_TRUE(build_upload_message(*config_, *log_, {}).items.empty());
 }
 
 TEST_F(UploadTest, QueuePassesWalkTheRegisteredDevicesInIdOrderAndStartOverWhenEmpty) {
     make(std::nullopt);
     for (int i = 0; i < 20; ++i) add_image("A", "1", 8);
     add_image("B", "2", 8);  // not registered
-    UploadQueue queue{config_, db_, registry_};
+    UploadQueue queue{handles()};
     EXPECT_TRUE(queue.next_batch().value().empty());
     registry_->set_registered({{"A", "1"}});
     std::vector<std::size_t> sizes;
@@ -353,7 +398,7 @@ TEST_F(UploadTest, QueuePassesOverUnreadableRowsWithOneWarning) {
     for (int i = 0; i < 12; ++i) add_image("A", "1", 8);
     db_->with_connection([](db::Connection& conn) { conn.exec("UPDATE image_data SET tags = 'x' WHERE id <= 8"); });
     registry_->set_registered({{"A", "1"}});
-    UploadQueue queue{config_, db_, registry_};
+    UploadQueue queue{handles()};
     std::vector<std::vector<std::int64_t>> passes;
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<std::int64_t> ids;
@@ -378,7 +423,7 @@ TEST_F(UploadTest, FinishingABatchMarksOrDeletesAsTheSettingSays) {
     auto path = [&](std::size_t i) { return core::image_file_path(config_->paths, all[i].uuid, 0); };
 
     config_->config_set_delete_data_after_upload(false);
-    UploadQueue queue{config_, db_, registry_};
+    UploadQueue queue{handles()};
     queue.finish_batch({{path(0), static_cast<std::int64_t>(all[0].id)}});
     EXPECT_EQ(rows()[0].status, db::ImageDataStatus::Uploaded);
     EXPECT_TRUE(std::filesystem::exists(path(0)));
@@ -475,7 +520,8 @@ TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
     args.server_name = "localhost";
     args.ca_file = broker().ca_file();
     int client = -1;
-    auto bridge = TlsBridge::start(std::move(*stream), args, 10s, client);
+    util::TaskGroup threads{std::make_shared<spdlog::logger>("bridge")};
+    auto bridge = TlsBridge::start(std::move(*stream), args, 10s, client, threads);
     ASSERT_TRUE(bridge) << bridge.error().message();
     std::vector<char> chunk(256 * 1024);
     std::size_t sent = 0;
@@ -533,7 +579,7 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     for (int i = 0; i < 6; ++i) sent.push_back(add_image("A", "1", 2 * 1024 * 1024 + static_cast<std::size_t>(i)));
     add_image("A", "1", 10, 0, /*with_file=*/false);
     add_image("B", "2", 10);  // not registered: stays
-    auto service = upload_service_new(config_, db_, registry_);
+    auto service = upload_service_new(config_, db_, registry_, log_);
 
     // A string without user information is refused and starts nothing.
     auto refused = runtime_.block_on(service->restart("amqps://localhost:1/"));
@@ -621,6 +667,64 @@ TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     }
 }
 
+// The upload is part of the cloud service: its lines are the service's, and its threads, each
+// named, have ended when the service's task returns.
+TEST_F(UploadTest, LinesAndThreadsBelongToTheCloudService) {
+    make(broker().ca_file());
+    broker().drain();
+    registry_->set_registered({{"A", "1"}});
+    add_image("A", "1", 64);
+    auto cloud = tesselo_service_new(config_, db_, registry_, runtime_.blocking(), log_).value();
+    ASSERT_TRUE(runtime_.block_on(cloud->upload()->restart(broker().url())));
+    ASSERT_TRUE(eventually([&] { return ready_count() == 0; }));
+    const auto names = thread_names();
+    for (const auto& name : kUploadThreads) EXPECT_EQ(names.count(name), 1u) << name;
+
+    util::CancellationToken stop;
+    stop.cancel();
+    runtime_.block_on(cloud->run(stop));
+    EXPECT_FALSE(any_upload_thread());
+    const auto log = sink_->text();
+    EXPECT_THAT(log, HasSubstr("info AMQP connection opened\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("debug Uploaded message \\([0-9]+ B\\)"));
+    EXPECT_THAT(log, HasSubstr("info AMQP connection closed successfully\n"));
+    EXPECT_THAT(log, testing::EndsWith("info Tesselo service stopped\n"));
+    EXPECT_THAT(config_sink_->text(), Not(HasSubstr("AMQP")));
+    EXPECT_EQ(broker().drain().size(), 1u);
+}
+
+// A stop waits for the publisher's threads at most its grace: with the feed held by a database
+// that another thread keeps busy, the stop names what still runs and leaves it, and everything
+// ends on its own once the database is free, without publishing what the feed then builds.
+TEST_F(UploadTest, StopGivesUpOnThreadsStillRunningAfterTheGraceAndNamesThem) {
+    make(broker().ca_file());
+    broker().drain();
+    registry_->set_registered({{"A", "1"}});
+    add_image("A", "1", 64);
+    auto service = upload_service_new(config_, db_, registry_, log_);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder{[&, released = release.get_future()] {
+        db_->with_connection([&](db::Connection&) {
+            held.set_value();
+            released.wait_for(60s);  // a stop that never gives up is let go, to fail below
+        });
+    }};
+    held.get_future().wait();
+    ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
+    ASSERT_TRUE(eventually([] { return thread_asleep("upload feed"); }));  // in its first pass
+
+    const auto before = sink_->text().size();
+    runtime_.block_on(service->stop(300ms));
+    EXPECT_THAT(sink_->text().substr(before),
+                testing::ContainsRegex("warning Gave up waiting for tasks at shut-down: AMQP publisher, .*upload feed"));
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(eventually([] { return !any_upload_thread(); }));
+    EXPECT_EQ(ready_count(), 1u);
+    EXPECT_TRUE(broker().drain().empty());
+}
+
 struct HostileVhost {
     const char* name;
     std::string in_url;  // percent-encoded
@@ -639,7 +743,7 @@ const HostileVhost kHostileVhosts[] = {
 // the virtual host it does not know: the refusal reaches the log escaped, on its one line.
 TEST_F(UploadTest, BrokerRefusalIsLoggedEscapedOnOneLine) {
     make(broker().ca_file());
-    auto service = upload_service_new(config_, db_, registry_);
+    auto service = upload_service_new(config_, db_, registry_, log_);
     for (const auto& c : kHostileVhosts) {
         SCOPED_TRACE(c.name);
         const auto before = sink_->text().size();
@@ -674,7 +778,7 @@ TEST_F(UploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
         {"CONNECT to a silent proxy", true, false},
         {"back-off after a refused connection", false, true},
     };
-    auto service = upload_service_new(config_, db_, registry_);
+    auto service = upload_service_new(config_, db_, registry_, log_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SilentPeer peer;
@@ -719,7 +823,7 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
         const auto first = rows().size();
         const auto before = sink_->text().size();
         auto published = [&] { return count_of(sink_->text().substr(before), "debug Uploaded message ("); };
-        auto service = upload_service_new(config_, db_, registry_);
+        auto service = upload_service_new(config_, db_, registry_, log_);
         ThawOnExit thaw;
         // By address: the broker's certificate names 127.0.0.1 as an address entry.
         ASSERT_TRUE(runtime_.block_on(service->restart(broker().url(test::RabbitNode::password, "127.0.0.1"))));
@@ -782,7 +886,7 @@ TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
     add_image("A", "1", 64);
     const auto id = rows()[0].id;
     broker().add_refusing_queue();
-    auto service = upload_service_new(config_, db_, registry_);
+    auto service = upload_service_new(config_, db_, registry_, log_);
     ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
 
     const auto refused = "warning Failed to upload image " + std::to_string(id) + ": the broker refused it. Retrying in ";
@@ -815,7 +919,7 @@ TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
     std::set<std::string> uuids;
     for (int i = 0; i < 1000; ++i) add_image("A", "1", 2000);
     for (const auto& row : rows()) uuids.insert(boost::uuids::to_string(row.uuid));
-    auto service = upload_service_new(config_, db_, registry_);
+    auto service = upload_service_new(config_, db_, registry_, log_);
     ASSERT_TRUE(runtime_.block_on(service->restart(broker().url())));
     ASSERT_TRUE(eventually([&] { return rows().size() < 900; }));
 
