@@ -1,4 +1,5 @@
 #include "main/hub_process.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/child_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "testbed/netns.hpp"
@@ -137,7 +138,8 @@ TEST_F(KestrinoProcess, DataFolderThatCannotBeCreatedEndsStartUpWithTheReport) {
 class KestrinoHub : public KestrinoProcess {
 protected:
     void SetUp() override {
-        if (auto why = testbed::NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = testbed::NetnsBed::unavailable())
+            KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
         KestrinoProcess::SetUp();
         bed_ = &testbed::program_bed();
     }
