@@ -59,8 +59,8 @@ function(kestrino_add_test name)
 
     if(ARG_ONE_PROCESS)
         add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-        # The longest tests of a run: started first, so that they do not end the run alone.
         kestrino_label_tests(${ARG_LABEL} ${name})
+        # The longest tests of a run: started first, so that they do not end the run alone.
         set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST 1000)
         return()
     endif()
