@@ -18,7 +18,7 @@ function(kestrino_check_exported_symbols target allowlist)
     add_test(NAME ${target}_exported_symbols
         COMMAND ${PROJECT_SOURCE_DIR}/cmake/check_exported_symbols.sh
             ${CMAKE_NM} $<TARGET_FILE:${target}> ${allowlist})
-    set_tests_properties(${target}_exported_symbols PROPERTIES LABELS unit)
+    kestrino_label_tests(unit ${target}_exported_symbols)
 endfunction()
 
 # kestrino_export_map(<shared library target> <version script>): links the library with a linker

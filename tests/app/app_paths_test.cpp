@@ -1,5 +1,6 @@
 #include "core/app_paths.hpp"
 
+#include "support/bed_unavailable.hpp"
 #include "support/ended_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -162,7 +163,7 @@ TEST_F(AppPathsTest, RefusesATemporaryPathThatIsALink) {
 }
 
 TEST_F(AppPathsTest, RefusesATemporaryFolderOfAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    if (::geteuid() != 0) KESTRINO_BED_UNAVAILABLE("needs root to hand a folder to another user");
     const auto p = paths();
     fs::create_directory(p.temp_dir);
     ASSERT_EQ(::chown(p.temp_dir.c_str(), 65534, 65534), 0);

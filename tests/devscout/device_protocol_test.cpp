@@ -40,6 +40,7 @@ using kestrino::testbed::UdpPeerOptions;
 using nlohmann::json;
 using sdk::system::event_type;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::UnorderedElementsAre;
 
 namespace {
@@ -393,34 +394,58 @@ TEST_F(DeviceProtocolScripted, EachCardIsEnabledBoundAndHeardInCardOrderAndAllGo
                                       "198.51.100.17 destroyed", "203.0.113.5 destroyed"));
 }
 
-TEST_F(DeviceProtocolScripted, FailingSecondCardEndsTheConstructionAndDestroysEveryCard) {
-    EXPECT_THROW(
-        try {
-            engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
-                                                      {.ip = "203.0.113.5", .mask = "255.255.0.0", .broadcast_result = -1}});
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Cannot activate broadcast on socket");
-            throw;
-        },
-        std::runtime_error);
-    EXPECT_THAT(journal_, ElementsAre("198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler",
-                                      "203.0.113.5 broadcast", "198.51.100.17 destroyed", "203.0.113.5 destroyed"));
+// The second card fails a step of its set-up: the construction ends with that step's error, and
+// every card made so far is destroyed.
+struct FailingCardCase {
+    const char* name;
+    CardScript second;
+    bool protocol_exception;  // else a std::runtime_error
+    const char* what;
+    std::vector<std::string> journal;
+};
 
-    journal_.clear();
-    cards_.clear();
-    EXPECT_THROW(
-        try {
-            engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"},
-                                                      {.ip = "203.0.113.5", .mask = "255.255.0.0", .bind_result = -1}});
-        } catch (const ds::protocol_exception& e) {
-            EXPECT_STREQ(e.what(), "Socket bind failed on 203.0.113.5:33002");
-            throw;
-        },
-        ds::protocol_exception);
-    EXPECT_THAT(journal_, ElementsAre("198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler",
-                                      "203.0.113.5 broadcast", "203.0.113.5 bind 1", "198.51.100.17 destroyed",
-                                      "203.0.113.5 destroyed"));
+class DeviceProtocolFailingCard : public DeviceProtocolScripted,
+                                  public testing::WithParamInterface<FailingCardCase> {};
+
+TEST_P(DeviceProtocolFailingCard, EndsTheConstructionAndDestroysEveryCard) {
+    const auto& param = GetParam();
+    const auto construct = [&] {
+        engine(ds::device_protocol::client_mode, {{.ip = "198.51.100.17", .mask = "255.255.255.0"}, param.second});
+    };
+    if (param.protocol_exception) {
+        EXPECT_THROW(
+            try { construct(); } catch (const ds::protocol_exception& e) {
+                EXPECT_STREQ(e.what(), param.what);
+                throw;
+            },
+            ds::protocol_exception);
+    } else {
+        EXPECT_THROW(
+            try { construct(); } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), param.what);
+                throw;
+            },
+            std::runtime_error);
+    }
+    EXPECT_THAT(journal_, ElementsAreArray(param.journal));
 }
+
+const FailingCardCase kFailingCards[] = {
+    {"broadcast",
+     {.ip = "203.0.113.5", .mask = "255.255.0.0", .broadcast_result = -1},
+     false,
+     "Cannot activate broadcast on socket",
+     {"198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler", "203.0.113.5 broadcast",
+      "198.51.100.17 destroyed", "203.0.113.5 destroyed"}},
+    {"bind",
+     {.ip = "203.0.113.5", .mask = "255.255.0.0", .bind_result = -1},
+     true,
+     "Socket bind failed on 203.0.113.5:33002",
+     {"198.51.100.17 broadcast", "198.51.100.17 bind 1", "198.51.100.17 handler", "203.0.113.5 broadcast",
+      "203.0.113.5 bind 1", "198.51.100.17 destroyed", "203.0.113.5 destroyed"}},
+};
+INSTANTIATE_TEST_SUITE_P(SecondCard, DeviceProtocolFailingCard, testing::ValuesIn(kFailingCards),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Engines in the hub and the device namespace of the test bed: the hub has a card on each link.
 class DeviceProtocolNetns : public kestrino::testbed::NetnsTest {

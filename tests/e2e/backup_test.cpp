@@ -98,10 +98,11 @@ protected:
 // Exports while the device sends images as fast as the gateway takes them: every export ends
 // Complete, the archive passes unzip's test, and every row of its database has its file in it.
 TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
-    const bool reachable = wait_until(
-        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; },
-        std::chrono::seconds{10});
-    if (!reachable) GTEST_SKIP() << "this build of the hub marks no device reachable";
+    // The simulated device answers the hub's reachability check in the bed: a device that stays
+    // unreachable is a fault of the bed or of the hub.
+    ASSERT_TRUE(wait_until(
+        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; }))
+        << "the simulated device never became reachable";
     ASSERT_EQ(call(verb::put, kConnected).status, 200u) << hub_->log();
 
     DevicePeer peer{hub_->bed().device()};

@@ -198,18 +198,11 @@ TEST_F(E2eDeviceRoutes, ConfigureRefusesANameThatWouldNotFitInADatagram) {
 
 TEST_F(E2eDeviceRoutes, ConnectedDeviceDeliversImagesAndDisconnectForgetsIt) {
     const std::string connected = std::string{"/api/devices/connected/"} + kDeviceId;
-    const bool reachable = wait_until(
-        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; },
-        std::chrono::seconds{10});
-    if (!reachable) {
-        // Without a reachability check the hub refuses the device, and says why.
-        const auto refused = call(verb::put, connected);
-        EXPECT_EQ(refused.status, 500u);
-        EXPECT_EQ(refused.body, message("Not connected to device. Not registered in Tesselo"));
-        EXPECT_TRUE(wait_until([] { return hub_->log().find("ERROR Device is not accessible") != std::string::npos; }));
-        EXPECT_TRUE(saved_keys_are("gateway", "devices", 0));
-        GTEST_SKIP() << "this build of the hub marks no device reachable";
-    }
+    // The simulated device answers the hub's reachability check in the bed: a device that stays
+    // unreachable is a fault of the bed or of the hub.
+    ASSERT_TRUE(wait_until(
+        [] { return nlohmann::json::parse(call(verb::get, "/api/devices").body)[0]["isAccessible"] == true; }))
+        << "the simulated device never became reachable";
     const auto connect = call(verb::put, connected);
     ASSERT_EQ(connect.status, 200u) << connect.body << hub_->log();
     EXPECT_EQ(connect.body, message("Connected to device. Tesselo connection disabled"));

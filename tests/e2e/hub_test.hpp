@@ -1,10 +1,11 @@
 // The fixture of an end-to-end test program: one hub for the whole program (CTest runs the program
 // once per test case), started by the suite's SetUpTestSuite through start_hub(). A test skips where
-// no network namespace test bed can be made; a hub that reported a sanitizer fault fails the test,
+// no network namespace test bed can be made (fails under CI=true); a hub that reported a sanitizer fault fails the test,
 // and a failing test prints the hub's output.
 #pragma once
 
 #include "e2e/hub_harness.hpp"
+#include "support/bed_unavailable.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ protected:
         hub_ = nullptr;
     }
     void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = Hub::unavailable()) KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
         ASSERT_NE(hub_, nullptr);
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 // The hub's local web server as the browser and a hostile local client meet it, on port 80: the
 // one port where a browser's Host and Origin carry no port.
 #include "e2e/hub_harness.hpp"
+#include "support/bed_unavailable.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +31,7 @@ class E2eWeb : public testing::Test {
 protected:
     static void TearDownTestSuite() { end_hub(); }
     void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = Hub::unavailable()) KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
         if (hub_ == nullptr) hub_ = new Hub{HubOptions{.port = 80}};
     }
     void TearDown() override {

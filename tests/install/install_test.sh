@@ -10,8 +10,10 @@ set -euo pipefail
 build="$1"
 netns_script="$2"
 
+# Without them the test is skipped (77, see cmake/KestrinoTest.cmake); CI=true runs every test.
 if [[ $EUID -ne 0 ]] || ! command -v ip >/dev/null || ! command -v Xvfb >/dev/null; then
     echo "needs root, ip and Xvfb"
+    [[ "${CI:-}" == "true" ]] && exit 1
     exit 77
 fi
 

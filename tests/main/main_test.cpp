@@ -1,5 +1,6 @@
 #include "main/hub_process.hpp"
 #include "platform/folder_claim.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/child_environment.hpp"
 #include "support/ended_process.hpp"
 #include "support/temp_dir.hpp"
@@ -166,7 +167,8 @@ TEST_F(KestrinoProcess, DataFolderThatCannotBeCreatedEndsStartUpWithTheReport) {
 class KestrinoHub : public KestrinoProcess {
 protected:
     void SetUp() override {
-        if (auto why = testbed::NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = testbed::NetnsBed::unavailable())
+            KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
         KestrinoProcess::SetUp();
         bed_ = &testbed::program_bed();
     }

@@ -26,10 +26,12 @@
 
 #include "local_ftp_server.hpp"
 #include "socket_probe.hpp"
+#include "support/thrown_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrino::test::runtime_error_text;
 using sockweave_test::LocalFtpServer;
 using sockweave_test::Probed;
 using testing::HasSubstr;
@@ -49,15 +51,6 @@ std::string payload() {
     std::string data;
     for (int i = 0; i < 100'000; ++i) data.push_back(static_cast<char>(i % 7 == 0 ? '\n' : i % 256));
     return data + "\r\n\0end";
-}
-
-std::string runtime_error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 // The file-system error an action throws, as the standard library's own calls report it.

@@ -4,13 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 namespace sockweave_test {
 
@@ -43,39 +38,6 @@ public:
     }
 
     int fd() const { return static_cast<int>(this->handle); }
-};
-
-// Values handed over by another thread, with a wait for a condition on them.
-template <class T>
-class Inbox {
-public:
-    // Notifies under the lock: a waiter that sees the value may destroy the inbox at once, which
-    // must not happen while the pushing thread is still inside notify_all.
-    void push(T value) {
-        const std::lock_guard lock{mutex_};
-        items_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-
-    // Waits until `done` holds for the items, or gives up after a generous limit.
-    bool wait_until(const std::function<bool(const std::vector<T>&)>& done) {
-        std::unique_lock lock{mutex_};
-        return changed_.wait_for(lock, std::chrono::seconds{10}, [&] { return done(items_); });
-    }
-
-    bool wait_for_count(std::size_t count) {
-        return wait_until([count](const std::vector<T>& items) { return items.size() >= count; });
-    }
-
-    std::vector<T> items() const {
-        const std::lock_guard lock{mutex_};
-        return items_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
 };
 
 }  // namespace sockweave_test

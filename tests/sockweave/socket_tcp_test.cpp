@@ -14,11 +14,14 @@
 
 #include "console_capture.hpp"
 #include "socket_probe.hpp"
+#include "support/inbox.hpp"
+#include "support/thrown_text.hpp"
 
 namespace {
 
+using kestrino::test::Inbox;
+using kestrino::test::runtime_error_text;
 using sockweave_test::ConsoleCapture;
-using sockweave_test::Inbox;
 using sockweave_test::Probed;
 using testing::AnyOf;
 using testing::Eq;
@@ -35,15 +38,6 @@ std::string received(const socket_tcp_base& socket) {
 std::uint16_t closed_port() {
     const Probed<server_tcp> briefly{kLoopback, 0};
     return briefly.local_port();
-}
-
-std::string runtime_error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 class TcpTest : public testing::Test {

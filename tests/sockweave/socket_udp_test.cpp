@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "socket_probe.hpp"
+#include "support/bed_unavailable.hpp"
+#include "support/inbox.hpp"
 
 namespace {
 
-using sockweave_test::Inbox;
+using kestrino::test::Inbox;
 using sockweave_test::Probed;
 
 constexpr const char* kLoopback = "127.0.0.1";
@@ -276,7 +278,7 @@ TEST(UdpOptions, ReceiveBufferGrowsWithinTheSystemsCap) {
 }
 
 TEST(UdpOptions, ReceiveBufferPassesTheSystemsCapWithThePrivilege) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN)";
+    if (::geteuid() != 0) KESTRINO_BED_UNAVAILABLE("needs root (CAP_NET_ADMIN)");
     int cap = 0;
     std::ifstream{"/proc/sys/net/core/rmem_max"} >> cap;
     ASSERT_GT(cap, 0);

@@ -16,6 +16,8 @@
 // removed by the next bed that is built.
 #pragma once
 
+#include "support/bed_unavailable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/process.hpp>
@@ -116,13 +118,14 @@ private:
 // constructor does.
 const NetnsBed& program_bed();
 
-// A fixture for tests in the program's bed; it skips the test when no bed can be built. A test
+// A fixture for tests in the program's bed; it skips the test when no bed can be built (fails it
+// under CI=true). A test
 // that changes the bed's links, addresses or routes calls `use_own_bed()` first and gets a bed
 // of its own for that, so that the tests after it find the program's bed as it was built.
 class NetnsTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = NetnsBed::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = NetnsBed::unavailable()) KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
         bed_ = &program_bed();
     }
     const NetnsBed& bed() const { return *bed_; }

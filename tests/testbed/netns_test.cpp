@@ -1,3 +1,4 @@
+#include "support/bed_unavailable.hpp"
 #include "testbed/netns.hpp"
 #include "testbed/udp_peer.hpp"
 
@@ -58,7 +59,7 @@ TEST_F(NetnsBedTest, WaitingForALineGivesUpOnASilentProgram) {
 }
 
 TEST(NetnsBed, RemovesItsNamespacesAndStaleOnes) {
-    if (auto why = NetnsBed::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = NetnsBed::unavailable()) KESTRINO_BED_UNAVAILABLE(*why);
     // A bed of a process that no longer runs, as a crashed run leaves it.
     int dead = 4'000'000;
     while (::kill(dead, 0) == 0 || errno != ESRCH) --dead;

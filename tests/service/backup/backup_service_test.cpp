@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -379,13 +380,20 @@ TEST_F(BackupServiceTest, ASecondStartWhileRunningIsRefusedAndLeavesTheStatus) {
     EXPECT_EQ(wait_done().status, BackupStatus::Complete);
 }
 
-TEST_F(BackupServiceTest, AJobThatThrowsEndsInError) {
+// The read of the devices after the import fails: a job that throws and a read that returns an
+// error both end the import in Error, with the whole text as the database gives it.
+struct DeviceReadFailure {
+    const char* name;
+    std::function<util::Result<void>()> on_unsent;
+};
+
+class ImportDeviceReadFailure : public BackupServiceTest, public testing::WithParamInterface<DeviceReadFailure> {};
+
+TEST_P(ImportDeviceReadFailure, EndsTheImportInError) {
     ASSERT_TRUE(service_->export_start(false));
     ASSERT_EQ(wait_done().status, BackupStatus::Complete);
     store_->registered = std::vector<device::OwnedDeviceKey>{};
-    store_->on_unsent = []() -> util::Result<void> {
-        throw std::runtime_error{"Failed to get all upload devices with unsent messages: boom"};
-    };
+    store_->on_unsent = GetParam().on_unsent;
     ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
     const auto done = wait_done();
     EXPECT_EQ(done.status, BackupStatus::Error);
@@ -393,20 +401,19 @@ TEST_F(BackupServiceTest, AJobThatThrowsEndsInError) {
     EXPECT_FALSE(done.info);
 }
 
-// A failed read of the devices after the import shows its whole text, as the database gives it.
-TEST_F(BackupServiceTest, AFailedDeviceReadEndsTheImportInError) {
-    ASSERT_TRUE(service_->export_start(false));
-    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
-    store_->registered = std::vector<device::OwnedDeviceKey>{};
-    store_->on_unsent = []() -> util::Result<void> {
-        return util::Error{"Failed to get all upload devices with unsent messages", {"boom"}, util::ErrorKind::io};
-    };
-    ASSERT_TRUE(service_->import_start(upload(test::read_file(only_archive()))));
-    const auto done = wait_done();
-    EXPECT_EQ(done.status, BackupStatus::Error);
-    EXPECT_EQ(done.details, "Failed to get all upload devices with unsent messages: boom");
-    EXPECT_FALSE(done.info);
-}
+const DeviceReadFailure kDeviceReadFailures[] = {
+    {"job_throws",
+     []() -> util::Result<void> {
+         throw std::runtime_error{"Failed to get all upload devices with unsent messages: boom"};
+     }},
+    {"read_returns_an_error",
+     []() -> util::Result<void> {
+         return util::Error{"Failed to get all upload devices with unsent messages", {"boom"}, util::ErrorKind::io};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backup, ImportDeviceReadFailure, testing::ValuesIn(kDeviceReadFailures),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(BackupServiceTest, ImportWithoutTheCloudListsNoDevice) {
     store_->save_image("A", "1", "x");

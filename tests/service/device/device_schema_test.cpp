@@ -2,6 +2,7 @@
 
 #include "service/device/device.hpp"
 #include "service/device/sample_device.hpp"
+#include "support/json_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ namespace kestrino::service::device {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
+using kestrino::test::keys_of;
 
 std::set<std::string> as_set(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
 

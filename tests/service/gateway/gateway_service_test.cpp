@@ -5,6 +5,7 @@
 #include "service/device/device_store.hpp"
 #include "service/gateway/device_messages.hpp"
 #include "service/gateway/gateway_peers.hpp"
+#include "support/bed_unavailable.hpp"
 #include "testbed/loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -452,7 +453,7 @@ struct TestEndpointCase {
 class GatewayTestEndpoint : public GatewayServiceTest, public testing::WithParamInterface<TestEndpointCase> {};
 
 TEST_P(GatewayTestEndpoint, IsConnectedOnlyWhenAskedFor) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) KESTRINO_BED_UNAVAILABLE("needs root for a network namespace");
     const PrivateNetwork network;
     ASSERT_TRUE(network.entered());
     const auto address = testbed::loopback_address(0);

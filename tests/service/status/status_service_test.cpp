@@ -6,6 +6,7 @@
 #include "service/device/sample_device.hpp"
 #include "service/db/upload_device.hpp"
 #include "support/capturing_logger.hpp"
+#include "support/json_keys.hpp"
 #include "support/service_set.hpp"
 #include "support/temp_dir.hpp"
 #include "util/gcc12_bogus_warning.hpp"
@@ -56,10 +57,7 @@ protected:
     std::vector<std::string> keys_of(const StatusSnapshot& snapshot) const {
         std::string text;
         app_status_to_json(app_status_from_snapshot(snapshot), text);
-        const auto written = nlohmann::ordered_json::parse(text);
-        std::vector<std::string> keys;
-        for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
-        return keys;
+        return test::keys_of(nlohmann::ordered_json::parse(text));
     }
 
     boost::asio::thread_pool blocking_{1};

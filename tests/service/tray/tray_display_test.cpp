@@ -6,6 +6,7 @@
 #include "service/tray/quit_dialog.hpp"
 #include "service/tray/x_display.hpp"
 #include "support/app_paths_under.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/gcc12_bogus_warning.hpp"
@@ -40,6 +41,7 @@ using test::eventually;
 
 test::XDisplay* display = nullptr;
 test::SessionBus* session_bus = nullptr;
+std::string display_unavailable;  // why there is no display, when there is none
 
 // The display and a session bus of the program's own: without a watcher on it the tray takes the
 // XEmbed path, whatever bus the machine may have.
@@ -55,6 +57,8 @@ public:
             ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the test display
             display = display_.get();
             session_bus = bus_.get();
+        } else {
+            display_unavailable = display_->why_not().value_or(bus_->why_not().value_or(""));
         }
     }
     void TearDown() override {
@@ -203,7 +207,7 @@ bool quit_dialog_shown() { return display->xdotool({"search", "--onlyvisible", "
 class TrayOnADisplay : public testing::Test {
 protected:
     void SetUp() override {
-        if (display == nullptr) GTEST_SKIP() << "no test display: Xvfb, trayer or dbus-daemon could not start";
+        if (display == nullptr) KESTRINO_BED_UNAVAILABLE("no test display: " << display_unavailable);
     }
 };
 
@@ -379,7 +383,7 @@ class TrayRun : public TrayOnADisplay {
 protected:
     void SetUp() override {
         TrayOnADisplay::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         log_->set_level(spdlog::level::trace);
         // The launchers find this `xdg-open` first; it only notes what it was asked to open.
         fs::create_directories(dir_ / "bin");
@@ -652,7 +656,7 @@ class TrayOnStatusNotifier : public TrayRun {
 protected:
     void SetUp() override {
         TrayOnADisplay::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         watcher_.emplace();
         ASSERT_TRUE(eventually([&] { return bus_.name_owned("org.kde.StatusNotifierWatcher"); }))
             << "the watcher did not take its name";

@@ -328,14 +328,13 @@ TEST_F(ConnectionFloodTest, StatusSessionsAndStalledBodiesTogetherCannotKeepTheU
     EXPECT_TRUE(closed_by_hub(stalled.front()));
 }
 
-// A hub whose time limits are short enough to wait for: two seconds for a head (and between
-// requests), six for a body.
+// A hub whose head limit is short enough to wait for: two seconds for a head (and between
+// requests). A body keeps the hub's own limit, far beyond anything these tests wait for.
 class TimeLimitTest : public WebFixture {
 protected:
     void SetUp() override {
         WebServiceOptions options;
         options.header_timeout = std::chrono::seconds{2};
-        options.body_timeout = std::chrono::seconds{6};
         SetUpWith(std::nullopt, std::move(options));
     }
     tcp::socket connect() {
@@ -392,7 +391,12 @@ TEST_F(TimeLimitTest, EachStepOfARequestHasItsOwnLimit) {
     auto client = connect();
     const std::string body = R"({"value":"dark"})";
     asio::write(client, asio::buffer(with_port(kTheme + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", port_)));
-    std::this_thread::sleep_for(3s);
+    // A head begun after this one's end is closed at the head limit: once the hub has closed it,
+    // the body is later than a head may take, by the hub's own clock.
+    const auto probe_start = std::chrono::steady_clock::now();
+    auto probe = connect();
+    asio::write(probe, asio::buffer(std::string{"GET /api/app HTTP/1.1\r\n"}));
+    ASSERT_TRUE(closed_after(probe, probe_start)) << "the hub kept a stalled head past its limit";
     asio::write(client, asio::buffer(body));
     beast::flat_buffer buffer;
     http::response<http::string_body> reply;

@@ -2,6 +2,7 @@
 
 #include "service/device/sample_device.hpp"
 #include "service/web/status_changes.hpp"
+#include "support/json_keys.hpp"
 #include "util/gcc12_bogus_warning.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,12 +15,7 @@ namespace {
 
 namespace websocket = beast::websocket;
 using device::test::sample_device;
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
+using kestrino::test::keys_of;
 
 // A WebSocket client of the status route, on its own io_context in the test thread.
 class StatusClient {

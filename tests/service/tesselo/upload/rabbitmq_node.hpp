@@ -2,7 +2,8 @@
 
 // A private RabbitMQ node for the tests of one program: its own node name, loopback ports, data
 // and log folders under a temporary folder, a TLS listener with a CA made at start, and a
-// definitions file with the upload exchange, its bound queue and one user.
+// definitions file with the upload exchange, its bound queue and one user. The CA and the
+// listener's certificate are a piece of their own, for TLS tests that need no broker.
 
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +39,32 @@ struct ReceivedMessage {
     amqp_flags_t flags = 0;
 };
 
+// A test CA and a certificate for localhost and 127.0.0.1 that it signed, with its key, made by
+// openssl in a folder of their own.
+class TestCertificates {
+public:
+    TestCertificates() {
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=KestrinoTestCA");
+        run("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost");
+        std::ofstream{dir_ / "ext"} << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext");
+        run("chmod 644 server.key");
+    }
+
+    std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+    std::filesystem::path certificate_file() const { return dir_ / "server.pem"; }
+    std::filesystem::path key_file() const { return dir_ / "server.key"; }
+
+private:
+    void run(const std::string& command) {
+        auto full = "cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1";
+        if (std::system(full.c_str()) != 0) throw std::runtime_error{"failed: " + command};
+    }
+
+    TempDir dir_;
+};
+
 class RabbitNode {
 public:
     static constexpr const char* user = "hub";
@@ -45,20 +72,14 @@ public:
 
     RabbitNode() {
         const auto& d = dir_.path();
-        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=KestrinoTestCA");
-        run("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost");
-        write("ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile ext");
-        run("chmod 644 server.key");
         port_ = free_loopback_port();
         node_port_ = free_loopback_port();
         dist_port_ = free_loopback_port();
         epmd_port_ = free_loopback_port();
         write("rabbitmq.conf", "listeners.tcp = none\nlisteners.ssl.default = 127.0.0.1:" + std::to_string(port_) +
-                                   "\nssl_options.cacertfile = " + (d / "ca.pem").string() +
-                                   "\nssl_options.certfile = " + (d / "server.pem").string() +
-                                   "\nssl_options.keyfile = " + (d / "server.key").string() +
+                                   "\nssl_options.cacertfile = " + certificates_.ca_file().string() +
+                                   "\nssl_options.certfile = " + certificates_.certificate_file().string() +
+                                   "\nssl_options.keyfile = " + certificates_.key_file().string() +
                                    "\nssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n"
                                    "load_definitions = " + (d / "defs.json").string() +
                                    "\nloopback_users = none\nlog.console = false\n");
@@ -83,7 +104,7 @@ public:
     RabbitNode& operator=(const RabbitNode&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
-    std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+    std::filesystem::path ca_file() const { return certificates_.ca_file(); }
     std::string url(const std::string& pass = password, const std::string& host = "localhost") const {
         return "amqps://" + std::string{user} + ":" + pass + "@" + host + ":" + std::to_string(port_) + "/";
     }
@@ -115,7 +136,13 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
         while (!can_log_in()) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error{"the broker did not start"};
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error{"the broker ended at start: " + read_file(dir_ / "server.out")};
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error{"the broker did not start: " + read_file(dir_ / "server.out")};
             std::this_thread::sleep_for(std::chrono::milliseconds{200});
         }
     }
@@ -230,10 +257,6 @@ public:
 private:
     static constexpr const char* refusing_queue = "kestrino.test.refusing";
 
-    void run(const std::string& command) {
-        auto full = "cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1";
-        if (std::system(full.c_str()) != 0) throw std::runtime_error{"failed: " + command};
-    }
     void write(const std::string& name, const std::string& text) { std::ofstream{dir_ / name} << text; }
 
     bool port_open() const {
@@ -276,6 +299,7 @@ private:
         return with_connection([](amqp_connection_state_t) { return true; });
     }
 
+    TestCertificates certificates_;
     TempDir dir_;
     std::uint16_t port_ = 0, node_port_ = 0, dist_port_ = 0, epmd_port_ = 0;
     pid_t pid_ = -1;

@@ -16,6 +16,7 @@
 #include "service/tesselo/tesselo_service.hpp"
 #include "service/tesselo/upload/connect_proxy.hpp"
 #include "service/tesselo/upload/rabbitmq_node.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/scoped_env.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/eventually.hpp"
@@ -73,9 +74,29 @@ private:
     std::string text_;
 };
 
+// The program's broker, started once by the first test that asks for it; without one, why not.
+struct BrokerStart {
+    std::unique_ptr<test::RabbitNode> node;
+    std::string why_not;
+};
+
+const BrokerStart& broker_start() {
+    static const BrokerStart start = [] {
+        BrokerStart started;
+        try {
+            started.node = std::make_unique<test::RabbitNode>();
+        } catch (const std::exception& e) {
+            started.why_not = e.what();
+        }
+        return started;
+    }();
+    return start;
+}
+
 test::RabbitNode& broker() {
-    static test::RabbitNode node;  // once per test program, and only for the tests that use it
-    return node;
+    const auto& start = broker_start();
+    if (!start.node) throw std::runtime_error{"no broker: " + start.why_not};
+    return *start.node;
 }
 
 // A TCP peer on loopback that takes connections and never says a word.
@@ -228,6 +249,14 @@ protected:
     std::shared_ptr<db::Database> db_;
     boost::uuids::random_generator uuids_;
     std::mt19937 random_{7};
+};
+
+// The upload against the program's broker, which these tests share.
+class BrokerUploadTest : public UploadTest {
+protected:
+    void SetUp() override {
+        if (const auto& start = broker_start(); !start.node) KESTRINO_BED_UNAVAILABLE("no broker: " << start.why_not);
+    }
 };
 
 const fbs::ImageDataV1* parse_message(const std::vector<std::uint8_t>& bytes) {
@@ -482,7 +511,7 @@ TEST(AmqpProxyTest, OpensATunnelOnlyOnATwoHundredReply) {
 // full, so TLS takes its writes in parts while more bytes queue behind them; then all 32 MB
 // arrive intact and in order.
 TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
-    const auto dir = broker().ca_file().parent_path();  // the test CA and its localhost certificate
+    const test::TestCertificates certificates;  // the test CA and its localhost certificate
     constexpr std::size_t total = 32 * 1024 * 1024;
     auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131) ^ (i >> 13)); };
     SilentPeer listener;
@@ -494,8 +523,8 @@ TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
         for (int i = 0; i < 600 && fd < 0; ++i) fd = listener.accept_fd(100ms);
         ASSERT_GE(fd, 0);
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(ctx, (dir / "server.pem").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, (dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_file(ctx, certificates.certificate_file().c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, certificates.key_file().c_str(), SSL_FILETYPE_PEM);
         timeval idle_limit{10, 0};  // a bridge that stopped carrying ends the read
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
         SSL* ssl = SSL_new(ctx);
@@ -518,7 +547,7 @@ TEST(TlsBridgeTest, CarriesLargeWritesThroughAFullSocket) {
     ASSERT_TRUE(stream);
     AmqpOpenArgs args;
     args.server_name = "localhost";
-    args.ca_file = broker().ca_file();
+    args.ca_file = certificates.ca_file();
     int client = -1;
     util::TaskGroup threads{std::make_shared<spdlog::logger>("bridge")};
     auto bridge = TlsBridge::start(std::move(*stream), args, 10s, client, threads);
@@ -568,7 +597,7 @@ TEST(AmqpProxyTest, ReadsTheProxyAddressFromTheEnvironment) {
 
 // ---- Against the real broker ---------------------------------------------------------------------
 
-TEST_F(UploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
+TEST_F(BrokerUploadTest, PublishesToTheBrokerAndFinishesOnlyConfirmedImages) {
     make(broker().ca_file());
     broker().drain();
     registry_->set_registered({{"A", "1"}});
@@ -741,7 +770,7 @@ const HostileVhost kHostileVhosts[] = {
 
 // The connection string comes from the cloud and the refusal's text from the broker, which quotes
 // the virtual host it does not know: the refusal reaches the log escaped, on its one line.
-TEST_F(UploadTest, BrokerRefusalIsLoggedEscapedOnOneLine) {
+TEST_F(BrokerUploadTest, BrokerRefusalIsLoggedEscapedOnOneLine) {
     make(broker().ca_file());
     auto service = upload_service_new(config_, db_, registry_, log_);
     for (const auto& c : kHostileVhosts) {
@@ -764,7 +793,7 @@ TEST_F(UploadTest, BrokerRefusalIsLoggedEscapedOnOneLine) {
 
 // A stop while the publisher is still connecting, or waits to retry, ends at once: no step of the
 // open is left to run out its own time limit.
-TEST_F(UploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
+TEST_F(BrokerUploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
     make(broker().ca_file());
     registry_->set_registered({{"A", "1"}});
     add_image("A", "1", 64);
@@ -805,7 +834,7 @@ TEST_F(UploadTest, StopWhileConnectingOrWaitingToRetryEndsAtOnce) {
 // A stop in the middle of an upload, with the broker working or frozen (it keeps its connections
 // but answers nothing): the publisher ends within the close grace, every image it finished was
 // confirmed and so is in the queue, and every other one still waits with its file.
-TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
+TEST_F(BrokerUploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
     make(broker().ca_file());
     registry_->set_registered({{"A", "1"}});
     config_->config_set_delete_data_after_upload(true);
@@ -878,7 +907,7 @@ TEST_F(UploadTest, StopWithImagesInFlightEndsInTimeAndKeepsTheUnconfirmedOnes) {
 
 // An image the broker refuses stays waiting and is offered again after the publisher's back-off;
 // its upload is logged and the device's exchange time written only once the broker confirms it.
-TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
+TEST_F(BrokerUploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
     make(broker().ca_file());
     broker().drain();
     registry_->set_registered({{"A", "1"}});
@@ -911,7 +940,7 @@ TEST_F(UploadTest, RefusedImageIsRetriedWithBackOffAndCountsOnlyOnceConfirmed) {
     EXPECT_FALSE(broker().drain().empty());
 }
 
-TEST_F(UploadTest, BrokerRestartDuringAnUploadLosesNothing) {
+TEST_F(BrokerUploadTest, BrokerRestartDuringAnUploadLosesNothing) {
     make(broker().ca_file());
     broker().drain();
     registry_->set_registered({{"A", "1"}});

@@ -1,6 +1,7 @@
 #include "service/web/openapi/api_document.hpp"
 
 #include "service/web/openapi/app_status_schema.hpp"
+#include "support/json_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ namespace kestrino::service::web::openapi {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
+using kestrino::test::keys_of;
 
 // Every "$ref" anywhere below `node`, as the component name it points at.
 void collect_refs(const Json& node, std::set<std::string>& names) {

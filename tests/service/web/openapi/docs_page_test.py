@@ -14,7 +14,15 @@ import urllib.error
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
+# The status CTest reports as skipped (cmake/KestrinoTest.cmake).
+SKIPPED = 77
 results = []
+
+
+def browser_unavailable(why):
+    """Skips the test where no browser can run; under CI=true, which runs every test, fails it."""
+    print("no headless browser: " + why)
+    return 1 if os.environ.get("CI") == "true" else SKIPPED
 
 
 def check(name, ok, detail=""):
@@ -36,6 +44,8 @@ def get(url):
 
 
 def main():
+    if not os.access(CHROMIUM, os.X_OK):
+        return browser_unavailable(CHROMIUM + " is not installed")
     work = tempfile.mkdtemp()
     server = None
     try:
@@ -68,11 +78,14 @@ def main():
               page.decode(errors="replace"))
 
         profile = os.path.join(work, "profile")
-        dom = subprocess.run(
+        browser = subprocess.run(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              f"--user-data-dir={profile}", "--virtual-time-budget=20000", "--dump-dom", base + "/docs/"],
-            capture_output=True, text=True, timeout=180).stdout
+            capture_output=True, text=True, timeout=180)
+        if browser.returncode != 0 and not browser.stdout:
+            return browser_unavailable(f"chromium ended with {browser.returncode}: {browser.stderr[-2000:]}")
+        dom = browser.stdout
 
         tags = {tag["name"] for tag in document["tags"]}
         operations = []
