@@ -98,6 +98,7 @@ std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavai
 Hub::Hub(const HubOptions& options) : port_{options.port} {
     for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
+    if (options.prepare) options.prepare(data_dir());
     bed_.emplace();
     for (const auto& device : options.devices) {
         std::vector<std::string> args{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},

@@ -48,6 +48,9 @@ struct HubOptions {
     bool cloud = false;
     // The hub's --port.
     std::uint16_t port = kHubPort;
+    // Runs before the hub starts, given its data folder (which may not exist yet): what an earlier
+    // run left there.
+    std::function<void(const std::filesystem::path& data_dir)> prepare = {};
 };
 
 struct HttpReply {
