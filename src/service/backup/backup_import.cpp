@@ -125,10 +125,12 @@ util::Result<BackupImportInfo> BackupService::import_check_devices() {
     return info;
 }
 
-void BackupService::import_run(const fs::path& archive) {
+void BackupService::import_run(const fs::path& archive, storage::StoreGate::Hold hold) {
     util::Result<BackupImportInfo> outcome;
     try {
+        hold.wait_for_store();
         auto body = import_body(archive);
+        hold = {};  // saving goes on, into the database the import leaves
         if (body)
             outcome = import_check_devices();
         else

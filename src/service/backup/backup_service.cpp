@@ -119,7 +119,11 @@ util::Result<void> BackupService::import_start(std::filesystem::path archive) {
         status_.operation = BackupOperation::Import;
         status_.status = BackupStatus::Running;
     }
-    auto job = [self = shared_from_this(), archive = std::move(archive)] { self->import_run(archive); };
+    // Saving stops from here on, so that no image that arrives while the import runs goes into the
+    // database it replaces.
+    auto job = [self = shared_from_this(), archive = std::move(archive), hold = store_->hold_store()]() mutable {
+        self->import_run(archive, std::move(hold));
+    };
     jobs_.post_blocking(blocking_, std::move(job), "backup import");
     return {};
 }

@@ -68,9 +68,10 @@ public:
     util::Result<void> import_start(std::filesystem::path archive);
 
     // The bodies of the two jobs (blocking). They never throw: every failure ends in the Error
-    // status with its message.
+    // status with its message. The import keeps image saving stopped with `hold` until it has
+    // replaced the database.
     void export_run(const std::filesystem::path& archive, bool delete_data);
-    void import_run(const std::filesystem::path& archive);
+    void import_run(const std::filesystem::path& archive, storage::StoreGate::Hold hold = {});
 
     // The devices with images waiting for upload that the cloud account does not list; an
     // unreachable or switched-off cloud gives an empty list. Error: the database read's, as one
