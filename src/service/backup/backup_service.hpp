@@ -64,7 +64,8 @@ public:
     util::Result<void> export_start(bool delete_data);
 
     // Starts an import of the uploaded archive, which the service owns from now on and deletes
-    // in every case (also when the start is refused with AlreadyInProgress).
+    // in every case (also when the start is refused with AlreadyInProgress). Image saving stops
+    // from here until the import has replaced the database (the store's hold_store).
     util::Result<void> import_start(std::filesystem::path archive);
 
     // The bodies of the two jobs (blocking). They never throw: every failure ends in the Error
