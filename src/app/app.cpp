@@ -117,7 +117,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
     auto backup_service = std::make_shared<backup::BackupService>(
         config->paths,
         std::make_shared<backup::HubBackupStore>(db, tesselo_service, storage_service->mount_point(), executor,
-                                                 log("backup")),
+                                                 log("backup"), storage_service->store_gate()),
         blocking, log("backup"));
 
     auto status_channel = options.status_channel

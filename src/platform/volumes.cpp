@@ -88,6 +88,18 @@ util::Result<std::vector<Volume>> list_volumes() {
     return volumes;
 }
 
+util::Result<Volume> volume_at(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return util::Error::from_errno(err).context(fmt::format("Failed to read the size of '{}'", path.string()));
+    }
+    const std::uint64_t block = st.f_frsize;
+    return Volume{.mount_point = path,
+                  .total_bytes = static_cast<std::uint64_t>(st.f_blocks) * block,
+                  .available_bytes = static_cast<std::uint64_t>(st.f_bavail) * block};
+}
+
 util::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);

@@ -28,6 +28,10 @@ std::vector<std::filesystem::path> parse_mount_points(std::string_view mountinfo
 // whole list.
 util::Result<std::vector<Volume>> list_volumes();
 
+// The sizes of the file system that holds `path`, read afresh; the volume's mount point is `path`
+// as given.
+util::Result<Volume> volume_at(const std::filesystem::path& path);
+
 // `path` made absolute with every link, "." and ".." resolved; the path must exist.
 util::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 

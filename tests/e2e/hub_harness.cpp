@@ -93,11 +93,32 @@ bool DevicePeer::send(const Bytes& payload) {
     return socket_->send(zmq::const_buffer{payload.data(), payload.size()}, zmq::send_flags::none).has_value();
 }
 
+ImageStream::ImageStream(DevicePeer& peer, Bytes data, std::chrono::milliseconds pause)
+    : thread_{[this, &peer, data = std::move(data), pause] {
+          for (int i = 0; !stop_; ++i) {
+              if (!peer.send(DevicePeer::image_message(image_uuid(i), data))) break;
+              ++sent_;
+              std::this_thread::sleep_for(pause);
+          }
+      }} {}
+
+void ImageStream::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string ImageStream::image_uuid(int i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "5e0c2a3b-4d5e-4f60-8a7b-%012d", i);
+    return uuid;
+}
+
 std::optional<std::string> Hub::unavailable() { return testbed::NetnsBed::unavailable(); }
 
 Hub::Hub(const HubOptions& options) : port_{options.port} {
     for (const char* d : {"home", "data", "cache", "tmp", "run"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
+    if (options.prepare) options.prepare(data_dir());
     bed_.emplace();
     for (const auto& device : options.devices) {
         std::vector<std::string> args{"--card", std::string{testbed::kDeviceCard0} + "/" + std::string{testbed::kMask},

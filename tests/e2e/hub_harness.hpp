@@ -12,6 +12,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <zmq.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,6 +50,9 @@ struct HubOptions {
     bool cloud = false;
     // The hub's --port.
     std::uint16_t port = kHubPort;
+    // Runs before the hub starts, given its data folder (which may not exist yet): what an earlier
+    // run left there.
+    std::function<void(const std::filesystem::path& data_dir)> prepare = {};
 };
 
 struct HttpReply {
@@ -77,6 +82,27 @@ public:
 private:
     zmq::context_t context_;
     std::optional<zmq::socket_t> socket_;
+};
+
+// A device peer sending images from a thread of its own until stop() or the end of the object:
+// image number i has the UUID image_uuid(i) and `data` as its bytes, `pause` after each.
+class ImageStream {
+public:
+    ImageStream(DevicePeer& peer, Bytes data, std::chrono::milliseconds pause = {});
+    ~ImageStream() { stop(); }
+    ImageStream(const ImageStream&) = delete;
+    ImageStream& operator=(const ImageStream&) = delete;
+
+    // Waits for the image being sent.
+    void stop();
+    // How many images the hub's connection has taken.
+    int sent() const { return sent_; }
+    static std::string image_uuid(int i);
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
 };
 
 class Hub {

@@ -172,10 +172,16 @@ asio::awaitable<util::Result<BackupImportInfo>> BackupService::import_check_devi
     co_return info;
 }
 
-asio::awaitable<void> BackupService::import_run(std::shared_ptr<BackupService> self, fs::path archive) {
+asio::awaitable<void> BackupService::import_run(std::shared_ptr<BackupService> self, fs::path archive,
+                                               storage::StoreGate::Hold hold) {
     util::Result<BackupImportInfo> outcome;
     try {
-        auto body = [&self, &archive] { return self->import_body(archive); };
+        auto body = [&self, &archive, &hold] {
+            hold.wait_for_store();
+            auto done = self->import_body(archive);
+            hold = {};  // saving goes on, into the database the import leaves
+            return done;
+        };
         auto done = co_await util::spawn_blocking(self->blocking_, std::move(body), "backup import");
         if (done)
             outcome = co_await self->import_check_devices();

@@ -131,7 +131,10 @@ util::Result<void> BackupService::import_start(std::filesystem::path archive) {
         status_.operation = BackupOperation::Import;
         status_.status = BackupStatus::Running;
     }
-    jobs_.spawn(blocking_.get_executor(), import_run(shared_from_this(), std::move(archive)), "backup import");
+    // Saving stops from here on, so that no image that arrives while the import runs goes into the
+    // database it replaces.
+    jobs_.spawn(blocking_.get_executor(), import_run(shared_from_this(), std::move(archive), store_->hold_store()),
+                "backup import");
     return {};
 }
 

@@ -75,7 +75,8 @@ public:
     // Starts an import of the uploaded archive, which the service owns from now on and deletes
     // in every case (also when the start is refused with AlreadyInProgress). The archive's images
     // reach the images folder only with its accepted database; the files of the replaced store
-    // that no row names any more are removed after the final status.
+    // that no row names any more are removed after the final status. Image saving stops from here
+    // until the import has replaced the database (the store's hold_store).
     util::Result<void> import_start(std::filesystem::path archive);
 
     // The body of the export job (blocking). It never throws: every failure ends in the Error
@@ -89,7 +90,9 @@ public:
 
 private:
     // The import: its body and its end on the blocking pool, the device check in between awaited.
-    static boost::asio::awaitable<void> import_run(std::shared_ptr<BackupService> self, std::filesystem::path archive);
+    // Image saving stays stopped with `hold` until the body has replaced the database.
+    static boost::asio::awaitable<void> import_run(std::shared_ptr<BackupService> self, std::filesystem::path archive,
+                                                   storage::StoreGate::Hold hold);
     // Sets the final status of an import and removes its archive, then the files no row names.
     void import_end(const std::filesystem::path& archive, util::Result<BackupImportInfo> outcome);
     // Removes what a killed run left, once, before the first operation of this run.

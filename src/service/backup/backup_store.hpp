@@ -3,6 +3,7 @@
 #include "service/db/db_backup.hpp"
 #include "service/db/upload_device.hpp"
 #include "service/device/device_key.hpp"
+#include "service/storage/store_gate.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +76,11 @@ public:
     // The bytes that may still be written to the images folder's volume before it reaches its
     // free-space safety limit.
     virtual std::uint64_t free_bytes_before_limit() = 0;
+
+    // Stops image saving at once until the hold ends, so that no image is saved into a database
+    // that an import then replaces; the import waits for the store (wait_for_store) before it
+    // touches it. Holds nothing unless the store saves images.
+    virtual storage::StoreGate::Hold hold_store() { return {}; }
 };
 
 }  // namespace kestrino::service::backup

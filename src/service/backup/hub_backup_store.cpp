@@ -19,12 +19,13 @@ namespace asio = boost::asio;
 
 HubBackupStore::HubBackupStore(std::shared_ptr<db::Database> db, std::shared_ptr<tesselo::TesseloService> tesselo,
                                std::filesystem::path images_mount, asio::any_io_executor executor,
-                               std::shared_ptr<spdlog::logger> log)
+                               std::shared_ptr<spdlog::logger> log, std::shared_ptr<storage::StoreGate> gate)
     : db_{std::move(db)},
       tesselo_{std::move(tesselo)},
       images_mount_{std::move(images_mount)},
       executor_{std::move(executor)},
-      log_{std::move(log)} {}
+      log_{std::move(log)},
+      gate_{std::move(gate)} {}
 
 util::Result<void> HubBackupStore::copy_database(const std::filesystem::path& target) {
     return db_->with_connection([&](db::Connection& conn) { return db::db_backup_to_temp(conn.get(), target); });
@@ -107,5 +108,7 @@ std::uint64_t HubBackupStore::free_bytes_before_limit() {
     const std::uint64_t available = status->total_space - status->occupied_space;
     return available > status->min_required_space ? available - status->min_required_space : 0;
 }
+
+storage::StoreGate::Hold HubBackupStore::hold_store() { return gate_ ? gate_->close() : storage::StoreGate::Hold{}; }
 
 }  // namespace kestrino::service::backup

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +81,26 @@ util::Result<void> write_image_file(const std::filesystem::path& target, std::sp
     return temp->commit(target);
 }
 
+// What a save takes from the volume at most: the file in whole blocks, and the row's texts twice
+// (the write-ahead log and the database file) with a few pages of tables, indexes and counters.
+std::uint64_t save_footprint(std::size_t file_bytes, const ExtraSizes& sizes) {
+    constexpr std::uint64_t kBlock = 4096;
+    constexpr std::uint64_t kRowPages = 8 * kBlock;
+    const std::uint64_t row_bytes = sizes.metadata_bytes + sizes.tag_bytes + 5 * sizes.longest_name;
+    return (file_bytes + kBlock - 1) / kBlock * kBlock + 2 * row_bytes + kRowPages;
+}
+
+// Whether `name` is what an import's extraction writes before it renames the file: a dot, the
+// name, ".part-" and 16 hexadecimal digits.
+bool is_partial_import(std::string_view name) {
+    constexpr std::string_view kPart = ".part-";
+    constexpr std::size_t kDigits = 16;
+    if (!name.starts_with('.') || name.size() < 1 + kPart.size() + kDigits) return false;
+    const auto digits = name.substr(name.size() - kDigits);
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    return name.substr(0, name.size() - kDigits).ends_with(kPart) && std::all_of(digits.begin(), digits.end(), hex);
+}
+
 }  // namespace
 
 std::vector<db::ImageDataMetadata> read_image_metadata(
@@ -91,30 +113,37 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 }
 
 util::Result<void> storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
-                                      std::span<const std::uint8_t> message, spdlog::logger& log) {
+                                      std::span<const std::uint8_t> message, spdlog::logger& log, SaveSpace* space) {
+    // Every failure is logged here, at its own level, and returned.
+    const auto failed = [&log](spdlog::level::level_enum level, util::Error error) -> util::Result<void> {
+        log.log(level, "{}", error.chain());
+        return error;
+    };
+    const auto refused = [&](std::string message) {
+        return failed(spdlog::level::err, util::Error{std::move(message), util::ErrorKind::invalid_input});
+    };
+
     auto envelope = device_message::verify_message(message);
-    if (!envelope) {
-        log.error("Failed to decode flatbuffer: {}", envelope.error().message());
-        return {};
-    }
+    if (!envelope) return refused("Failed to decode flatbuffer: " + envelope.error().message());
     const auto* payload = (*envelope)->message_as_ProcessingInstanceImageData();
-    if (payload == nullptr) {
-        log.warn("Unknown image data type: {}", image_data_type_name(fbs::ImageDataUnion::NONE));
-        return {};
-    }
-    const auto* data = payload->data_as_ImageDataV1();
+    const auto* data = payload == nullptr ? nullptr : payload->data_as_ImageDataV1();
     if (data == nullptr) {
-        log.warn("Unknown image data type: {}", image_data_type_name(payload->data_type()));
-        return {};
+        const auto type = payload == nullptr ? fbs::ImageDataUnion::NONE : payload->data_type();
+        return failed(spdlog::level::warn, util::Error{"Unknown image data type: " + image_data_type_name(type),
+                                                       util::ErrorKind::invalid_input});
     }
 
     if (const auto sizes = extra_sizes(*data); !sizes.within_bounds()) {
-        log.warn("Refused image from device {}_{}: metadata entries {} ({} bytes), tags {} ({} bytes), longest name {} "
-                 "bytes; the bounds are {} entries ({} bytes), {} tags ({} bytes), {} bytes",
-                 shown(data->uploader_article_number()), shown(data->uploader_serial_number()), sizes.metadata_entries,
-                 sizes.metadata_bytes, sizes.tags, sizes.tag_bytes, sizes.longest_name, kMaxMetadataEntries,
-                 kMaxMetadataBytes, kMaxTags, kMaxTagBytes, kMaxNameBytes);
-        return {};
+        return failed(
+            spdlog::level::warn,
+            util::Error{fmt::format("Refused image from device {}_{}: metadata entries {} ({} bytes), tags {} ({} "
+                                    "bytes), longest name {} bytes; the bounds are {} entries ({} bytes), {} tags ({} "
+                                    "bytes), {} bytes",
+                                    shown(data->uploader_article_number()), shown(data->uploader_serial_number()),
+                                    sizes.metadata_entries, sizes.metadata_bytes, sizes.tags, sizes.tag_bytes,
+                                    sizes.longest_name, kMaxMetadataEntries, kMaxMetadataBytes, kMaxTags, kMaxTagBytes,
+                                    kMaxNameBytes),
+                        util::ErrorKind::invalid_input});
     }
 
     std::vector<std::uint8_t> converted;
@@ -123,11 +152,8 @@ util::Result<void> storage_save_image(const std::filesystem::path& images_dir, d
     std::uint32_t channels = data->channels();
     if (data->data_format() == fbs::DataFormat::BMP) {
         auto png = bmp_to_png(bytes);
-        if (!png) {
-            // "Failed to decode BMP image: reason" or "Failed to encode PNG image: reason".
-            log.error("{}", png.error().chain());
-            return {};
-        }
+        // "Failed to decode BMP image: reason" or "Failed to encode PNG image: reason".
+        if (!png) return refused(png.error().chain());
         converted = std::move(png->png);
         bytes = converted;
         channels = png->channels;
@@ -136,27 +162,9 @@ util::Result<void> storage_save_image(const std::filesystem::path& images_dir, d
 
     // Both ids are checked before anything is written, so a refused message leaves nothing.
     const auto uuid = util::parse_uuid(data->uuid()->string_view());
-    if (!uuid) {
-        log.error("Failed to save image data: invalid UUID in field 'uuid'");
-        return {};
-    }
+    if (!uuid) return refused("Failed to save image data: invalid UUID in field 'uuid'");
     const auto dataset = util::parse_uuid(data->target_dataset_id()->string_view());
-    if (!dataset) {
-        log.error("Failed to save image data: invalid UUID in field 'target_dataset_id'");
-        return {};
-    }
-
-    core::AppPaths paths;
-    paths.images_dir = images_dir;
-    const auto path = core::image_file_path(paths, *uuid, format);
-    std::error_code ec;
-    // A file already there belongs to an earlier row with the same UUID: it is overwritten, as
-    // the later image wins, but never removed on a failure of this save.
-    const bool existed = std::filesystem::exists(path, ec);
-    if (auto written = write_image_file(path, bytes); !written) {
-        log.error("Failed to save image '{}': {}", path.string(), written.error().message());
-        return {};
-    }
+    if (!dataset) return refused("Failed to save image data: invalid UUID in field 'target_dataset_id'");
 
     db::ImageData row;
     row.uuid = *uuid;
@@ -175,13 +183,37 @@ util::Result<void> storage_save_image(const std::filesystem::path& images_dir, d
     row.data_format = format;
     row.metadata = read_image_metadata(data->metadata());
 
+    // Held until the file and the row are written; a refusal logs its own warning.
+    std::optional<SaveSpace::Reservation> room;
+    if (space != nullptr) {
+        auto reserved = space->reserve(save_footprint(bytes.size(), extra_sizes(*data)), log);
+        if (!reserved) return reserved.error();
+        room.emplace(std::move(*reserved));
+    }
+
+    core::AppPaths paths;
+    paths.images_dir = images_dir;
+    const auto path = core::image_file_path(paths, *uuid, format);
+    std::error_code ec;
+    // A file already there belongs to an earlier row with the same UUID: it is overwritten, as
+    // the later image wins, but never removed on a failure of this save.
+    const bool existed = std::filesystem::exists(path, ec);
+    if (auto written = write_image_file(path, bytes); !written) {
+        const auto text = fmt::format("Failed to save image '{}': {}", path.string(), written.error().message());
+        return failed(spdlog::level::err, util::Error{text, util::ErrorKind::io});
+    }
+
     auto inserted = db::image_data_insert(db, row);
-    if (!inserted && !existed) core::remove_file_logged(path, log);
-    return inserted;
+    if (!inserted) {
+        if (!existed) core::remove_file_logged(path, log);
+        return failed(spdlog::level::err, std::move(inserted.error()));
+    }
+    return {};
 }
 
 FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
-                                         UnnamedImages unnamed, spdlog::logger& log) {
+                                         UnnamedImages unnamed, spdlog::logger& log,
+                                         const util::CancellationToken& stop) {
     FolderCleaning cleaning;
     std::error_code ec;
     std::filesystem::directory_iterator it{images_dir, ec};
@@ -195,12 +227,12 @@ FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir
         return core::image_file_path(paths, id, format).filename().string();
     };
 
-    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
+    for (; !ec && it != std::filesystem::directory_iterator{} && !stop.is_cancelled(); it.increment(ec)) {
         const auto& entry = *it;
         std::error_code kind;
         if (entry.is_directory(kind)) continue;
         const auto name = entry.path().filename().string();
-        const bool temporary = name.starts_with(kSavingPrefix) && name.ends_with(".tmp");
+        const bool temporary = (name.starts_with(kSavingPrefix) && name.ends_with(".tmp")) || is_partial_import(name);
         if (!temporary) {
             // Only names that saving gives: the canonical UUID text and one of the extensions.
             const auto dot = name.find('.');

@@ -4,6 +4,8 @@
 #include "service/db/image_data.hpp"
 #include "service/db/image_queries.hpp"
 #include "service/service_fwd.hpp"
+#include "service/storage/save_space.hpp"
+#include "util/cancellation.hpp"
 #include "util/error.hpp"
 
 #include <spdlog/logger.h>
@@ -36,12 +38,15 @@ std::vector<db::ImageDataMetadata> read_image_metadata(
 
 // Saves one image message (a whole device envelope) as a file in `images_dir` and a Ready row.
 // The file is written under a temporary name, flushed and renamed before the row is inserted, so
-// no row ever names a missing or half-written file. BMP data is stored as PNG. An image over the
-// bounds above is refused with one WARN line naming the device and the sizes. Failures are
-// logged on `log` and end the save; a failing insert removes a file that this save created and
-// is the error ("Failed to insert image data" over the cause), left to the caller to log.
+// no row ever names a missing or half-written file. BMP data is stored as PNG. With `space`, the
+// bytes of the file and the row are reserved on the images volume first, and the save is refused
+// when they would take it past its safety limit. Every failure ends the save, is logged on `log`
+// (an image over the bounds above with one WARN line naming the device and the sizes; the limit's
+// refusal with the space's own warning) and is returned; a failing insert removes a file that
+// this save created and is the error "Failed to insert image data" over the cause.
 [[nodiscard]] util::Result<void> storage_save_image(const std::filesystem::path& images_dir, db::Database& db,
-                                                    std::span<const std::uint8_t> message, spdlog::logger& log);
+                                                    std::span<const std::uint8_t> message, spdlog::logger& log,
+                                                    SaveSpace* space = nullptr);
 
 // What to do with an image file that no row names.
 enum class UnnamedImages { remove, keep };
@@ -51,11 +56,13 @@ struct FolderCleaning {
     std::size_t kept = 0;     // image files without a row that were kept
 };
 
-// Cleans the images folder of what an interrupted run left: the temporary files of saves, and the
-// image files (a UUID in canonical form, a dot and an image extension) that none of `named`
-// names, whose row was never inserted. Files of other names are left alone; a file that cannot
-// be removed is logged. Blocking; only before saving starts.
+// Cleans the images folder of what an interrupted run left: the temporary files of saves, the
+// partial files of an import's extraction (".<name>.part-<16 hex digits>"), and the image files
+// (a UUID in canonical form, a dot and an image extension) that none of `named` names, whose row
+// was never inserted. Files of other names are left alone; a file that cannot be removed is
+// logged. Ends early once `stop` is cancelled. Blocking; only while nothing saves or imports.
 FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
-                                         UnnamedImages unnamed, spdlog::logger& log);
+                                         UnnamedImages unnamed, spdlog::logger& log,
+                                         const util::CancellationToken& stop = {});
 
 }  // namespace kestrino::service::storage

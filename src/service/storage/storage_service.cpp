@@ -1,7 +1,9 @@
 #include "service/storage/storage_service.hpp"
 
 #include "core/app_paths.hpp"
+#include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/volumes.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
@@ -86,21 +88,38 @@ StorageCheck check_of(const config::ConfigService& config) {
     return config.cli_args.skip_storage_check ? StorageCheck::skip : StorageCheck::enforce;
 }
 
-void remove_files(const db::DeletedImages& deleted, const std::filesystem::path& images_dir, spdlog::logger& log) {
+// Removes the files of deleted rows; with `removed_before`, those already gone are no failure.
+void remove_files(const db::DeletedImages& deleted, const std::filesystem::path& images_dir, spdlog::logger& log,
+                  bool removed_before = false) {
     core::AppPaths paths;
     paths.images_dir = images_dir;
-    for (const auto& image : deleted.files)
-        core::remove_file_logged(core::image_file_path(paths, image.uuid, image.data_format), log);
+    for (const auto& image : deleted.files) {
+        const auto file = core::image_file_path(paths, image.uuid, image.data_format);
+        auto removed = platform::remove_file(file);
+        std::error_code ec;
+        if (!removed && (!removed_before || std::filesystem::exists(file, ec)))
+            log.error("Failed to remove '{}': {}", file.string(), removed.error().message());
+    }
     // Their files, if any, have no row now: the next start removes them.
     if (const auto& unnamed = deleted.unnamed; unnamed.count > 0)
         log.warn("Deleted {} image rows whose file could not be named, the first is row {}: {}", unnamed.count,
                  unnamed.first_id, unnamed.first_error);
 }
 
-// Before anything is saved: removes what an interrupted run left in the images folder. Image
-// files without a row are kept beside a database made at this start (the rows that named them
-// may be in the one moved aside) and whenever the rows cannot be read.
-void clean_images_folder(const std::filesystem::path& images_dir, db::Database& db, spdlog::logger& log) {
+// Whether the database's volume has too little room to log a deletion of all rows: less than the
+// database file itself, the most that such a deletion can write.
+bool no_room_for_deletion(const core::AppPaths& paths) {
+    const auto volume = platform::volume_at(paths.data_dir);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(paths.db_file, ec);
+    return volume && volume->available_bytes <= (ec ? 0 : size);
+}
+
+// While nothing saves or imports: removes what an interrupted run left in the images folder.
+// Image files without a row are kept beside a database made at this start (the rows that named
+// them may be in the one moved aside) and whenever the rows cannot be read.
+void clean_images_folder(const std::filesystem::path& images_dir, db::Database& db, spdlog::logger& log,
+                         const util::CancellationToken& stop) {
     std::vector<db::ImageFileKey> named;
     auto unnamed = db.origin() == db::DbOrigin::opened ? UnnamedImages::remove : UnnamedImages::keep;
     if (auto files = db::image_data_select_files(db)) {
@@ -109,7 +128,7 @@ void clean_images_folder(const std::filesystem::path& images_dir, db::Database& 
         log.error("{}", files.error().chain());
         unnamed = UnnamedImages::keep;
     }
-    const auto cleaning = remove_files_without_rows(images_dir, std::move(named), unnamed, log);
+    const auto cleaning = remove_files_without_rows(images_dir, std::move(named), unnamed, log, stop);
     if (cleaning.removed > 0) log.warn("Removed {} image files without a database row", cleaning.removed);
     if (cleaning.kept > 0) log.warn("Kept {} image files without a database row: the database is new", cleaning.kept);
 }
@@ -129,14 +148,12 @@ StorageService::StorageService(std::filesystem::path mount_point, std::shared_pt
       loss_report_period_{loss_report_period},
       save_queue_{util::make_broadcast<ImageMessage>(kSaveQueueCapacity).first},
       deletions_{log_},
-      status_{first_status} {
+      space_{std::make_shared<SaveSpace>(mount_point_, config_ ? check_of(*config_) : StorageCheck::enforce,
+                                         first_status)} {
     if (!config_ || !db_) throw std::invalid_argument{"storage service needs the settings and the database"};
 }
 
-StorageServiceStatus StorageService::storage_status() const {
-    std::lock_guard lock{status_mutex_};
-    return status_;
-}
+StorageServiceStatus StorageService::storage_status() const { return space_->status(); }
 
 bool StorageService::storage_queue_image(std::span<const std::uint8_t> message) {
     if (save_queue_.send(ImageMessage::copy_of(message)) == 0) {
@@ -147,8 +164,11 @@ bool StorageService::storage_queue_image(std::span<const std::uint8_t> message) 
 }
 
 asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
+    // Closed before anything else here, so that no save and no import comes before the clean-up.
+    auto cleaning_hold = gate_->close();
     log_->info("Storage service started");
     auto ex = co_await asio::this_coro::executor;
+    auto cleaning = util::spawn(ex, clean_up_task(stop, std::move(cleaning_hold)));
     auto saving = util::spawn(ex, image_saving_task(stop));
     auto status = util::spawn(ex, status_update_task(stop));
     auto losses = util::spawn(ex, loss_report_task(stop));
@@ -163,6 +183,11 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
     } catch (const std::exception& e) {
         log_->error("Failed to await storage image saving task: {}", e.what());
     }
+    try {
+        co_await cleaning.join();
+    } catch (const std::exception& e) {
+        log_->error("Failed to await images folder clean-up: {}", e.what());
+    }
     co_await losses.join();
     co_await deletions_.join();
     co_await memory.join();
@@ -172,7 +197,6 @@ asio::awaitable<void> StorageService::run(util::CancellationToken stop) {
 asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken stop) {
     auto permits = std::make_shared<PermitPool>(save_concurrency(config_->cli_args.storage_concurrency));
     auto queue = save_queue_.subscribe();
-    bool saving_enabled = true;
 
     for (;;) {
         auto received = co_await util::until_cancelled(stop, queue.recv());
@@ -201,18 +225,26 @@ asio::awaitable<void> StorageService::image_saving_task(util::CancellationToken 
         if (cancelled) break;
         Permit permit{permits};
 
-        if (storage_status().is_above_safety_limit) {
-            if (saving_enabled) log_->warn("Storage safety limit reached. Disabled image saving");
-            saving_enabled = false;
-            continue;  // the permit goes back here
+        // Holds the item while the clean-up or an import has the store: it is saved afterwards,
+        // into the database the import leaves.
+        auto pass = gate_->try_pass();
+        while (!pass) {
+            if (!co_await util::until_cancelled(stop, gate_->reopened())) break;
+            pass = gate_->try_pass();
         }
-        saving_enabled = true;
+        if (!pass) break;
+
+        if (space_->status().is_above_safety_limit) {
+            space_->refuse(*log_);
+            continue;  // the permit and the pass go back here
+        }
         ++activity_->running;
-        auto save = [permit = std::move(permit), message = std::move(item), images = config_->paths.images_dir,
-                     db = db_, log = log_, activity = activity_]() mutable {
+        auto save = [permit = std::move(permit), pass = std::move(*pass), message = std::move(item),
+                     images = config_->paths.images_dir, db = db_, log = log_, space = space_,
+                     activity = activity_]() mutable {
             try {
-                if (auto saved = storage_save_image(images, *db, message.bytes(), *log); !saved)
-                    log->error("{}", saved.error().chain());
+                // Every failure is logged where it happens.
+                (void)storage_save_image(images, *db, message.bytes(), *log, space.get());
             } catch (const std::exception& e) {
                 log->error("{}", e.what());
             }
@@ -265,15 +297,38 @@ asio::awaitable<void> StorageService::status_update_task(util::CancellationToken
                         error.causes().empty() ? error.message() : fmt::format("{}", fmt::join(error.causes(), ": ")));
             continue;
         }
-        std::lock_guard lock{status_mutex_};
-        status_ = *computed;
+        space_->set_status(*computed);
     }
 }
 
+asio::awaitable<void> StorageService::clean_up_task(util::CancellationToken stop, StoreGate::Hold hold) {
+    auto job = [hold = std::move(hold), images = config_->paths.images_dir, db = db_, log = log_, stop]() mutable {
+        hold.wait_for_store();
+        try {
+            clean_images_folder(images, *db, *log, stop);
+        } catch (const std::exception& e) {
+            log->error("Failed to clean the images folder: {}", e.what());
+        }
+    };
+    // Saving goes on once the job, and with it the hold, has ended.
+    co_await util::spawn_blocking(blocking_, std::move(job), "images folder clean-up");
+}
+
 util::Result<void> StorageService::storage_delete_all_images() {
-    const auto deleted = db::image_data_delete_all(*db_);
+    const auto& images_dir = config_->paths.images_dir;
+    auto deleted = db::image_data_delete_all(*db_);
+    const bool files_first = !deleted && no_room_for_deletion(config_->paths);
+    if (files_first) {
+        // The database cannot log the deletion on a full volume: the image files, which go anyway,
+        // make the room. Should the deletion fail again, their rows stay without files until the
+        // next one.
+        log_->warn("Removing the image files before their rows: the database's volume is full");
+        if (auto named = db::image_data_select_files(*db_))
+            remove_files(db::DeletedImages{.files = std::move(*named), .unnamed = {}}, images_dir, *log_, true);
+        deleted = db::image_data_delete_all(*db_);
+    }
     if (!deleted) return deleted.error();
-    remove_files(*deleted, config_->paths.images_dir, *log_);
+    remove_files(*deleted, images_dir, *log_, files_first);
     return {};
 }
 
@@ -302,7 +357,6 @@ util::Result<std::shared_ptr<StorageService>> storage_service_new(std::shared_pt
         if (!measured) return measured.error();
         first_status = *measured;
     }
-    clean_images_folder(config->paths.images_dir, *db, *log);
     return std::make_shared<StorageService>(std::move(*mount), std::move(config), std::move(db), blocking,
                                             *first_status, std::move(log));
 }

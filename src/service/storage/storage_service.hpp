@@ -2,7 +2,9 @@
 
 #include "service/service_fwd.hpp"
 #include "service/storage/image_message.hpp"
+#include "service/storage/save_space.hpp"
 #include "service/storage/storage_status.hpp"
+#include "service/storage/store_gate.hpp"
 #include "util/broadcast.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
@@ -33,8 +35,10 @@ inline constexpr std::chrono::milliseconds kStatusPeriod{5000};
 inline constexpr std::chrono::milliseconds kLossReportPeriod{1000};
 
 // The sink of received images: saves each queued message as a file and a database row, at most
-// `storage_concurrency` saves at a time on the blocking pool, and stops saving while the images
-// volume is at its free-space safety limit, whose status it measures every few seconds.
+// `storage_concurrency` saves at a time on the blocking pool, and refuses every save that would
+// take the images volume past its free-space safety limit, whose status it also measures every few
+// seconds. Saving waits while the store gate is closed: first for the clean-up of the images
+// folder that the service runs at its start, then for any database import.
 class StorageService {
 public:
     // Checks and stores; storage_service_new finds the mount point and the first status. Saves,
@@ -46,11 +50,14 @@ public:
     StorageService(const StorageService&) = delete;
     StorageService& operator=(const StorageService&) = delete;
 
-    // The service's task: the image saving task and the status update task until `stop`; then
-    // waits for the saves already started (they are never cut short) and for the device data
-    // deletions (up to the shut-down grace). Images that the queue overwrote before the saving
-    // task read them are counted in a WARN "Dropped N images: saving cannot keep up", at most one
-    // a loss report period.
+    // The service's task: first the clean-up of the images folder, in the background, with the
+    // store gate closed (what an interrupted run left: files without a row, one WARN with the
+    // count; temporary and partial files); the image saving task and the status update task until
+    // `stop`; then waits for the saves already started (they are never cut short), for the
+    // clean-up (which ends early at the stop) and for the device data deletions (up to the
+    // shut-down grace). Images that the queue overwrote before the saving task read them (it reads
+    // nothing while it waits at the gate) are counted in a WARN "Dropped N images: saving cannot
+    // keep up", at most one a loss report period.
     asio::awaitable<void> run(util::CancellationToken stop);
 
     // Queues one image message (a whole device envelope, copied once) for saving; never waits. A
@@ -65,7 +72,9 @@ public:
 
     // Deletes every stored image: all rows in one statement, then each row's file (a file that
     // cannot be removed is logged and skipped; rows whose file cannot be named are counted in a
-    // WARN). Blocking. Error: the delete's ("Failed to delete image data" over the cause).
+    // WARN). When the statement fails on a database volume too full to log it, the files go
+    // first, with a WARN, and the statement is run once more. Blocking. Error: the delete's
+    // ("Failed to delete image data" over the cause).
     [[nodiscard]] util::Result<void> storage_delete_all_images();
 
     // Starts delete_device_ready_images for the device on the blocking pool and returns at once;
@@ -74,7 +83,11 @@ public:
 
     const std::filesystem::path& mount_point() const noexcept { return mount_point_; }
 
+    // The gate that keeps saving away from the store; a database import holds it.
+    const std::shared_ptr<StoreGate>& store_gate() const noexcept { return gate_; }
+
 private:
+    asio::awaitable<void> clean_up_task(util::CancellationToken stop, StoreGate::Hold hold);
     asio::awaitable<void> image_saving_task(util::CancellationToken stop);
     asio::awaitable<void> status_update_task(util::CancellationToken stop);
     asio::awaitable<void> loss_report_task(util::CancellationToken stop);
@@ -97,14 +110,12 @@ private:
         util::Notify drained;
     };
     const std::shared_ptr<SaveActivity> activity_ = std::make_shared<SaveActivity>();
-
-    mutable std::mutex status_mutex_;
-    StorageServiceStatus status_;  // under status_mutex_
+    const std::shared_ptr<StoreGate> gate_ = std::make_shared<StoreGate>();
+    const std::shared_ptr<SaveSpace> space_;  // the room of the saves and the last measured status
 };
 
-// Finds the volume of the images folder and its first status (unless `first_status` gives it), and
-// removes what an interrupted run left in the folder: temporary files of saves and image files
-// without a row (one WARN with the count). Errors: "Failed to find mount point for the image
+// Finds the volume of the images folder and its first status (unless `first_status` gives it); the
+// folder is cleaned when the service runs. Errors: "Failed to find mount point for the image
 // filesystem" or "Failed to get storage service status", over the cause.
 util::Result<std::shared_ptr<StorageService>> storage_service_new(
     std::shared_ptr<config::ConfigService> config, std::shared_ptr<db::Database> db, asio::thread_pool& blocking,

@@ -20,14 +20,9 @@ void to_json(nlohmann::ordered_json& j, const StorageServiceStatus& status) {
     };
 }
 
-util::Result<StorageServiceStatus> storage_status_compute(const std::filesystem::path& mount_point,
-                                                          std::span<const platform::Volume> volumes,
-                                                          StorageCheck check) {
-    const auto volume = std::ranges::find(volumes, mount_point, &platform::Volume::mount_point);
-    if (volume == volumes.end()) return util::Error{"No such mount"}.context(kStatusFailed);
-
-    const std::uint64_t total = volume->total_bytes;
-    const std::uint64_t available = volume->available_bytes;
+StorageServiceStatus storage_status_of(const platform::Volume& volume, StorageCheck check) {
+    const std::uint64_t total = volume.total_bytes;
+    const std::uint64_t available = volume.available_bytes;
     const std::uint64_t min_required = std::min(total / 10, kMaxRequiredSpace);
     return StorageServiceStatus{
         .total_space = total,
@@ -37,6 +32,14 @@ util::Result<StorageServiceStatus> storage_status_compute(const std::filesystem:
         .occupied_space = total - std::min(available, total),
         .is_above_safety_limit = available <= min_required || check == StorageCheck::skip,
     };
+}
+
+util::Result<StorageServiceStatus> storage_status_compute(const std::filesystem::path& mount_point,
+                                                          std::span<const platform::Volume> volumes,
+                                                          StorageCheck check) {
+    const auto volume = std::ranges::find(volumes, mount_point, &platform::Volume::mount_point);
+    if (volume == volumes.end()) return util::Error{"No such mount"}.context(kStatusFailed);
+    return storage_status_of(*volume, check);
 }
 
 util::Result<StorageServiceStatus> storage_status_compute(const std::filesystem::path& mount_point,

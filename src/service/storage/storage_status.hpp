@@ -28,6 +28,9 @@ void to_json(nlohmann::ordered_json& j, const StorageServiceStatus& status);
 // nothing is saved (a way to run the hub without writing images).
 enum class StorageCheck { enforce, skip };
 
+// The status of a volume with these figures.
+StorageServiceStatus storage_status_of(const platform::Volume& volume, StorageCheck check);
+
 // The status of the volume mounted at `mount_point`, found in `volumes` by equal path.
 // Errors: "Failed to get storage service status" over "No such mount".
 util::Result<StorageServiceStatus> storage_status_compute(const std::filesystem::path& mount_point,

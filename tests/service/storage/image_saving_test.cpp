@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <png.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -52,6 +53,7 @@ protected:
         return {text.begin(), text.end()};
     }
     std::vector<db::ImageData> rows() { return db::image_data_select_page(*db_, 0, 100).value().rows; }
+    int count_of_lines() const { return static_cast<int>(std::ranges::count(log_text_.str(), '\n')); }
 
     kestrino::test::TempDir dir_;
     fs::path images_ = dir_ / "images";
@@ -217,9 +219,14 @@ struct Refused {
 
 class RefusedMessage : public ImageSavingTest, public testing::WithParamInterface<Refused> {};
 
+// The refusal is logged and returned, so that the caller sees it too.
 TEST_P(RefusedMessage, LeavesNeitherFileNorRow) {
-    save(GetParam().message);
+    const auto saved = try_save(GetParam().message);
+    ASSERT_FALSE(saved) << "reported as saved";
+    EXPECT_EQ(saved.error().kind(), util::ErrorKind::invalid_input);
     EXPECT_THAT(log_text_.str(), testing::StartsWith(GetParam().log_line));
+    EXPECT_THAT(log_text_.str(), testing::EndsWith(" " + saved.error().chain() + "\n"));
+    EXPECT_EQ(count_of_lines(), 1);
     EXPECT_THAT(files(), IsEmpty());
     EXPECT_THAT(rows(), IsEmpty());
 }
@@ -255,7 +262,7 @@ TEST_F(ImageSavingTest, OversizedBmpIsRefusedBeforeDecoding) {
         bmp[18 + i] = static_cast<std::uint8_t>(side >> (8 * i));
         bmp[22 + i] = static_cast<std::uint8_t>(side >> (8 * i));
     }
-    save(image_message({.data_format = fbs::DataFormat::BMP, .data = bmp}));
+    EXPECT_FALSE(try_save(image_message({.data_format = fbs::DataFormat::BMP, .data = bmp})));
     EXPECT_THAT(log_text_.str(), testing::StartsWith("error Failed to decode BMP image: "));
     EXPECT_THAT(files(), IsEmpty());
 }
@@ -279,6 +286,45 @@ TEST_F(ImageSavingTest, ImageAtEveryBoundIsStored) {
     EXPECT_EQ(saved[0].uploader_user_defined_name, fields.uploader_user_defined_name);
 }
 
+TEST_F(ImageSavingTest, FileThatCannotBeWrittenIsLoggedAndReturned) {
+    fs::remove(images_);
+    const auto saved = try_save(image_message({}));
+    ASSERT_FALSE(saved) << "reported as saved";
+    EXPECT_EQ(saved.error().kind(), util::ErrorKind::io);
+    EXPECT_THAT(saved.error().chain(), testing::StartsWith("Failed to save image '" + (images_ / "").string()));
+    EXPECT_EQ(log_text_.str(), "error " + saved.error().chain() + "\n");
+    EXPECT_THAT(rows(), IsEmpty());
+}
+
+// A save that would take the volume past its safety limit writes nothing; the warning comes once
+// for a run of refusals, and again after a save went through.
+TEST_F(ImageSavingTest, SaveBeyondTheSafetyLimitIsRefusedBeforeAnythingIsWritten) {
+    std::uint64_t free_bytes = 0;
+    auto space = std::make_shared<SaveSpace>(dir_.path(), StorageCheck::enforce, StorageServiceStatus{},
+                                             [&](const fs::path& at) -> util::Result<platform::Volume> {
+                                                 return platform::Volume{at, 10'000'000, free_bytes};
+                                             });
+    const auto save_with_space = [&](std::string uuid) {
+        return storage_save_image(images_, *db_, image_message({.uuid = std::move(uuid)}), *log_, space.get());
+    };
+    free_bytes = 1'000'000 + 4096;  // the limit and one block: no room for a row beside the file
+    for (const char* uuid : {"00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000002"}) {
+        const auto saved = save_with_space(uuid);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().kind(), util::ErrorKind::unavailable);
+    }
+    EXPECT_THAT(files(), IsEmpty());
+    EXPECT_THAT(rows(), IsEmpty());
+    EXPECT_EQ(log_text_.str(), "warning Storage safety limit reached. Disabled image saving\n");
+
+    free_bytes = 2'000'000;
+    save_with_space("00000000-0000-0000-0000-000000000003").value();
+    free_bytes = 0;
+    EXPECT_FALSE(save_with_space("00000000-0000-0000-0000-000000000004"));
+    EXPECT_EQ(count_of_lines(), 2);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
     save(image_message({.uuid = "00000000-0000-0000-0000-000000000001", .data = {1}}));
     db_->with_connection([](db::Connection& conn) {
@@ -291,6 +337,7 @@ TEST_F(ImageSavingTest, FailedInsertRemovesOnlyTheFileItCreated) {
     ASSERT_FALSE(saved) << "the insert did not fail";
     EXPECT_EQ(saved.error().chain(), "Failed to insert image data: refused");
     EXPECT_EQ(saved.error().kind(), util::ErrorKind::io);
+    EXPECT_EQ(count_of_lines(), 2);  // each failed insert, once
     EXPECT_THAT(files(), ElementsAre("00000000-0000-0000-0000-000000000001.png"));
     EXPECT_EQ(rows().size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include "core/cli_args.hpp"
 #include "crash_image.hpp"
 #include "image_message_builder.hpp"
+#include "private_volume.hpp"
 #include "service/config/config_service.hpp"
 #include "service/db/database.hpp"
 #include "service/db/image_queries.hpp"
@@ -23,7 +24,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,9 +56,13 @@ int count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A storage service over real folders and a real database, run on a test io_context.
+// A storage service over real folders and a real database, run on a test io_context; all of them
+// on a private volume of that many bytes when one is asked for.
 class StorageServiceTest : public testing::Test {
 protected:
+    explicit StorageServiceTest(std::uint64_t volume_bytes = 0)
+        : volume_{volume_bytes == 0 ? nullptr : std::make_unique<test::PrivateVolume>(dir_.path(), volume_bytes)} {}
+
     void build(core::CliArgs args, StorageServiceStatus status = kRoomy) {
         auto paths = kestrino::test::app_paths_under(dir_.path());
         ASSERT_TRUE(core::app_paths_create_dirs(paths));
@@ -90,6 +97,22 @@ protected:
 
     std::uint64_t row_count() { return db::image_data_select_page(*db_, 0, 0).value().total; }
 
+    // The database as the next start finds it: there already, so that files it does not name go.
+    void reopen_database() {
+        db_.reset();
+        db_ = db::db_new(config_, *log_).value();
+        ASSERT_EQ(db_->origin(), db::DbOrigin::opened);
+        log_text_.str("");
+    }
+
+    std::vector<std::string> image_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator{config_->paths.images_dir})
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // Saving one image at a time, with a first image saved: the saving task has subscribed.
     void start_with_one_saved(std::chrono::milliseconds loss_report_period = kLossReportPeriod) {
         build({.storage_concurrency = 1});
@@ -107,6 +130,8 @@ protected:
                                                  .occupied_space = 1'000, .is_above_safety_limit = false};
 
     kestrino::test::TempDir dir_;
+    // Before the blocking pool, whose threads must see it.
+    std::unique_ptr<test::PrivateVolume> volume_;
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::logger> log_ = kestrino::test::capturing_logger(log_text_, "storage");
     std::shared_ptr<config::ConfigService> config_;
@@ -263,15 +288,68 @@ TEST_F(StorageServiceTest, StopWaitsForADeviceDataDeletionStartedBeforeIt) {
     EXPECT_EQ(log_text_.str(), "info Storage service started\ninfo Storage service stopped\n");
 }
 
-TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolumeAndCleansInterruptedSaves) {
+TEST_F(StorageServiceTest, NewServiceMeasuresTheImagesVolume) {
     build({.skip_storage_check = true});
-    kestrino::test::write_file(config_->paths.images_dir / ".saving-x1.tmp", "half");
     auto built = storage_service_new(config_, db_, blocking_, log_);
     ASSERT_TRUE(built) << built.error().report();
     const auto status = (*built)->storage_status();
     EXPECT_GT(status.total_space, 0u);
     EXPECT_TRUE(status.is_above_safety_limit);  // skipping the check reports the limit reached
-    EXPECT_FALSE(fs::exists(config_->paths.images_dir / ".saving-x1.tmp"));
+}
+
+// What an interrupted run left goes once the service runs, not while the hub is built, so that
+// the web service starts at once; an image that arrives meanwhile waits for the clean-up, is
+// saved after it and keeps its file.
+TEST_F(StorageServiceTest, StartUpCleanUpRunsInTheBackgroundAndSavingWaitsForIt) {
+    build({});
+    reopen_database();
+    const auto images = config_->paths.images_dir;
+    constexpr std::uint64_t kOrphans = 2000;
+    for (std::uint64_t n = 1; n <= kOrphans; ++n)
+        kestrino::test::write_file(images / (test::crash_image_uuid(n) + ".png"), "");
+    const std::vector<std::string> leftovers = {
+        ".saving-1.2.ab.tmp",                                                    // a save's
+        "." + test::crash_image_uuid(9000) + ".png.part-0123456789abcdef",  // an import's
+        ".notes.txt.part-0123456789ABCDEF",
+    };
+    for (const auto& name : leftovers) kestrino::test::write_file(images / name, "half");
+    const std::vector<std::string> kept = {".notes.part-x", "notes.part-0123456789abcdef", "notes.txt"};
+    for (const auto& name : kept) kestrino::test::write_file(images / name, "not ours");
+
+    auto built = storage_service_new(config_, db_, blocking_, log_, kRoomy);
+    ASSERT_TRUE(built) << built.error().report();
+    EXPECT_EQ(image_files().size(), kOrphans + leftovers.size() + kept.size()) << "cleaned while the hub was built";
+    service_ = std::move(*built);
+    start();
+    queue(test::image_message({.uuid = test::crash_image_uuid(0)}));
+    ASSERT_TRUE(run_until([&] { return row_count() == 1; }));
+    stop();
+
+    const auto removed = fmt::format("warning Removed {} image files without a database row\n",
+                                     kOrphans + leftovers.size());
+    EXPECT_THAT(log_text_.str(), HasSubstr(removed));
+    auto expected = kept;
+    expected.push_back(test::crash_image_uuid(0) + ".png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(image_files(), expected);
+}
+
+// A holder of the store gate (a database import) keeps images out of the store until it lets go;
+// they are saved afterwards.
+TEST_F(StorageServiceTest, ImagesArrivingWhileTheStoreIsHeldAreSavedAfterIt) {
+    start_with_one_saved();
+    auto hold = service_->store_gate()->close();
+    hold.wait_for_store();  // the first save has ended
+    for (std::uint64_t n = 1; n <= 3; ++n)
+        ASSERT_TRUE(service_->storage_queue_image(test::image_message({.uuid = test::crash_image_uuid(n)})));
+    io_.restart();
+    io_.run_for(200ms);
+    EXPECT_EQ(row_count(), 1u);
+
+    hold = {};
+    ASSERT_TRUE(run_until([&] { return row_count() == 4; }));
+    stop();
+    EXPECT_EQ(count_of(log_text_.str(), "warning"), 0);
 }
 
 // Overruns the save queue once: while the io_context stands still the saving task reads nothing,
@@ -375,10 +453,86 @@ TEST_F(StorageServiceTest, NewDatabaseKeepsTheImageFilesItDoesNotName) {
     const auto orphan = config_->paths.images_dir / (test::crash_image_uuid(7) + ".png");
     kestrino::test::write_file(orphan, "image");
     kestrino::test::write_file(config_->paths.images_dir / ".saving-1.2.ab.tmp", "half");
-    ASSERT_TRUE(storage_service_new(config_, db_, blocking_, log_));
+    start();
+    ASSERT_TRUE(run_until([&] { return log_text_.str().find("Kept") != std::string::npos; }));
+    stop();
     EXPECT_TRUE(fs::exists(orphan));
-    EXPECT_EQ(log_text_.str(), "warning Removed 1 image files without a database row\n"
-                               "warning Kept 1 image files without a database row: the database is new\n");
+    EXPECT_EQ(log_text_.str(), "info Storage service started\n"
+                               "warning Removed 1 image files without a database row\n"
+                               "warning Kept 1 image files without a database row: the database is new\n"
+                               "info Storage service stopped\n");
+}
+
+// The storage service with its data folder on a tmpfs of 16 MiB of its own.
+class StorageOnSmallVolume : public StorageServiceTest {
+protected:
+    static constexpr std::uint64_t kVolumeBytes = 16 << 20;
+
+    StorageOnSmallVolume() : StorageServiceTest{kVolumeBytes} {}
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        ASSERT_TRUE(volume_->mounted());
+    }
+
+    std::uint64_t available() const {
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(dir_.path().c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
+    // An image of 256 KiB.
+    static std::vector<std::uint8_t> large_image(std::uint64_t n) {
+        return test::image_message({.uuid = test::crash_image_uuid(n), .data = test::crash_image_bytes(n)});
+    }
+};
+
+// A device sends far more than the volume holds, faster than the status is measured: saving stops
+// before the free space falls to the limit, with one warning and no failed write.
+TEST_F(StorageOnSmallVolume, SavingStopsBeforeTheVolumeGoesPastItsLimit) {
+    build({.storage_concurrency = 4});
+    const auto first = storage_status_compute(dir_.path(), StorageCheck::enforce).value();
+    ASSERT_FALSE(first.is_above_safety_limit);
+    // Measured once at the start only: what stops saving is each save's own measure.
+    service_ = std::make_shared<StorageService>(dir_.path(), config_, db_, blocking_, first, log_, 1h);
+    start();
+    // 16 MiB: as many as the queue holds.
+    for (std::uint64_t n = 0; n < 64; ++n) queue(large_image(n));
+    ASSERT_TRUE(run_until([&] {
+        const auto text = log_text_.str();
+        return text.find("warning") != std::string::npos || text.find("error Failed to save") != std::string::npos ||
+               row_count() == 64;
+    }));
+    stop();
+
+    EXPECT_GT(available(), first.min_required_space);
+    EXPECT_GT(row_count(), 10u);
+    EXPECT_EQ(count_of(log_text_.str(), "warning Storage safety limit reached. Disabled image saving\n"), 1);
+    // Only pushes before the saving task subscribed failed.
+    EXPECT_EQ(count_of(log_text_.str(), "error"), count_of(log_text_.str(), "error Failed to queue image data"))
+        << log_text_.str().substr(0, 2000);
+}
+
+// The volume is full to the last byte, by whatever filled it: deleting every image still works,
+// rows and files.
+TEST_F(StorageOnSmallVolume, DeletingAllImagesWorksOnAFullVolume) {
+    build({});
+    for (std::uint64_t n = 0; n < 8; ++n)
+        storage_save_image(config_->paths.images_dir, *db_, large_image(n), *log_).value();
+    {
+        std::FILE* filler = std::fopen((dir_.path() / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::vector<char> chunk(4096, 'f');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    ASSERT_LT(available(), 4096u);
+
+    const auto deleted = service_->storage_delete_all_images();
+    ASSERT_TRUE(deleted) << deleted.error().chain();
+    EXPECT_EQ(row_count(), 0u);
+    EXPECT_THAT(image_files(), IsEmpty());
+    EXPECT_EQ(log_text_.str(), "warning Removing the image files before their rows: the database's volume is full\n");
 }
 
 // Killed in the middle of a burst of saves, the saver leaves no row without its complete file and
@@ -437,7 +591,17 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     auto config = config::config_service_new({}, paths, log);
     auto database = db::db_new(config, *log).value();
     asio::thread_pool blocking{1};
-    ASSERT_TRUE(storage_service_new(config, database, blocking, log));
+    auto built = storage_service_new(config, database, blocking, log);
+    ASSERT_TRUE(built);
+    asio::io_context io;
+    util::CancellationToken stop;
+    auto running = util::spawn(io.get_executor(), (*built)->run(stop));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (log_text.str().find("Removed") == std::string::npos && std::chrono::steady_clock::now() < until)
+        io.run_for(5ms);
+    stop.cancel();
+    while (!running.is_finished() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
+    ASSERT_TRUE(running.is_finished());
 
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator{images}) files.insert(entry.path().filename().string());
@@ -453,7 +617,10 @@ TEST(StorageCrash, KillMidBurstThenRestartLeavesEveryFileWithItsRowAndEveryRowWi
     EXPECT_EQ(files, named);
     const auto removed = before - static_cast<std::ptrdiff_t>(files.size());
     EXPECT_GE(removed, 2);
-    EXPECT_EQ(log_text.str(), fmt::format("warning Removed {} image files without a database row\n", removed));
+    EXPECT_EQ(log_text.str(), fmt::format("info Storage service started\n"
+                                          "warning Removed {} image files without a database row\n"
+                                          "info Storage service stopped\n",
+                                          removed));
 }
 
 }  // namespace
