@@ -240,6 +240,18 @@ bool has_bad_percent_escape(std::string_view text) {
     return false;
 }
 
+// What the authority of a URL with a scheme and an authority holds after its host: nothing, or
+// ":" and the port as written. The authority is cut as RFC 3986 does, from "//" to the first "/",
+// "?" or "#": Boost.URL's reader takes text right after the host for a path ("https://h:x" as the
+// host "h", an empty port and the path "x"), which no client can reach.
+std::string_view after_host(std::string_view url) {
+    auto authority = url.substr(url.find(':') + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const auto host_end = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+    return host_end >= authority.size() ? std::string_view{} : authority.substr(host_end);
+}
+
 }  // namespace
 
 util::Result<std::string> validate_tesselo_url(std::string_view value) {
@@ -252,6 +264,14 @@ util::Result<std::string> validate_tesselo_url(std::string_view value) {
     const auto uri = boost::urls::parse_uri(value);
     if (!uri) return util::Error{"its host or port cannot be read"};
     if (!uri->has_authority() || uri->encoded_host().empty()) return util::Error{"URL is missing host"};
+    const auto after = after_host(value);
+    if (!after.empty() && after.front() != ':') return util::Error{"its host or port cannot be read"};
+    // An empty port stands for the scheme's own; port 0 reaches nothing.
+    if (after.size() > 1) {
+        const auto port = after.substr(1);
+        if (const auto number = parse_port(port); !number || *number == 0)
+            return util::Error{fmt::format("its port '{}' is not a number from 1 to 65535", port)};
+    }
     return util::Result<std::string>{boost::system::in_place_value, value};
 }
 

@@ -53,18 +53,46 @@ namespace {
 
 using StreamParser = http::request_parser<http::buffer_body>;
 
+// What the stop request and a newer connection's claim on the slot need to reach one connection:
+// flags, the socket and a timer, all touched only on the connection's thread.
+struct ConnectionControl {
+    explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
+    tcp::socket* socket = nullptr;  // cleared before the connection's frame ends
+    bool idle = true;                     // waiting for the first bytes of the next request
+    bool in_head = false;                 // from then until its head has been read
+    bool in_body = false;                 // from the end of a head until its body has been read
+    bool stopping = false;
+    bool given_up = false;                // end without serving: the slot was taken, or the grace ran out
+    asio::steady_timer grace;             // at shut-down: the end of the time for a head or body that has begun
+};
+
+// The limit of one read of a body: the whole body's `end`, or sooner when the client sends
+// nothing for `idle`, so that a client that stalls does not hold its request's resources.
+Deadline::clock::time_point body_read_limit(Deadline::clock::time_point end, std::chrono::seconds idle) {
+    return std::min(end, Deadline::clock::now() + idle);
+}
+
 // The body of a streamed route, read piece by piece into the caller's buffer: never more than one
 // piece of it is held, whatever length the request announces. The whole body must arrive by
-// `end`; the time the handler spends between pieces counts, but it is never cut short for it.
-// Each piece counts as the client's progress for the connection's slot.
+// `end`, and each piece within `idle` of asking for it; the time the handler spends between pieces
+// counts toward `end`, but it is never cut short for it. Each piece counts as the client's progress
+// for the connection's slot. Until the body is in, the connection is receiving it (`in_body`).
 class ParserBodyStream final : public BodyStream {
 public:
     // As much as one read of the stream takes.
     static constexpr std::size_t kPiece = 64 * 1024;
 
     ParserBodyStream(tcp::socket& socket, beast::flat_buffer& buffer, StreamParser& parser, Deadline& deadline,
-                     Deadline::clock::time_point end, ConnectionSlots::Slot& slot)
-        : socket_{socket}, buffer_{buffer}, parser_{parser}, deadline_{deadline}, end_{end}, slot_{slot} {
+                     Deadline::clock::time_point end, std::chrono::seconds idle, ConnectionSlots::Slot& slot,
+                     ConnectionControl& control)
+        : socket_{socket},
+          buffer_{buffer},
+          parser_{parser},
+          deadline_{deadline},
+          end_{end},
+          idle_{idle},
+          slot_{slot},
+          control_{control} {
         // A read takes no more than the buffer has room for, which after a request head is a few
         // hundred bytes: room for one whole piece.
         buffer_.reserve(kPiece);
@@ -81,10 +109,11 @@ public:
                 out.clear();
                 break;
             }
-            deadline_.expires_at(end_);
+            deadline_.expires_at(body_read_limit(end_, idle_));
             auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             deadline_.expires_never();
             (void)n;
+            control_.in_body = !parser_.is_done();
             out.resize(kPiece - parser_.get().body().size);
             if (ec && ec != http::error::need_buffer) co_return ec;
             slot_.progressed();
@@ -98,19 +127,9 @@ private:
     StreamParser& parser_;
     Deadline& deadline_;
     Deadline::clock::time_point end_;
+    std::chrono::seconds idle_;
     ConnectionSlots::Slot& slot_;
-};
-
-// What the stop request and a newer connection's claim on the slot need to reach one connection:
-// flags, the socket and a timer, all touched only on the connection's thread.
-struct ConnectionControl {
-    explicit ConnectionControl(asio::any_io_executor ex) : grace{std::move(ex)} {}
-    tcp::socket* socket = nullptr;  // cleared before the connection's frame ends
-    bool idle = true;                     // waiting for the first bytes of the next request
-    bool in_head = false;                 // from then until its head has been read
-    bool stopping = false;
-    bool given_up = false;                // end without serving: the slot was taken, or the grace ran out
-    asio::steady_timer grace;             // at shut-down: the end of the time for a head that has begun
+    ConnectionControl& control_;
 };
 
 // Ends a connection that waits on its client without serving anything: a newer connection has
@@ -126,7 +145,8 @@ void give_up(ConnectionControl& control) {
 
 // The stop request, on the connection's thread: an idle connection ends at once; a request already
 // being served finishes; a head that has begun to arrive (also one that arrives while the last
-// reply goes out) gets `grace` to complete, and its request is then served.
+// reply goes out) gets `grace` to complete with its body, and its request is then served. A
+// request still arriving when the grace ends is dropped unanswered.
 void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chrono::milliseconds grace) {
     control->stopping = true;
     if (control->socket == nullptr) return;
@@ -139,7 +159,7 @@ void stop_connection(const std::shared_ptr<ConnectionControl>& control, std::chr
     // head too. A connection that ends first cancels it.
     control->grace.expires_after(grace);
     control->grace.async_wait([control](boost::system::error_code wait_ec) {
-        if (!wait_ec && control->in_head) give_up(*control);
+        if (!wait_ec && (control->in_head || control->in_body)) give_up(*control);
     });
 }
 
@@ -326,9 +346,9 @@ public:
             StaticReply reply;
             const auto outcome = co_await handle(ex, reply);
             if (outcome == Outcome::handed_over) co_return;
-            if (outcome == Outcome::drop) break;
-            // Given up while the request arrived: its slot is another connection's now.
-            if (!slot_.end_wait()) break;
+            // Given up while the request arrived (its slot is another connection's now, or the stop's
+            // grace ran out): nobody waits for the reply.
+            if (outcome == Outcome::drop || control_->given_up || !slot_.end_wait()) break;
             // A body left unread cannot be skipped safely: the connection ends after this reply.
             if (ex.body_unread || control_->stopping) ex.keep_alive = false;
             if (co_await write_reply(ex, reply)) break;
@@ -466,14 +486,18 @@ private:
             body_ec = http::error::body_limit;
         } else {
             // Piece by piece, each the client's progress.
-            deadline_.expires_after(body_timeout(limit, options_));
+            const auto end = Deadline::clock::now() + body_timeout(limit, options_);
+            control_->in_body = true;
             while (!body_ec && !ex.parser.is_done()) {
+                deadline_.expires_at(body_read_limit(end, options_.body_idle_timeout));
                 auto [ec, n] = co_await http::async_read_some(socket_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 body_ec = ec;
                 if (!ec) slot_.progressed();
             }
             deadline_.expires_never();
+            control_->in_body = false;
+            if (control_->given_up) co_return Outcome::drop;
         }
         if (!body_ec) {
             ex.body_unread = false;
@@ -520,7 +544,9 @@ private:
             stream_parser.emplace(std::move(ex.parser));
             stream_parser->body_limit(route.options.body_limit);
             body_stream.emplace(socket_, buffer_, *stream_parser, deadline_,
-                                Deadline::clock::now() + options_.large_body_timeout, slot_);
+                                Deadline::clock::now() + options_.large_body_timeout, options_.body_idle_timeout, slot_,
+                                *control_);
+            control_->in_body = !stream_parser->is_done();
         }
         Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = ex.match.params,
                   .state = server_.state, .body_stream = body_stream ? &*body_stream : nullptr};
@@ -532,6 +558,7 @@ private:
             reply = message_response_into_response(api_error_from(util::Error{e.what()}));
         }
         if (stream_parser) ex.body_unread = !stream_parser->is_done();
+        control_->in_body = false;
         co_return reply;
     }
 

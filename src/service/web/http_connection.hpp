@@ -28,8 +28,8 @@ struct ServerView {
 // client ends it, a policy ends it, a newer connection takes its slot while it waits on its client
 // (idle, or receiving a request's head or body) or the stop ends it; a WebSocket upgrade hands the
 // connection and its slot to the session, and a failure of the session is logged. On the stop an
-// idle connection ends at once, a request being served finishes, and a head that has begun to
-// arrive gets the options' stop grace to complete.
+// idle connection ends at once, a request being served finishes, and a request whose head or body
+// is still arriving gets the options' stop grace to complete, after which it is dropped.
 boost::asio::awaitable<void> serve_http_connection(boost::asio::any_io_executor ex, boost::asio::ip::tcp::socket socket,
                                                    ConnectionSlots::Slot slot, util::CancellationToken stop,
                                                    ServerView server);

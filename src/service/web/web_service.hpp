@@ -35,11 +35,12 @@ struct WebServiceOptions {
     StatusWsTimings ws_timings{};
     std::size_t max_connections = 256;               // HTTP connections and WebSocket sessions together
     std::size_t session_reserve = 16;                // of them, the slots that WebSocket sessions never take
-    std::chrono::milliseconds stop_grace{1000};      // at shut-down: for a head that has begun, or a WebSocket close
+    std::chrono::milliseconds stop_grace{1000};      // at shut-down: for a request's head or body still arriving, or a WebSocket close
     std::uint32_t header_limit = 16 * 1024;          // bytes of request line and headers
     std::chrono::seconds header_timeout{30};         // for each request's head, also while idle between requests
     std::chrono::seconds body_timeout{60};           // for a body within the default limit
     std::chrono::seconds large_body_timeout{3600};   // for routes that take more
+    std::chrono::seconds body_idle_timeout{60};      // for each piece of a body: a client that sends none is gone
     std::chrono::seconds write_timeout{60};
 };
 

@@ -469,8 +469,9 @@ private:
     std::thread reader_;
 };
 
-// A connection that the hub has taken (one whole request went first) and that now sends half a head.
-tcp::socket connection_with_half_a_head(asio::io_context& io, std::uint16_t port) {
+// A connection that the hub has taken (one whole request went first) and that now sends `rest`
+// ("PORT" in it stands for the hub's port), the start of a request that never ends.
+tcp::socket taken_connection_sending(asio::io_context& io, std::uint16_t port, const std::string& rest) {
     tcp::socket slow{io};
     slow.connect({asio::ip::address_v4::loopback(), port});
     asio::write(slow, asio::buffer(with_port("GET /docs HTTP/1.1\r\n" + kHost + "\r\n", port)));
@@ -478,8 +479,20 @@ tcp::socket connection_with_half_a_head(asio::io_context& io, std::uint16_t port
     http::response<http::string_body> first;
     http::read(slow, buffer, first);
     EXPECT_EQ(first.result_int(), 303);
-    asio::write(slow, asio::buffer(with_port("GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ", port)));
+    asio::write(slow, asio::buffer(with_port(rest, port)));
     return slow;
+}
+
+tcp::socket connection_with_half_a_head(asio::io_context& io, std::uint16_t port) {
+    return taken_connection_sending(io, port, "GET /api/app HTTP/1.1\r\n" + kHost + "X-Slow: ");
+}
+
+// True when the hub ends the connection without writing anything more.
+bool dropped_without_reply(tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 
 class ShutdownTest : public WebFixture {};
@@ -503,6 +516,50 @@ TEST_F(ShutdownTest, StopDoesNotWaitForAHeadThatNeverEnds) {
     EXPECT_TRUE(sink_->has("info Web service stopped"));
 }
 
+// Requests whose head is in and whose body stops arriving: a JSON body (60 s of body time) and a
+// backup upload (an hour).
+struct StalledBody {
+    const char* name;
+    std::string request;  // "PORT" stands for the hub's port
+};
+
+const std::string kUploadHead = "PUT /api/backup/import HTTP/1.1\r\n" + kHost +
+                                "Content-Type: multipart/form-data; boundary=b\r\n";
+const std::string kUploadPartHead = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+// An upload whose head announces 100,000 bytes of body, of which its file part's head and two
+// bytes of the archive arrive.
+const std::string kStalledUpload = kUploadHead + "Content-Length: 100000\r\n\r\n" + kUploadPartHead + "PK";
+
+const StalledBody kStalledBodies[] = {
+    {"json", kTheme + "Content-Length: 1000\r\n\r\n{"},
+    {"backup_upload", kStalledUpload},
+};
+
+// With the application's folders, where an upload is stored.
+void PrintTo(const StalledBody& body, std::ostream* out) { *out << body.name; }
+
+class StopWithAStalledBody : public ShutdownTest, public testing::WithParamInterface<StalledBody> {
+protected:
+    void SetUp() override {
+        ShutdownTest::SetUp();
+        ASSERT_TRUE(core::app_paths_create_dirs(config_->paths));
+    }
+};
+
+TEST_P(StopWithAStalledBody, GivesTheBodyTheGraceOfAHeadThenDropsIt) {
+    asio::io_context io;
+    auto slow = taken_connection_sending(io, port_, GetParam().request);
+    // The body has one second, like a head; the rest is room for a loaded machine, far below the
+    // body's own time limit.
+    ASSERT_TRUE(stop_and_wait(10s)) << "the stop waited for the rest of the body";
+    EXPECT_TRUE(dropped_without_reply(slow));
+    EXPECT_TRUE(sink_->has("info Web service stopped"));
+    EXPECT_EQ(config_->config_snapshot().theme, config::Theme::Light);
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, StopWithAStalledBody, testing::ValuesIn(kStalledBodies),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 // A stop grace long enough that two of them one after the other cannot pass for one.
 class LongGraceShutdownTest : public WebFixture {
 protected:
@@ -523,12 +580,40 @@ TEST_F(LongGraceShutdownTest, ASilentStatusClientAndAHeadThatNeverEndsHaveTheirG
     // Each grace alone takes two seconds; one after the other they would take four.
     ASSERT_TRUE(stop_and_wait(kGrace + 1500ms)) << "the graces ran one after the other";
     EXPECT_TRUE(eventually([&client] { return client.dropped(); }));
-    char byte = 0;
-    boost::system::error_code ec;
-    slow.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "the half head got " << ec.message();
+    EXPECT_TRUE(dropped_without_reply(slow)) << "the half head got an answer";
     EXPECT_TRUE(sink_->has("info WS closed"));
     EXPECT_TRUE(sink_->has("info Web service stopped"));
+}
+
+// A hub that closes a body after two seconds without a byte of it.
+class BodyIdleLimitTest : public TimeLimitTest {
+protected:
+    void SetUp() override {
+        WebServiceOptions options;
+        options.body_idle_timeout = std::chrono::seconds{2};
+        SetUpWith(std::nullopt, std::move(options));
+        ASSERT_TRUE(core::app_paths_create_dirs(config_->paths));
+    }
+};
+
+TEST_F(BodyIdleLimitTest, AStalledUploadIsClosedAndGivesUpTheUploadForTheNextOne) {
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = connect();
+    asio::write(stalled, asio::buffer(with_port(kStalledUpload, port_)));
+    const auto closed = closed_after(stalled, start);
+    ASSERT_TRUE(closed) << "the stalled upload kept its connection";
+    EXPECT_GE(*closed, 2s);
+    EXPECT_TRUE(eventually([this] { return sink_->has("error Failed to download backup: Failed to save file"); }));
+
+    // The stalled one's handler ends just after its connection: the next upload is taken once it has.
+    const std::string body = kUploadPartHead + "PK\r\n--b--\r\n";
+    const auto upload = with_port(kUploadHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, port_);
+    std::string answer;
+    EXPECT_TRUE(eventually([&] {
+        answer = exchange_raw(port_, upload).response.body();
+        return answer != R"({"message":"Another backup upload is in progress"})";
+    }));
+    EXPECT_EQ(answer, R"({"message":"Success"})");
 }
 
 }  // namespace
