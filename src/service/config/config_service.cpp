@@ -5,16 +5,13 @@
 #include "service/device/device_store.hpp"
 #include "util/blocking.hpp"
 #include "util/race.hpp"
-#include "util/task.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
-#include <vector>
 
 namespace kestrino::service::config {
 
@@ -25,7 +22,8 @@ ConfigService::ConfigService(core::CliArgs cli_args_in, core::AppPaths paths_in,
       config_{std::move(config)},
       language_notify_{std::make_shared<util::Notify>()},
       log_{std::move(log)},
-      writer_{std::move(writer)} {}
+      writer_{std::move(writer)},
+      saves_{log_} {}
 
 template <class Change>
 void ConfigService::change_and_save(Change change) {
@@ -195,11 +193,10 @@ void ConfigService::config_save() {
     }
 }
 
-asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thread_pool& blocking) {
+asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thread_pool& blocking,
+                                         std::chrono::steady_clock::duration grace) {
     using namespace std::chrono_literals;
     log_->info("Config service started");
-    const auto executor = co_await asio::this_coro::executor;
-    std::vector<util::JoinHandle<void>> saves;
     bool running = true;
     while (running) {
         // A second lies between any two saves while the hub runs; once the token is cancelled the
@@ -207,7 +204,7 @@ asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thr
         co_await util::sleep_for(1s, stop);
         const bool signalled = co_await util::until_cancelled(stop, save_notify_.notified());
         if (!signalled) running = false;
-        std::erase_if(saves, [](const auto& save) { return save.is_finished(); });
+        // The save holds the service: one the join gives up on still writes after run() returns.
         auto save = [self = shared_from_this()] {
             try {
                 self->config_save();
@@ -215,16 +212,11 @@ asio::awaitable<void> ConfigService::run(util::CancellationToken stop, asio::thr
                 self->log_->error("Failed to save config: {}", e.what());
             }
         };
-        saves.push_back(util::spawn(executor, util::spawn_blocking(blocking, std::move(save), "settings save")));
+        saves_.post_blocking(blocking, std::move(save), "settings save");
     }
-    // Saves run one at a time; waiting for all of them means none writes after the stop line.
-    for (auto& save : saves) {
-        try {
-            co_await save.join();
-        } catch (const std::exception&) {
-            // Only an ended runtime gets here, and the save's outcome does not matter then.
-        }
-    }
+    // Joining every save means that none writes after the stop line, unless one is still running
+    // after the grace, which counts from the stop: the last save starts at once after it.
+    co_await saves_.join(grace);
     log_->info("Config service stopped");
 }
 

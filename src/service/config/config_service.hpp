@@ -5,9 +5,11 @@
 #include "service/config/app_config.hpp"
 #include "service/device/device.hpp"
 #include "service/device/favorite_settings.hpp"
+#include "util/blocking.hpp"
 #include "util/cancellation.hpp"
 #include "util/error.hpp"
 #include "util/notify.hpp"
+#include "util/task_group.hpp"
 
 #include "service/config/config_file.hpp"
 
@@ -15,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,8 +50,10 @@ public:
     // The settings task: after every second of sleep, waits for a save signal or the
     // cancellation and starts a save on `blocking`; after the cancellation (which also ends the
     // sleep) it saves once more, waits for its saves and returns. So bursts of changes cost at
-    // most one write a second.
-    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking);
+    // most one write a second. The wait for the saves gives up after `grace`, naming those still
+    // running in one warning; they are left to write in their own time.
+    asio::awaitable<void> run(util::CancellationToken stop, asio::thread_pool& blocking,
+                              std::chrono::steady_clock::duration grace = util::kShutdownGrace);
 
     // Writes the settings file once with the settings as they are now; failures are logged only.
     // Blocking.
@@ -106,6 +111,7 @@ private:
     std::shared_ptr<spdlog::logger> log_;
     ConfigFileWriter writer_;
     std::mutex save_mutex_;  // one save at a time; taken before `mutex_`, never inside it
+    util::TaskGroup saves_;  // the saves run() started, which it joins at its end
 };
 
 // Loads the settings file (a missing, unreadable or invalid file gives the defaults, never an

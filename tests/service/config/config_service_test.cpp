@@ -71,6 +71,12 @@ class RecordingWriter {
 public:
     ConfigFileWriter writer() {
         return [this](const fs::path& file, std::string_view text) -> util::Result<void> {
+            {
+                std::unique_lock lock{mutex_};
+                ++entered_;
+                changed_.notify_all();
+                changed_.wait_for(lock, util::test::kGuard, [&] { return !held_; });
+            }
             util::Result<void> result = fail_ ? util::Result<void>{util::Error{"disk full"}} : write_config_file(file, text);
             {
                 std::lock_guard lock{mutex_};
@@ -81,6 +87,23 @@ public:
         };
     }
     void fail() { fail_ = true; }
+    // From now on every write waits, before it writes, until release().
+    void hold() {
+        std::lock_guard lock{mutex_};
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a write has begun; false only after a limit that no sound run reaches.
+    bool wait_until_entered() const {
+        std::unique_lock lock{mutex_};
+        return changed_.wait_for(lock, util::test::kGuard, [&] { return entered_ > 0; });
+    }
     std::vector<std::string> texts() const {
         std::lock_guard lock{mutex_};
         return texts_;
@@ -95,6 +118,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> texts_;
+    std::size_t entered_ = 0;
+    bool held_ = false;
     std::atomic<bool> fail_{false};
 };
 
@@ -406,6 +431,34 @@ TEST_F(ConfigTaskTest, FailingWritesDoNotHoldUpTheShutdown) {
               "error Failed to write config file: disk full\n"
               "error Failed to write config file: disk full\n"
               "info Config service stopped\n");
+}
+
+// A save that does not end holds the shut-down no longer than the grace: the stop line follows one
+// warning that names the saves still running (the stuck one and the last one, which waits its
+// turn), and both are left to end in their own time, so the file still gets the last settings.
+TEST_F(ConfigTaskTest, SaveStuckPastTheGraceIsNamedAndTheLastSaveLandsLater) {
+    auto service = make();
+    writes_.hold();
+    struct Release {
+        RecordingWriter& writes;
+        ~Release() { writes.release(); }  // also when an assertion ends the test early
+    } release_at_end{writes_};
+    service->config_set_theme(Theme::Dark);
+    auto run = asio::co_spawn(runtime_.executor(), service->run(stop_, runtime_.blocking(), 200ms), asio::use_future);
+    ASSERT_TRUE(writes_.wait_until_entered());
+    stop_.cancel();
+    util::test::get_or_fail(run);
+    EXPECT_EQ(log_.lines(),
+              "info Config service started\n"
+              "warning Gave up waiting for tasks at shut-down: settings save, settings save\n"
+              "info Config service stopped\n");
+    EXPECT_TRUE(writes_.texts().empty());
+
+    writes_.release();
+    ASSERT_TRUE(writes_.wait_for(2));
+    const auto expected = text_of(service->config_snapshot());
+    EXPECT_EQ(writes_.texts(), (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(content(), expected);
 }
 
 // ---- Launcher actions ------------------------------------------------------------------------

@@ -213,6 +213,18 @@ private:
     bool channel_open_ = false;
 };
 
+// Closes the connection when it is open and logs a failure at `failure_level`: a warning on the
+// opening path, an error in the closing sequence, under the same text. True when it closed.
+bool close_connection_logged(Connection& connection, spdlog::logger& log, spdlog::level::level_enum failure_level) {
+    if (!connection.connected()) return false;
+    auto closed = connection.close_connection();
+    if (!closed)
+        log.log(failure_level, "Failed to gracefully close AMQP connection: {}",
+                util::debug_escaped(closed.error().message()));
+    return closed.has_value();
+}
+
+// The closing sequence: the channel, then the connection, each one logged.
 void close_all(Connection& connection, spdlog::logger& log) {
     if (connection.channel_open()) {
         if (auto closed = connection.close_channel(); !closed) {
@@ -221,13 +233,7 @@ void close_all(Connection& connection, spdlog::logger& log) {
             log.info("AMQP channel closed successfully");
         }
     }
-    if (connection.connected()) {
-        if (auto closed = connection.close_connection(); !closed) {
-            log.error("Failed to gracefully close AMQP connection: {}", util::debug_escaped(closed.error().message()));
-        } else {
-            log.info("AMQP connection closed successfully");
-        }
-    }
+    if (close_connection_logged(connection, log, spdlog::level::err)) log.info("AMQP connection closed successfully");
 }
 
 // Bounds what a stop waits for. Once the token is cancelled, a connection that is still opening is
@@ -428,22 +434,14 @@ void upload_publisher_run(AmqpSettings settings, const UploadHandles& handles, u
             // From here a stop closes gracefully, within the close grace.
             watchdog.set_opening(false);
             if (token.is_cancelled()) {
-                if (auto closed = connection->close_connection(); !closed) {
-                    log.warn("Failed to gracefully close AMQP connection: {}",
-                             util::debug_escaped(closed.error().message()));
-                }
+                close_connection_logged(*connection, log, spdlog::level::warn);
                 return;
             }
             if (auto opened = connection->open_channel(); !opened) {
                 auto delay = backoff.next();
                 log.warn("Failed to open AMQP channel: {}. Retrying in {}s...",
                          util::debug_escaped(opened.error().message()), delay.count());
-                if (connection->connected()) {
-                    if (auto closed = connection->close_connection(); !closed) {
-                        log.warn("Failed to gracefully close AMQP connection: {}",
-                                 util::debug_escaped(closed.error().message()));
-                    }
-                }
+                close_connection_logged(*connection, log, spdlog::level::warn);
                 connection.reset();
                 if (token.is_cancelled() || token.wait_for(delay)) return;
                 watchdog.set_opening(true);
