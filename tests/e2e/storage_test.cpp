@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "service/backup/zip/zip_writer.hpp"
 #include "service/db/database.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ std::uint64_t dropped_in(const std::string& log) {
 class E2eStorage : public testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = Hub::unavailable()) GTEST_SKIP() << "network namespace test bed: " << *why;
+        if (auto why = Hub::unavailable()) KESTRINO_BED_UNAVAILABLE("network namespace test bed: " << *why);
     }
     void TearDown() override {
         if (!hub_) return;
@@ -96,12 +97,13 @@ TEST_F(E2eStorage, ApiAnswersWhileTheStartUpCleanUpRuns) {
 // dropped: none is lost without a word.
 TEST_F(E2eStorage, ImagesArrivingDuringAnImportAreSavedIntoItsDatabaseOrCounted) {
     hub_.emplace(HubOptions{});
-    const bool reachable = wait_until(
+    // The simulated device answers the hub's reachability check in the bed: a device that stays
+    // unreachable is a fault of the bed or of the hub.
+    ASSERT_TRUE(wait_until(
         [&] {
             return nlohmann::json::parse(hub_->request(verb::get, "/api/devices").body)[0]["isAccessible"] == true;
-        },
-        10s);
-    if (!reachable) GTEST_SKIP() << "this build of the hub marks no device reachable";
+        }))
+        << "the simulated device never became reachable";
     ASSERT_EQ(hub_->request(verb::put, kConnected).status, 200u);
 
     // An archive of an empty database and 300 image files of 1 MiB, so that the import takes a

@@ -1,5 +1,6 @@
 #include "platform/folder_claim.hpp"
 
+#include "support/bed_unavailable.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -88,7 +89,7 @@ TEST_F(FolderClaimTest, NothingButARealFolderIsMoved) {
 }
 
 TEST_F(FolderClaimTest, AnotherUsersFolderIsNeverMoved) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    if (::geteuid() != 0) KESTRINO_BED_UNAVAILABLE("needs root to give a folder to another user");
     fs::create_directory(dir_);
     ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(move());

@@ -11,6 +11,7 @@
 #include "service/db/upload_device.hpp"
 #include "service/storage/image_saving.hpp"
 #include "service/storage/images_mount.hpp"
+#include "support/bed_unavailable.hpp"
 #include "support/app_paths_under.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -470,7 +471,7 @@ protected:
 
     StorageOnSmallVolume() : StorageServiceTest{kVolumeBytes} {}
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        if (::geteuid() != 0) KESTRINO_BED_UNAVAILABLE("needs root for a mount namespace");
         ASSERT_TRUE(volume_->mounted());
     }
 
