@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct StatusSnapshot {
 
     friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
+
+// A published snapshot. Every subscriber reads the same one and nobody changes it: a large fleet's
+// status is about a megabyte, which a copy for each subscriber multiplied every second.
+using SharedSnapshot = std::shared_ptr<const StatusSnapshot>;
 
 // A change of the device list, or the whole list (`list` alone).
 struct DeviceDiff {

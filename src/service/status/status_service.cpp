@@ -74,7 +74,7 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
                              std::shared_ptr<backup::BackupService> backup,
                              std::shared_ptr<tesselo::TesseloService> tesselo,
                              std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                             util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                             util::BroadcastSender<SharedSnapshot> sender, asio::thread_pool& blocking,
                              std::shared_ptr<spdlog::logger> log)
     : config_{std::move(config)},
       device_{std::move(device)},
@@ -94,7 +94,7 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
 
 StatusService::~StatusService() = default;
 
-util::BroadcastReceiver<StatusSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
+util::BroadcastReceiver<SharedSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
 
 asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
     auto counters = co_await upload_counters(db_, *counters_, blocking_, *log_);
@@ -130,7 +130,7 @@ asio::awaitable<void> StatusService::run(util::CancellationToken stop) {
     for (;;) {
         const bool slept = co_await util::sleep_for(kPeriod, stop);
         if (!slept) break;
-        sender_.send(co_await status_snapshot());
+        sender_.send(std::make_shared<const StatusSnapshot>(co_await status_snapshot()));
     }
     log_->info("Status service stopped");
 }

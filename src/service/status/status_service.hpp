@@ -30,7 +30,7 @@ public:
                   std::shared_ptr<storage::StorageService> storage, std::shared_ptr<backup::BackupService> backup,
                   std::shared_ptr<tesselo::TesseloService> tesselo,
                   std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                  util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                  util::BroadcastSender<SharedSnapshot> sender, asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log);
     ~StatusService();
     StatusService(const StatusService&) = delete;
@@ -48,7 +48,7 @@ public:
     asio::awaitable<StatusSnapshot> status_snapshot() const;
 
     // A receiver of the snapshots published from now on.
-    util::BroadcastReceiver<StatusSnapshot> subscribe();
+    util::BroadcastReceiver<SharedSnapshot> subscribe();
 
 private:
     const std::shared_ptr<config::ConfigService> config_;
@@ -58,7 +58,7 @@ private:
     const std::shared_ptr<tesselo::TesseloService> tesselo_;
     const std::shared_ptr<discovery::DiscoveryService> discovery_;
     const std::shared_ptr<db::Database> db_;
-    util::BroadcastSender<StatusSnapshot> sender_;
+    util::BroadcastSender<SharedSnapshot> sender_;
     asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
     const std::unique_ptr<UploadCountersCache> counters_;

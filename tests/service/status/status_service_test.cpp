@@ -72,7 +72,7 @@ protected:
     std::shared_ptr<device::DeviceRegistry> registry_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<StatusService> service_;
-    std::optional<util::BroadcastReceiver<StatusSnapshot>> receiver_;
+    std::optional<util::BroadcastReceiver<SharedSnapshot>> receiver_;
 };
 
 TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
@@ -137,11 +137,11 @@ TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     util::CancellationToken stop;
     auto task = util::spawn(io.get_executor(), service_->run(stop));
 
-    std::optional<StatusSnapshot> received;
-    auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
+    SharedSnapshot received;
+    auto receive = [](util::BroadcastReceiver<SharedSnapshot>& from, SharedSnapshot& into,
                       util::CancellationToken token) -> asio::awaitable<void> {
         auto result = co_await from.recv();
-        if (auto* snapshot = std::get_if<StatusSnapshot>(&result)) into = std::move(*snapshot);
+        if (auto* snapshot = std::get_if<SharedSnapshot>(&result)) into = std::move(*snapshot);
         token.cancel();
     };
     util::spawn(io.get_executor(), receive(*receiver_, received, stop));

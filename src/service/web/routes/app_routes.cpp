@@ -31,15 +31,15 @@ asio::awaitable<Response> app_set_language(Call& call, SetLanguage body) {
 
 }  // namespace
 
-void app_routes(Router& router, StatusWsTimings ws_timings) {
+void app_routes(Router& router, StatusWsTimings ws_timings, std::shared_ptr<StatusSessions> ws_sessions) {
     const RouteOptions json{.body = BodyKind::json};
     router.group("/api/app")
         .get("/", app_get_status)
         .upgrade("/ws", status_ws_refusal,
-                 [ws_timings](boost::beast::tcp_stream stream, Request request, const ApiState& state,
-                              util::CancellationToken stop) {
+                 [ws_timings, ws_sessions](boost::beast::tcp_stream stream, Request request, const ApiState& state,
+                                           util::CancellationToken stop) {
                      return app_status_ws_session(std::move(stream), std::move(request), state, std::move(stop),
-                                                  ws_timings);
+                                                  ws_timings, ws_sessions);
                  })
         .put("/theme", with_json_body(parse_set_theme, app_set_theme), json)
         .put("/language", with_json_body(parse_set_language, app_set_language), json);
