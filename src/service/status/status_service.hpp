@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kStatusChannelCapacity = 8;
 
 struct UploadCountersCache;
+struct DeviceRecordCache;
 
 // Gathers the hub's status from every source and publishes it every second on the status channel.
 // Owns none of the sources; the channel is made by whoever builds the service, so that a caller
@@ -44,7 +45,8 @@ public:
     // pending notifications (each goes into exactly one snapshot) and first copies the devices'
     // activity times from the upload counters into the registry; the counters are read on the
     // blocking pool, unless the database has not changed since the last read (a failed read is
-    // logged and leaves the times as they were).
+    // logged and leaves the times as they were). A device that has not changed since the previous
+    // snapshot keeps that snapshot's record.
     asio::awaitable<StatusSnapshot> status_snapshot() const;
 
     // A receiver of the snapshots published from now on.
@@ -62,6 +64,7 @@ private:
     asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
     const std::unique_ptr<UploadCountersCache> counters_;
+    const std::unique_ptr<DeviceRecordCache> records_;
 };
 
 }  // namespace kestrino::service::status

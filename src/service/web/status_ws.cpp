@@ -25,6 +25,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrino::service::web {
@@ -53,33 +54,55 @@ bool contains_token(std::string_view header, std::string_view token) {
 
 Response refuse(http::status status, std::string text) { return text_response(status, std::move(text)); }
 
-// The JSON text of a status, or nullopt when it could not be written (logged).
-std::optional<std::string> status_json(const status::AppStatus& status, spdlog::logger& log) {
+// A status message written as it goes out goes in frames of about this size: held whole until the
+// client had read it, a large fleet's message for each of a crowd of new clients added up to the
+// fleet once per client.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+// The writer of a status message, or nullopt when its text cannot be written (logged).
+template <class Make>
+std::optional<status::StatusTextWriter> status_writer(Make make, spdlog::logger& log) {
     try {
-        std::string out;
-        out.reserve(128);
-        status::app_status_to_json(status, out);
-        return out;
+        return make();
     } catch (const std::exception& e) {
         log.error("Failed to serialize app status: {}", e.what());
         return std::nullopt;
     }
 }
 
+asio::awaitable<beast::error_code> write_message(WsStream& ws, const std::string& text) {
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::deferred));
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<beast::error_code> write_message(WsStream& ws, status::StatusTextWriter& writer) {
+    std::string piece;
+    do {
+        piece.clear();
+        writer.next(piece, kPieceSize);
+        auto [ec, n] = co_await ws.async_write_some(writer.done(), asio::buffer(piece), asio::as_tuple(asio::deferred));
+        (void)n;
+        if (ec) co_return ec;
+    } while (!writer.done());
+    co_return beast::error_code{};
+}
+
 // Sends one text message within the limit. False when the client did not take it in time: the
 // write is then abandoned and the stream cannot be used any more.
-asio::awaitable<std::pair<bool, beast::error_code>> send_within(WsStream& ws, const std::string& text,
+template <class Message>
+asio::awaitable<std::pair<bool, beast::error_code>> send_within(WsStream& ws, Message& message,
                                                                 std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer{ex, limit};
     ws.text(true);
-    auto [order, write_ec, written, timer_ec] =
-        co_await asio::experimental::make_parallel_group(ws.async_write(asio::buffer(text), asio::deferred),
+    auto [order, failure, write_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, write_message(ws, message), asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)written;
     (void)timer_ec;
     if (order[0] == 1) co_return std::pair{false, beast::error_code{asio::error::timed_out}};
+    if (failure) std::rethrow_exception(failure);
     co_return std::pair{true, write_ec};
 }
 
@@ -165,12 +188,22 @@ asio::awaitable<void> forward_loop(WsStream& ws, util::BroadcastReceiver<status:
             co_return;
         }
         if (std::holds_alternative<util::Lagged>(*received)) continue;
-        auto next = std::get<status::SharedSnapshot>(std::move(*received));
-        const auto text = sessions.change_message(session.last, session.last_published, next, log);
-        session.last = std::move(next);
-        session.last_published = true;
-        if (!text) continue;
-        auto [in_time, ec] = co_await send_within(ws, *text, timings.send_limit);
+        // The previous snapshot stays until the message is sent: a message of its own is written
+        // from both as it goes out.
+        const auto previous = std::exchange(session.last, std::get<status::SharedSnapshot>(std::move(*received)));
+        const auto& next = session.last;
+        std::pair<bool, beast::error_code> sent;
+        if (std::exchange(session.last_published, true)) {
+            const auto text = sessions.shared_change(previous, next, log);
+            if (!text) continue;
+            sent = co_await send_within(ws, *text, timings.send_limit);
+        } else {
+            // From the session's own first snapshot: nobody else needs this message.
+            auto writer = status_writer([&] { return app_status_changes_writer(*previous, *next); }, log);
+            if (!writer) continue;
+            sent = co_await send_within(ws, *writer, timings.send_limit);
+        }
+        const auto [in_time, ec] = sent;
         if (!in_time) {
             log.warn("Dropped a WS client that stopped taking status messages");
             session.dropped = true;
@@ -226,10 +259,9 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, Ap
 
     SessionState session;
     session.last = std::make_shared<const status::StatusSnapshot>(co_await state.status->status_snapshot());
-    // Written after the wait and dropped once sent: sessions that open together held a large
-    // fleet's full status text each through the whole wait.
+    // Written after the wait, as it goes out.
     if (co_await util::sleep_for(timings.initial_delay, stop)) {
-        if (const auto initial = status_json(status::app_status_from_snapshot(*session.last), log)) {
+        if (auto initial = status_writer([&] { return status::full_status_writer(*session.last); }, log)) {
             auto [in_time, ec] = co_await send_within(ws, *initial, timings.send_limit);
             if (!in_time) {
                 session.dropped = true;
@@ -297,13 +329,9 @@ struct StatusSessions::Shared {
     }
 };
 
-std::shared_ptr<const std::string> StatusSessions::change_message(const status::SharedSnapshot& previous,
-                                                                  bool previous_published,
-                                                                  const status::SharedSnapshot& next,
-                                                                  spdlog::logger& log) {
-    // Kept, the messages from every session's own first snapshot would add up to a megabyte a
-    // session for a large fleet, and nobody would share them.
-    if (!previous_published) return write(previous, next, log);
+std::shared_ptr<const std::string> StatusSessions::shared_change(const status::SharedSnapshot& previous,
+                                                                 const status::SharedSnapshot& next,
+                                                                 spdlog::logger& log) {
     std::shared_ptr<Shared> shared;
     {
         std::lock_guard lock{mutex_};
@@ -319,19 +347,21 @@ std::shared_ptr<const std::string> StatusSessions::change_message(const status::
         }
     }
     // The sessions that ask meanwhile wait for this one message instead of writing it again.
-    std::call_once(shared->written, [&] { shared->text = write(previous, next, log); });
+    std::call_once(shared->written, [&] { shared->text = write(*previous, *next, log); });
     return shared->text;
 }
 
-std::shared_ptr<const std::string> StatusSessions::write(const status::SharedSnapshot& previous,
-                                                         const status::SharedSnapshot& next, spdlog::logger& log) {
+std::shared_ptr<const std::string> StatusSessions::write(const status::StatusSnapshot& previous,
+                                                         const status::StatusSnapshot& next, spdlog::logger& log) {
     {
         std::lock_guard lock{mutex_};
         ++encodings_;
     }
-    auto text = status_json(app_status_changes(*previous, *next), log);
-    if (!text) return nullptr;
-    return std::make_shared<const std::string>(std::move(*text));
+    auto writer = status_writer([&] { return app_status_changes_writer(previous, next); }, log);
+    if (!writer) return nullptr;
+    std::string text;
+    writer->rest(text);
+    return std::make_shared<const std::string>(std::move(text));
 }
 
 std::uint64_t StatusSessions::encodings() const {

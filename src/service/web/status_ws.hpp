@@ -43,14 +43,13 @@ public:
     StatusSessions(const StatusSessions&) = delete;
     StatusSessions& operator=(const StatusSessions&) = delete;
 
-    // The change message from `previous` to `next` as JSON text, or null when it could not be
-    // written (logged). When `previous` was published too, the message is shared: written for the
-    // first session that asks, the same buffer for the others while `next` lives. A session's own
-    // first snapshot is nobody else's, and its message is written for it alone.
-    std::shared_ptr<const std::string> change_message(const status::SharedSnapshot& previous, bool previous_published,
-                                                      const status::SharedSnapshot& next, spdlog::logger& log);
+    // The change message from `previous` to `next`, both published, as JSON text: written for the
+    // first session that asks, the same buffer for the others while both snapshots live. Null when
+    // it could not be written (logged).
+    std::shared_ptr<const std::string> shared_change(const status::SharedSnapshot& previous,
+                                                     const status::SharedSnapshot& next, spdlog::logger& log);
 
-    // Change messages written so far.
+    // Change messages written for sharing so far.
     std::uint64_t encodings() const;
 
     // A session begins; it ends with ended(), which is true for the last one.
@@ -62,7 +61,7 @@ public:
 private:
     struct Shared;
 
-    std::shared_ptr<const std::string> write(const status::SharedSnapshot& previous, const status::SharedSnapshot& next,
+    std::shared_ptr<const std::string> write(const status::StatusSnapshot& previous, const status::StatusSnapshot& next,
                                              spdlog::logger& log);
 
     const std::function<void()> release_memory_;

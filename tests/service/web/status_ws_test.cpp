@@ -121,7 +121,8 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedWhileSnapshotsFlowOn) {
     // Big alternating snapshots: every change message carries thousands of devices.
     status::StatusSnapshot full;
     KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
-    for (int i = 0; i < 3000; ++i) full.devices.push_back(sample_device("A" + std::to_string(i), "1"));
+    for (int i = 0; i < 3000; ++i)
+        full.devices.push_back(std::make_shared<const device::Device>(sample_device("A" + std::to_string(i), "1")));
     KESTRINO_GCC12_BOGUS_WARNING_END
     const status::StatusSnapshot empty;
     int sent = 0;
@@ -149,7 +150,7 @@ protected:
     std::size_t publish(const std::string& language, std::vector<device::Device> devices = {}) {
         auto snapshot = std::make_shared<status::StatusSnapshot>();
         snapshot->language = language;
-        snapshot->devices = std::move(devices);
+        snapshot->devices = status::device_records(std::move(devices));
         published_.push_back(snapshot);
         return services_->status_sender.send(std::move(snapshot));
     }
@@ -200,6 +201,22 @@ TEST_F(SharedStatusTest, SessionsThatSawTheSameSnapshotShareOneEncodingOfTheNext
     EXPECT_THAT(texts, testing::Each(R"({"language":"two"})"));
 }
 
+TEST_F(SharedStatusTest, AClientsOwnMessagesOfALargeFleetArriveWhole) {
+    std::vector<device::Device> fleet;
+    for (int i = 0; i < 300; ++i) fleet.push_back(sample_device("A" + std::to_string(i), "1"));  // several pieces
+    std::sort(fleet.begin(), fleet.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const auto& d : fleet) registry_->upsert(d);
+
+    StatusClient client{port_};
+    EXPECT_EQ(client.next()["devices"]["list"].size(), fleet.size());
+    // The first change compares the session's own snapshot: nobody shares it either.
+    for (auto& d : fleet) d.name = "renamed";
+    ASSERT_TRUE(eventually([&] { return publish("renamed", fleet) == 1; }));
+    const auto change = client.next_with("language");
+    ASSERT_EQ(change["devices"]["updated"].size(), fleet.size());
+    EXPECT_EQ(change["devices"]["updated"][299]["name"], "renamed");
+}
+
 TEST_F(SharedStatusTest, AClientThatStopsReadingHoldsNoMoreThanTheChannelKeeps) {
     auto clients = connect(1, 4096);
     ASSERT_TRUE(eventually([this] { return publish("subscribed") == 1; }));
@@ -247,13 +264,15 @@ TEST(StatusChanges, ReportsOnlyWhatDifferedAndDevicesAsAChangeSet) {
     status::StatusSnapshot before;
     before.languages = {"de", "en"};
     before.version = "1";
-    before.devices = {sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")};
+    before.devices = status::device_records({sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")});
     auto after = before;
     EXPECT_EQ(app_status_changes(before, after), status::AppStatus{});
+    after.devices = status::device_records({sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")});
+    EXPECT_EQ(app_status_changes(before, after), status::AppStatus{});  // equal records, not the same ones
 
-    after.devices.erase(after.devices.begin());              // A1_1 removed
-    after.devices[0].name = "renamed";                      // A1_2 updated
-    after.devices.push_back(sample_device("C", "1"));       // C_1 added
+    auto renamed = sample_device("A1", "2");
+    renamed.name = "renamed";
+    after.devices = status::device_records({renamed, sample_device("B", "1"), sample_device("C", "1")});
     after.theme = config::Theme::Dark;
     after.notifications = {};
     before.notifications = {discovery::AppNotification{}};
@@ -272,7 +291,8 @@ TEST(StatusChanges, ReportsOnlyWhatDifferedAndDevicesAsAChangeSet) {
 }
 
 TEST(StatusChanges, ComparesIdsBytewiseWithAPrefixFirst) {
-    const auto diff = device_changes({sample_device("A", "1")}, {sample_device("A", "1"), sample_device("A", "10")});
+    const auto diff = device_changes(status::device_records({sample_device("A", "1")}),
+                                     status::device_records({sample_device("A", "1"), sample_device("A", "10")}));
     ASSERT_TRUE(diff.added.has_value());
     EXPECT_EQ(diff.added->at(0).id, "A_10");
     EXPECT_FALSE(diff.removed.has_value());

@@ -11,10 +11,10 @@ namespace kestrino::service::web::routes {
 namespace {
 
 asio::awaitable<Response> app_get_status(Call& call) {
-    auto snapshot = co_await call.state.status->status_snapshot();
+    const auto snapshot = co_await call.state.status->status_snapshot();
     std::string body;
     body.reserve(128);
-    status::app_status_to_json(status::app_status_from_snapshot(std::move(snapshot)), body);
+    status::full_status_to_json(snapshot, body);
     co_return json_response(std::move(body));
 }
 
