@@ -78,7 +78,7 @@ std::optional<Response> status_ws_refusal(const Request& request);
 // One status session on an upgraded connection: accepts the upgrade, sends the full status once,
 // then one change message per status broadcast, until the client goes away or `stop` is
 // cancelled (then it closes the connection with a close frame, and drops it when the client has
-// not finished the close within the close limit).
+// not finished the close within the close limit). It counts itself among `sessions` while it runs.
 boost::asio::awaitable<void> app_status_ws_session(boost::beast::tcp_stream stream, Request request, ApiState state,
                                                    util::CancellationToken stop, StatusWsTimings timings,
                                                    std::shared_ptr<StatusSessions> sessions);
