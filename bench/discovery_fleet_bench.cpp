@@ -3,10 +3,12 @@
 // paced over the second. Every reply also goes to a bare receiver in the hub namespace that
 // receives it and parses it once with nlohmann (the anchor). Both are measured over the same
 // windows: the hub's CPU time from /proc, the anchor's as its thread's CPU time; each window is a
-// pair. The first half of the windows runs without a client, the second with a status WebSocket
-// client reading everything the hub sends; the hub's RSS is read at the end.
+// pair. The first half of the windows runs without a client, the second with status WebSocket
+// clients reading everything the hub sends; the hub's RSS (and its peak) is read while they are
+// connected and 10 s after they have left.
 //
-// Usage (as root, from a release build): discovery_fleet_bench [devices] [window seconds] [windows]
+// Usage (as root, from a release build):
+//   discovery_fleet_bench [devices] [window seconds] [windows] [status clients]
 
 #include "e2e/device_reply.hpp"
 #include "e2e/hub_harness.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -168,39 +171,54 @@ private:
     std::thread thread_;
 };
 
-// A status WebSocket client in the hub namespace reading all the hub sends.
-class StatusClient {
+// Status WebSocket clients in the hub namespace, all on one thread, each reading all the hub sends.
+// They leave with a close handshake, as a browser tab does.
+class StatusClients {
 public:
-    StatusClient(const std::string& ns, std::uint16_t port)
-        : ws_{testbed::run_in(ns, [&] {
-              asio::ip::tcp::socket s{io_};
-              s.connect({asio::ip::address_v4::loopback(), port});
-              return s;
-          })} {
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/app/ws");
-        thread_ = std::thread{[this] {
-            boost::beast::flat_buffer buffer;
-            for (;;) {
-                boost::system::error_code ec;
-                ws_.read(buffer, ec);
-                if (ec) return;
-                bytes_ += static_cast<long>(buffer.size());
-                ++messages_;
-                buffer.clear();
-            }
-        }};
+    StatusClients(const std::string& ns, std::uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_shared<Client>(testbed::run_in(ns, [&] {
+                asio::ip::tcp::socket s{io_};
+                s.connect({asio::ip::address_v4::loopback(), port});
+                return s;
+            }));
+            client->ws.handshake("127.0.0.1:" + std::to_string(port), "/api/app/ws");
+            clients_.push_back(client);
+        }
+        for (auto& client : clients_) read(client);
+        thread_ = std::thread{[this] { io_.run(); }};
     }
-    ~StatusClient() {
-        boost::system::error_code ec;
-        ws_.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    ~StatusClients() {
+        asio::post(io_, [this] {
+            for (auto& client : clients_) {
+                client->ws.async_close(boost::beast::websocket::close_code::normal, [client](boost::system::error_code ec) {
+                    if (ec) client->ws.next_layer().close(ec);
+                });
+            }
+        });
         thread_.join();
     }
     long messages() const { return messages_; }
     long bytes() const { return bytes_; }
 
 private:
+    struct Client {
+        explicit Client(asio::ip::tcp::socket s) : ws{std::move(s)} {}
+        boost::beast::websocket::stream<asio::ip::tcp::socket> ws;
+        boost::beast::flat_buffer buffer;
+    };
+    void read(const std::shared_ptr<Client>& client) {
+        client->ws.async_read(client->buffer, [this, client](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;  // closed
+            bytes_ += static_cast<long>(n);
+            ++messages_;
+            client->buffer.clear();
+            read(client);
+        });
+    }
+
     asio::io_context io_;
-    boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+    std::vector<std::shared_ptr<Client>> clients_;
     std::atomic<long> messages_{0};
     std::atomic<long> bytes_{0};
     std::thread thread_;
@@ -242,6 +260,7 @@ int main(int argc, char** argv) {
     const int devices = argc > 1 ? std::stoi(argv[1]) : 1000;
     const int window_s = argc > 2 ? std::stoi(argv[2]) : 5;
     const int windows = argc > 3 ? std::stoi(argv[3]) : 6;
+    const int client_count = argc > 4 ? std::stoi(argv[4]) : 1;
     if (auto why = e2e::Hub::unavailable()) {
         std::cerr << "no network namespace test bed: " << *why << "\n";
         return 2;
@@ -278,16 +297,20 @@ int main(int argc, char** argv) {
     long ws_messages = 0, ws_bytes = 0;
     std::vector<Pair> watched;
     {
-        StatusClient client{hub.bed().hub(), hub.port()};
+        StatusClients clients{hub.bed().hub(), hub.port(), client_count};
         watched = measure(windows - windows / 2);
-        ws_messages = client.messages();
-        ws_bytes = client.bytes();
-        std::printf("hub RSS with a status client: %ld KiB (peak %ld KiB); client read %ld messages, %ld KiB\n",
-                    status_kib(hub.pid(), "VmRSS:"), status_kib(hub.pid(), "VmHWM:"), ws_messages, ws_bytes / 1024);
+        ws_messages = clients.messages();
+        ws_bytes = clients.bytes();
+        std::printf("hub RSS with %d status clients: %ld KiB (peak %ld KiB); clients read %ld messages, %ld KiB "
+                    "(%ld KiB a message)\n",
+                    client_count, status_kib(hub.pid(), "VmRSS:"), status_kib(hub.pid(), "VmHWM:"), ws_messages,
+                    ws_bytes / 1024, ws_messages > 0 ? ws_bytes / 1024 / ws_messages : 0);
     }
+    std::this_thread::sleep_for(10s);
+    std::printf("hub RSS 10 s after the clients left: %ld KiB\n", status_kib(hub.pid(), "VmRSS:"));
     std::printf("anchor parsed %ld replies; listed at the end: %zu\n", anchor.parsed(), listed_devices(hub));
     summary("no client:", quiet);
-    summary("status client:", watched);
+    summary(fmt::format("{} status clients:", client_count), watched);
     std::printf("load average at end: %s (figures taken under this load)\n", load_average().c_str());
     return 0;
 }

@@ -122,7 +122,7 @@ util::Result<App> app_new(std::shared_ptr<config::ConfigService> config, asio::a
 
     auto status_channel = options.status_channel
                               ? std::move(*options.status_channel)
-                              : util::make_broadcast<status::StatusSnapshot>(status::kStatusChannelCapacity).first;
+                              : util::make_broadcast<status::SharedSnapshot>(status::kStatusChannelCapacity).first;
     auto status_service = std::make_shared<status::StatusService>(config, registry, storage_service, backup_service,
                                                                   tesselo_service, finder, db,
                                                                   std::move(status_channel), blocking, log("status"));

@@ -62,7 +62,7 @@ struct AppOptions {
     std::optional<service::storage::StorageServiceStatus> storage_status{};
     // The sending end of the status channel, for a caller that publishes snapshots of its own; a
     // new channel when empty.
-    std::optional<util::BroadcastSender<service::status::StatusSnapshot>> status_channel{};
+    std::optional<util::BroadcastSender<service::status::SharedSnapshot>> status_channel{};
     // The web service's limits, timings and browser opening.
     service::web::WebServiceOptions web{};
     // The log lines the tray's viewer shows; without them no tray is built, as in tests that need

@@ -24,7 +24,7 @@ ServiceSet make_service_set(boost::asio::thread_pool& blocking, ServiceSetOption
 
     auto config = service::config::config_service_new(std::move(options.cli_args), std::move(paths), options.log);
     auto sender =
-        util::make_broadcast<service::status::StatusSnapshot>(service::status::kStatusChannelCapacity).first;
+        util::make_broadcast<service::status::SharedSnapshot>(service::status::kStatusChannelCapacity).first;
     auto built = app::app_new(
         std::move(config), options.executor.value_or(blocking.get_executor()), blocking,
         app::AppOptions{

@@ -43,7 +43,7 @@ struct ServiceSetOptions {
 struct ServiceSet {
     app::App app;
     // A sending end of the status channel, for a test that publishes snapshots of its own.
-    util::BroadcastSender<service::status::StatusSnapshot> status_sender;
+    util::BroadcastSender<service::status::SharedSnapshot> status_sender;
 };
 
 // Throws when a service cannot be built.

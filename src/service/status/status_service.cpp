@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,7 +36,32 @@ struct UploadCountersCache {
     std::optional<std::vector<db::UploadDevice>> rows;
 };
 
+// The device records of the last snapshot, in id order.
+struct DeviceRecordCache {
+    std::mutex mutex;
+    std::vector<DeviceRecord> records;
+};
+
 namespace {
+
+// The records of the registry's devices (in id order): those that have not changed since the last
+// snapshot are that snapshot's, the others new.
+std::vector<DeviceRecord> share_records(std::vector<device::Device> devices, DeviceRecordCache& cache) {
+    std::vector<DeviceRecord> records;
+    records.reserve(devices.size());
+    std::lock_guard lock{cache.mutex};
+    auto known = cache.records.begin();
+    for (auto& d : devices) {
+        while (known != cache.records.end() && (*known)->id < d.id) ++known;
+        if (known != cache.records.end() && **known == d) {
+            records.push_back(*known);
+        } else {
+            records.push_back(std::make_shared<const device::Device>(std::move(d)));
+        }
+    }
+    cache.records = records;
+    return records;
+}
 
 // The upload counters: as last read while the database has not changed since, else read on the
 // blocking pool. A failed read is logged and gives none.
@@ -74,7 +100,7 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
                              std::shared_ptr<backup::BackupService> backup,
                              std::shared_ptr<tesselo::TesseloService> tesselo,
                              std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                             util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                             util::BroadcastSender<SharedSnapshot> sender, asio::thread_pool& blocking,
                              std::shared_ptr<spdlog::logger> log)
     : config_{std::move(config)},
       device_{std::move(device)},
@@ -86,7 +112,8 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
       sender_{std::move(sender)},
       blocking_{blocking},
       log_{std::move(log)},
-      counters_{std::make_unique<UploadCountersCache>()} {
+      counters_{std::make_unique<UploadCountersCache>()},
+      records_{std::make_unique<DeviceRecordCache>()} {
     if (!config_ || !device_ || !storage_ || !backup_ || !tesselo_ || !discovery_ || !db_ || !log_) {
         throw std::invalid_argument{"status service needs every source and a logger"};
     }
@@ -94,7 +121,7 @@ StatusService::StatusService(std::shared_ptr<config::ConfigService> config,
 
 StatusService::~StatusService() = default;
 
-util::BroadcastReceiver<StatusSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
+util::BroadcastReceiver<SharedSnapshot> StatusService::subscribe() { return sender_.subscribe(); }
 
 asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
     auto counters = co_await upload_counters(db_, *counters_, blocking_, *log_);
@@ -112,7 +139,7 @@ asio::awaitable<StatusSnapshot> StatusService::status_snapshot() const {
     snapshot.language = std::move(settings.language);
     snapshot.languages.assign(config::kLanguages.begin(), config::kLanguages.end());
     snapshot.version = std::string{kVersion};
-    snapshot.devices = device_->list();
+    snapshot.devices = share_records(device_->list(), *records_);
     snapshot.storage = storage_->storage_status();
     snapshot.backup = backup::backup_status_get(*backup_);
     snapshot.tesselo = tesselo::tesselo_service_status(*tesselo_);
@@ -130,7 +157,7 @@ asio::awaitable<void> StatusService::run(util::CancellationToken stop) {
     for (;;) {
         const bool slept = co_await util::sleep_for(kPeriod, stop);
         if (!slept) break;
-        sender_.send(co_await status_snapshot());
+        sender_.send(std::make_shared<const StatusSnapshot>(co_await status_snapshot()));
     }
     log_->info("Status service stopped");
 }

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kStatusChannelCapacity = 8;
 
 struct UploadCountersCache;
+struct DeviceRecordCache;
 
 // Gathers the hub's status from every source and publishes it every second on the status channel.
 // Owns none of the sources; the channel is made by whoever builds the service, so that a caller
@@ -30,7 +31,7 @@ public:
                   std::shared_ptr<storage::StorageService> storage, std::shared_ptr<backup::BackupService> backup,
                   std::shared_ptr<tesselo::TesseloService> tesselo,
                   std::shared_ptr<discovery::DiscoveryService> discovery, std::shared_ptr<db::Database> db,
-                  util::BroadcastSender<StatusSnapshot> sender, asio::thread_pool& blocking,
+                  util::BroadcastSender<SharedSnapshot> sender, asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log);
     ~StatusService();
     StatusService(const StatusService&) = delete;
@@ -44,11 +45,12 @@ public:
     // pending notifications (each goes into exactly one snapshot) and first copies the devices'
     // activity times from the upload counters into the registry; the counters are read on the
     // blocking pool, unless the database has not changed since the last read (a failed read is
-    // logged and leaves the times as they were).
+    // logged and leaves the times as they were). A device that has not changed since the previous
+    // snapshot keeps that snapshot's record.
     asio::awaitable<StatusSnapshot> status_snapshot() const;
 
     // A receiver of the snapshots published from now on.
-    util::BroadcastReceiver<StatusSnapshot> subscribe();
+    util::BroadcastReceiver<SharedSnapshot> subscribe();
 
 private:
     const std::shared_ptr<config::ConfigService> config_;
@@ -58,10 +60,11 @@ private:
     const std::shared_ptr<tesselo::TesseloService> tesselo_;
     const std::shared_ptr<discovery::DiscoveryService> discovery_;
     const std::shared_ptr<db::Database> db_;
-    util::BroadcastSender<StatusSnapshot> sender_;
+    util::BroadcastSender<SharedSnapshot> sender_;
     asio::thread_pool& blocking_;
     const std::shared_ptr<spdlog::logger> log_;
     const std::unique_ptr<UploadCountersCache> counters_;
+    const std::unique_ptr<DeviceRecordCache> records_;
 };
 
 }  // namespace kestrino::service::status

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/status/app_status.hpp"
 #include "service/web/api_state.hpp"
 #include "service/web/reply.hpp"
 #include "util/cancellation.hpp"
@@ -9,7 +10,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrino::service::web {
 
@@ -24,6 +31,46 @@ struct StatusWsTimings {
 // from the client are dropped anyway; the limit keeps one from holding the hub busy.
 inline constexpr std::size_t kStatusWsFrameLimit = 16 * 1024 * 1024;
 
+// What the status sessions of one web service share. A change message from one published snapshot
+// to the next is the same for every session that saw the first, and a large fleet's is most of a
+// megabyte: it is written once, and the same buffer goes to each of them. The sessions are counted,
+// so that the memory a crowd of them used goes back to the system once the last one has ended.
+class StatusSessions {
+public:
+    // `release_memory` hands the allocator's free memory back to the system; it blocks, and runs on
+    // the blocking pool.
+    explicit StatusSessions(std::function<void()> release_memory);
+    StatusSessions(const StatusSessions&) = delete;
+    StatusSessions& operator=(const StatusSessions&) = delete;
+
+    // The change message from `previous` to `next`, both published, as JSON text: written for the
+    // first session that asks, the same buffer for the others while both snapshots live. Null when
+    // it could not be written (logged).
+    std::shared_ptr<const std::string> shared_change(const status::SharedSnapshot& previous,
+                                                     const status::SharedSnapshot& next, spdlog::logger& log);
+
+    // Change messages written for sharing so far.
+    std::uint64_t encodings() const;
+
+    // A session begins; it ends with ended(), which is true for the last one.
+    void started();
+    bool ended();
+    // Hands freed memory back to the system (blocking).
+    void release_memory() const;
+
+private:
+    struct Shared;
+
+    std::shared_ptr<const std::string> write(const status::StatusSnapshot& previous, const status::StatusSnapshot& next,
+                                             spdlog::logger& log);
+
+    const std::function<void()> release_memory_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Shared>> shared_;  // the change messages of snapshots still alive
+    std::size_t live_ = 0;
+    std::uint64_t encodings_ = 0;
+};
+
 // The refusal of a request to the status WebSocket that is no valid upgrade, checked in order:
 // method, Connection, Upgrade, Sec-WebSocket-Key, Sec-WebSocket-Version. nullopt when valid.
 std::optional<Response> status_ws_refusal(const Request& request);
@@ -31,8 +78,9 @@ std::optional<Response> status_ws_refusal(const Request& request);
 // One status session on an upgraded connection: accepts the upgrade, sends the full status once,
 // then one change message per status broadcast, until the client goes away or `stop` is
 // cancelled (then it closes the connection with a close frame, and drops it when the client has
-// not finished the close within the close limit).
+// not finished the close within the close limit). It counts itself among `sessions` while it runs.
 boost::asio::awaitable<void> app_status_ws_session(boost::beast::tcp_stream stream, Request request, ApiState state,
-                                                   util::CancellationToken stop, StatusWsTimings timings);
+                                                   util::CancellationToken stop, StatusWsTimings timings,
+                                                   std::shared_ptr<StatusSessions> sessions);
 
 }  // namespace kestrino::service::web

@@ -1,5 +1,6 @@
 #include "service/web/web_service.hpp"
 
+#include "platform/memory.hpp"
 #include "service/config/config_service.hpp"
 #include "service/web/http_connection.hpp"
 #include "service/web/openapi/api_document.hpp"
@@ -48,6 +49,7 @@ WebService::WebService(ApiState state, WebServiceOptions options)
     if (!state_.config || !state_.status || !state_.blocking || !state_.log)
         throw std::invalid_argument{"the web service needs the settings, the status service, the pool and a logger"};
     if (!options_.open_browser) options_.open_browser = [config = state_.config] { config->open_web_view(); };
+    if (!options_.status_sessions) options_.status_sessions = std::make_shared<StatusSessions>(platform::release_free_memory);
 }
 
 asio::awaitable<void> WebService::run(util::CancellationToken stop) {
@@ -89,7 +91,7 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
 
     auto ws_timings = options_.ws_timings;
     ws_timings.close_limit = options_.stop_grace;
-    routes::api_router(shared_->router, ws_timings);
+    routes::api_router(shared_->router, ws_timings, options_.status_sessions);
 
     // Each connection runs on one thread of these, start to end.
     util::IoThreads connection_threads{std::thread::hardware_concurrency(), "kestrino-web"};

@@ -33,6 +33,8 @@ struct WebServiceOptions {
     std::function<void()> open_browser{};
     std::chrono::milliseconds browser_delay{500};
     StatusWsTimings ws_timings{};
+    // What the status sessions share; the service makes its own when empty.
+    std::shared_ptr<StatusSessions> status_sessions{};
     std::size_t max_connections = 256;               // HTTP connections and WebSocket sessions together
     std::size_t session_reserve = 16;                // of them, the slots that WebSocket sessions never take
     std::chrono::milliseconds stop_grace{1000};      // at shut-down: for a request's head or body still arriving, or a WebSocket close

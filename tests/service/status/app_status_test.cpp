@@ -152,7 +152,7 @@ StatusSnapshot full_snapshot() {
         .version = std::string{kVersion},
         .auto_scanner = {.last_scan_time = sample_time()},
         .nics = {discovery::NicInfo{.name = "eth0"}},
-        .devices = {device::test::sample_device("A1", "1"), device::test::sample_device("A1", "2")},
+        .devices = device_records({device::test::sample_device("A1", "1"), device::test::sample_device("A1", "2")}),
         .storage = {.total_space = 10, .min_required_space = 1, .occupied_space = 5},
         .backup = {},
         .tesselo = {},
@@ -179,6 +179,33 @@ TEST(FullStatusJson, HasAllTwelveKeysInOrderAndOnlyTheDeviceList) {
     EXPECT_EQ(written["notifications"][0]["message"], "hi");
 }
 
+// A status text written in pieces of any size is the text written whole; no piece is shorter than
+// asked for but the last.
+class TextInPieces : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(TextInPieces, AddUpToTheWholeText) {
+    auto snapshot = full_snapshot();
+    std::vector<device::Device> fleet;
+    for (int i = 0; i < 40; ++i) fleet.push_back(device::test::sample_device("A" + std::to_string(i), "1"));
+    snapshot.devices = device_records(std::move(fleet));
+    const auto whole = compact(app_status_from_snapshot(snapshot));
+
+    auto writer = full_status_writer(snapshot);
+    std::string joined;
+    while (!writer.done()) {
+        std::string piece;
+        writer.next(piece, GetParam());
+        ASSERT_FALSE(piece.empty());
+        if (!writer.done()) EXPECT_GE(piece.size(), GetParam());
+        joined += piece;
+    }
+    EXPECT_EQ(joined, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullStatusJson, TextInPieces,
+                         testing::Values(std::size_t{1}, std::size_t{100}, std::size_t{2000}, std::size_t{64 * 1024},
+                                         std::string::npos));
+
 TEST(FullStatusJson, BothWritersAppendTheSameText) {
     const auto status = app_status_from_snapshot(full_snapshot());
     std::string text = "prefix";
@@ -191,7 +218,9 @@ TEST(FullStatusJson, BothWritersAppendTheSameText) {
 
 TEST(FullStatusJson, ReplacesInvalidUtf8InsteadOfFailing) {
     auto snapshot = full_snapshot();
-    snapshot.devices[0].name = "bad\xff name";
+    auto renamed = *snapshot.devices[0];
+    renamed.name = "bad\xff name";
+    snapshot.devices[0] = std::make_shared<const device::Device>(std::move(renamed));
     std::string text;
     ASSERT_NO_THROW(app_status_to_json(app_status_from_snapshot(snapshot), text));
     EXPECT_EQ(Json::parse(text)["devices"]["list"][0]["name"], "bad\xEF\xBF\xBD name");

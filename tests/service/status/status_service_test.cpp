@@ -70,7 +70,7 @@ protected:
     std::shared_ptr<device::DeviceRegistry> registry_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<StatusService> service_;
-    std::optional<util::BroadcastReceiver<StatusSnapshot>> receiver_;
+    std::optional<util::BroadcastReceiver<SharedSnapshot>> receiver_;
 };
 
 TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
@@ -92,14 +92,32 @@ TEST_F(StatusServiceTest, SnapshotGathersEveryPartFromItsSource) {
     EXPECT_THAT(snapshot.languages, ElementsAre("de", "en", "es", "fr", "it", "tr", "zh"));
     EXPECT_EQ(snapshot.version, "1.2.0");
     ASSERT_EQ(snapshot.devices.size(), 2u);
-    EXPECT_EQ(snapshot.devices[0].id, "A1_9");  // in id order
+    EXPECT_EQ(snapshot.devices[0]->id, "A1_9");  // in id order
     // The device's times come from the upload counters.
-    ASSERT_TRUE(snapshot.devices[0].ai_features);
-    EXPECT_EQ(snapshot.devices[0].ai_features->last_data_exchanged_with_tesselo, exchanged);
-    EXPECT_EQ(snapshot.devices[0].ai_features->last_image_received_by_kestrino, std::nullopt);
+    ASSERT_TRUE(snapshot.devices[0]->ai_features);
+    EXPECT_EQ(snapshot.devices[0]->ai_features->last_data_exchanged_with_tesselo, exchanged);
+    EXPECT_EQ(snapshot.devices[0]->ai_features->last_image_received_by_kestrino, std::nullopt);
     EXPECT_EQ(snapshot.storage, storage_status_);
     EXPECT_EQ(snapshot.backup, backup::BackupServiceStatus{});
     EXPECT_EQ(snapshot.tesselo.delete_data_after_upload, true);  // from the settings' cloud section
+}
+
+TEST_F(StatusServiceTest, ADeviceThatDidNotChangeKeepsItsRecordInTheNextSnapshot) {
+    registry_->upsert(device::test::sample_device("A1", "1"));
+    registry_->upsert(device::test::sample_device("A1", "2"));
+    util::Runtime runtime{1, 1};
+    const auto first = runtime.block_on(service_->status_snapshot());
+    auto renamed = device::test::sample_device("A1", "2");
+    renamed.name = "renamed";
+    registry_->upsert(renamed);
+    const auto second = runtime.block_on(service_->status_snapshot());
+    blocking_.join();  // its jobs reported to the runtime's executor: the pool ends before the runtime
+
+    ASSERT_EQ(second.devices.size(), 2u);
+    EXPECT_EQ(second.devices[0], first.devices[0]);  // the same record, not a copy
+    EXPECT_NE(second.devices[1], first.devices[1]);
+    EXPECT_EQ(second.devices[1]->name, "renamed");
+    EXPECT_EQ(first.devices[1]->name, device::test::sample_device("A1", "2").name);  // its snapshot unchanged
 }
 
 TEST_F(StatusServiceTest, EverySnapshotHasTheUploadCountersAsTheyAreThen) {
@@ -110,7 +128,7 @@ TEST_F(StatusServiceTest, EverySnapshotHasTheUploadCountersAsTheyAreThen) {
     util::Runtime runtime{1, 1};
     auto exchanged_in_snapshot = [&] {
         const auto snapshot = runtime.block_on(service_->status_snapshot());
-        return snapshot.devices.at(0).ai_features->last_data_exchanged_with_tesselo;
+        return snapshot.devices.at(0)->ai_features->last_data_exchanged_with_tesselo;
     };
     auto exchanged_in_database = [&] { return db::upload_device_get(*db_, "A1", "9").value()->last_data_exchanged_with_tesselo; };
 
@@ -135,11 +153,11 @@ TEST_F(StatusServiceTest, PublishesSnapshotsWithAllTwelvePartsUntilCancelled) {
     util::CancellationToken stop;
     auto task = util::spawn(io.get_executor(), service_->run(stop));
 
-    std::optional<StatusSnapshot> received;
-    auto receive = [](util::BroadcastReceiver<StatusSnapshot>& from, std::optional<StatusSnapshot>& into,
+    SharedSnapshot received;
+    auto receive = [](util::BroadcastReceiver<SharedSnapshot>& from, SharedSnapshot& into,
                       util::CancellationToken token) -> asio::awaitable<void> {
         auto result = co_await from.recv();
-        if (auto* snapshot = std::get_if<StatusSnapshot>(&result)) into = std::move(*snapshot);
+        if (auto* snapshot = std::get_if<SharedSnapshot>(&result)) into = std::move(*snapshot);
         token.cancel();
     };
     util::spawn(io.get_executor(), receive(*receiver_, received, stop));

@@ -10,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 namespace kestrino::service::web::test {
 namespace {
 
@@ -93,6 +97,7 @@ TEST_F(StatusWsTest, StopClosesAnOpenSessionWithACloseFrame) {
     EXPECT_EQ(ec, websocket::error::closed);
     ASSERT_TRUE(stop_and_wait());
     EXPECT_TRUE(sink_->has("info WS closed"));
+    EXPECT_FALSE(sink_->has("WS failed to close gracefully"));  // the client answered
     EXPECT_TRUE(sink_->has("info Web service stopped"));
 }
 
@@ -112,29 +117,158 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedWhileSnapshotsFlowOn) {
     // Big alternating snapshots: every change message carries thousands of devices.
     status::StatusSnapshot full;
     KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
-    for (int i = 0; i < 3000; ++i) full.devices.push_back(sample_device("A" + std::to_string(i), "1"));
+    for (int i = 0; i < 3000; ++i)
+        full.devices.push_back(std::make_shared<const device::Device>(sample_device("A" + std::to_string(i), "1")));
     KESTRINO_GCC12_BOGUS_WARNING_END
     const status::StatusSnapshot empty;
     int sent = 0;
     const bool dropped = eventually([&] {
-        services_->status_sender.send(sent++ % 2 == 0 ? full : empty);  // never blocks, whoever lags
+        // Never blocks, whoever lags.
+        services_->status_sender.send(std::make_shared<const status::StatusSnapshot>(sent++ % 2 == 0 ? full : empty));
         return sink_->has("Dropped a WS client");
     });
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(eventually([this] { return sink_->has("info WS closed"); }));
 }
 
+// Sessions over snapshots that the test publishes itself (no status service runs), with the shared
+// part of the sessions in the test's hands.
+class SharedStatusTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebServiceOptions options;
+        options.status_sessions = sessions_;
+        options.stop_grace = 300ms;
+        SetUpWith(std::nullopt, std::move(options));
+    }
+    // Publishes a snapshot that differs from the others by its language; the number of sessions
+    // that will see it.
+    std::size_t publish(const std::string& language, std::vector<device::Device> devices = {}) {
+        auto snapshot = std::make_shared<status::StatusSnapshot>();
+        snapshot->language = language;
+        snapshot->devices = status::device_records(std::move(devices));
+        published_.push_back(snapshot);
+        return services_->status_sender.send(std::move(snapshot));
+    }
+    // The published snapshots still held by someone.
+    std::size_t alive() const {
+        return static_cast<std::size_t>(std::count_if(published_.begin(), published_.end(),
+                                                      [](const auto& weak) { return !weak.expired(); }));
+    }
+    std::size_t lines_with(const std::string& text) {
+        const auto lines = sink_->lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    // Clients that have read their full status.
+    std::vector<std::unique_ptr<StatusClient>> connect(int count, int receive_buffer = 0) {
+        std::vector<std::unique_ptr<StatusClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<StatusClient>(port_, receive_buffer));
+            (void)clients.back()->next();
+        }
+        return clients;
+    }
+
+    std::atomic<int> released_{0};
+    std::shared_ptr<StatusSessions> sessions_ = std::make_shared<StatusSessions>([this] { ++released_; });
+    std::vector<std::weak_ptr<const status::StatusSnapshot>> published_;
+};
+
+TEST_F(SharedStatusTest, SessionsThatSawTheSameSnapshotShareOneEncodingOfTheNext) {
+    auto clients = connect(3);
+    ASSERT_TRUE(eventually([this] { return publish("subscribed") == 3; }));
+    auto read_language = [&](const std::string& language) {
+        std::vector<std::string> texts;
+        for (auto& client : clients) {
+            auto message = client->next();
+            while (message.value("language", "") != language) message = client->next();
+            texts.push_back(message.dump());
+        }
+        return texts;
+    };
+    ASSERT_EQ(publish("one"), 3u);
+    (void)read_language("one");  // every session's last snapshot is now the same
+    const auto before = sessions_->encodings();
+
+    ASSERT_EQ(publish("two"), 3u);
+    const auto texts = read_language("two");
+    EXPECT_EQ(sessions_->encodings() - before, 1u);
+    EXPECT_THAT(texts, testing::Each(R"({"language":"two"})"));
+}
+
+TEST_F(SharedStatusTest, AClientsOwnMessagesOfALargeFleetArriveWhole) {
+    std::vector<device::Device> fleet;
+    for (int i = 0; i < 300; ++i) fleet.push_back(sample_device("A" + std::to_string(i), "1"));  // several pieces
+    std::sort(fleet.begin(), fleet.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const auto& d : fleet) registry_->upsert(d);
+
+    StatusClient client{port_};
+    EXPECT_EQ(client.next()["devices"]["list"].size(), fleet.size());
+    // The first change compares the session's own snapshot: nobody shares it either.
+    for (auto& d : fleet) d.name = "renamed";
+    ASSERT_TRUE(eventually([&] { return publish("renamed", fleet) == 1; }));
+    const auto change = client.next_with("language");
+    ASSERT_EQ(change["devices"]["updated"].size(), fleet.size());
+    EXPECT_EQ(change["devices"]["updated"][299]["name"], "renamed");
+}
+
+TEST_F(SharedStatusTest, AClientThatStopsReadingHoldsNoMoreThanTheChannelKeeps) {
+    auto clients = connect(1, 4096);
+    ASSERT_TRUE(eventually([this] { return publish("subscribed") == 1; }));
+    // Big alternating snapshots: the session is soon stuck writing one change message.
+    std::vector<device::Device> fleet;
+    KESTRINO_GCC12_BOGUS_WARNING_BEGIN("-Wrestrict")
+    for (int i = 0; i < 3000; ++i) fleet.push_back(sample_device("A" + std::to_string(i), "1"));
+    KESTRINO_GCC12_BOGUS_WARNING_END
+    for (std::size_t i = 0; i < 4 * status::kStatusChannelCapacity; ++i) {
+        ASSERT_EQ(publish(std::to_string(i), i % 2 == 0 ? fleet : std::vector<device::Device>{}), 1u);
+        // What the channel keeps, the session's last snapshot and the one it is sending.
+        EXPECT_LE(alive(), status::kStatusChannelCapacity + 2);
+    }
+    EXPECT_FALSE(sink_->has("Dropped a WS client"));  // it lags, and stays
+}
+
+TEST_F(SharedStatusTest, MemoryGoesBackToTheSystemOnceTheLastSessionHasEnded) {
+    auto clients = connect(2);
+    clients[0]->ws().close(websocket::close_code::normal);
+    ASSERT_TRUE(eventually([this] { return lines_with("info WS closed") == 1; }));
+    EXPECT_EQ(released_, 0);
+
+    clients[1]->ws().close(websocket::close_code::normal);
+    EXPECT_TRUE(eventually([this] { return released_ == 1; }));
+    EXPECT_EQ(lines_with("info WS closed"), 2u);
+}
+
+TEST_F(SharedStatusTest, AClientThatClosesCleanlyLeavesNoWarning) {
+    auto clients = connect(1);
+    clients[0]->ws().close(websocket::close_code::normal);  // returns once the hub has answered
+    ASSERT_TRUE(eventually([this] { return sink_->has("info WS closed"); }));
+    EXPECT_FALSE(sink_->has("WS failed to close gracefully"));
+}
+
+TEST_F(SharedStatusTest, AClientThatNeverAnswersTheCloseIsWarnedAbout) {
+    auto clients = connect(1);
+    ASSERT_TRUE(eventually([this] { return publish("subscribed") == 1; }));
+    // The client reads no more: the close frame of the stop gets no answer.
+    ASSERT_TRUE(stop_and_wait());
+    EXPECT_TRUE(sink_->has("warning WS failed to close gracefully")) << testing::PrintToString(sink_->lines());
+    EXPECT_TRUE(sink_->has("info WS closed"));
+}
+
 TEST(StatusChanges, ReportsOnlyWhatDifferedAndDevicesAsAChangeSet) {
     status::StatusSnapshot before;
     before.languages = {"de", "en"};
     before.version = "1";
-    before.devices = {sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")};
+    before.devices = status::device_records({sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")});
     auto after = before;
     EXPECT_EQ(app_status_changes(before, after), status::AppStatus{});
+    after.devices = status::device_records({sample_device("A1", "1"), sample_device("A1", "2"), sample_device("B", "1")});
+    EXPECT_EQ(app_status_changes(before, after), status::AppStatus{});  // equal records, not the same ones
 
-    after.devices.erase(after.devices.begin());              // A1_1 removed
-    after.devices[0].name = "renamed";                      // A1_2 updated
-    after.devices.push_back(sample_device("C", "1"));       // C_1 added
+    auto renamed = sample_device("A1", "2");
+    renamed.name = "renamed";
+    after.devices = status::device_records({renamed, sample_device("B", "1"), sample_device("C", "1")});
     after.theme = config::Theme::Dark;
     after.notifications = {};
     before.notifications = {discovery::AppNotification{}};
@@ -153,7 +287,8 @@ TEST(StatusChanges, ReportsOnlyWhatDifferedAndDevicesAsAChangeSet) {
 }
 
 TEST(StatusChanges, ComparesIdsBytewiseWithAPrefixFirst) {
-    const auto diff = device_changes({sample_device("A", "1")}, {sample_device("A", "1"), sample_device("A", "10")});
+    const auto diff = device_changes(status::device_records({sample_device("A", "1")}),
+                                     status::device_records({sample_device("A", "1"), sample_device("A", "10")}));
     ASSERT_TRUE(diff.added.has_value());
     EXPECT_EQ(diff.added->at(0).id, "A_10");
     EXPECT_FALSE(diff.removed.has_value());

@@ -9,8 +9,8 @@
 
 namespace kestrino::service::web::routes {
 
-void api_router(Router& router, StatusWsTimings ws_timings) {
-    app_routes(router, ws_timings);
+void api_router(Router& router, StatusWsTimings ws_timings, std::shared_ptr<StatusSessions> ws_sessions) {
+    app_routes(router, ws_timings, std::move(ws_sessions));
     tesselo_routes(router);
     backup_routes(router);
     device_routes(router);

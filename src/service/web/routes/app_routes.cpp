@@ -11,10 +11,10 @@ namespace kestrino::service::web::routes {
 namespace {
 
 asio::awaitable<Response> app_get_status(Call& call) {
-    auto snapshot = co_await call.state.status->status_snapshot();
+    const auto snapshot = co_await call.state.status->status_snapshot();
     std::string body;
     body.reserve(128);
-    status::app_status_to_json(status::app_status_from_snapshot(std::move(snapshot)), body);
+    status::full_status_to_json(snapshot, body);
     co_return json_response(std::move(body));
 }
 
@@ -31,15 +31,15 @@ asio::awaitable<Response> app_set_language(Call& call, SetLanguage body) {
 
 }  // namespace
 
-void app_routes(Router& router, StatusWsTimings ws_timings) {
+void app_routes(Router& router, StatusWsTimings ws_timings, std::shared_ptr<StatusSessions> ws_sessions) {
     const RouteOptions json{.body = BodyKind::json};
     router.group("/api/app")
         .get("/", app_get_status)
         .upgrade("/ws", status_ws_refusal,
-                 [ws_timings](boost::beast::tcp_stream stream, Request request, const ApiState& state,
-                              util::CancellationToken stop) {
+                 [ws_timings, ws_sessions](boost::beast::tcp_stream stream, Request request, const ApiState& state,
+                                           util::CancellationToken stop) {
                      return app_status_ws_session(std::move(stream), std::move(request), state, std::move(stop),
-                                                  ws_timings);
+                                                  ws_timings, ws_sessions);
                  })
         .put("/theme", with_json_body(parse_set_theme, app_set_theme), json)
         .put("/language", with_json_body(parse_set_language, app_set_language), json);

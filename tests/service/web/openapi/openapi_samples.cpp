@@ -48,7 +48,7 @@ status::StatusSnapshot busy_snapshot() {
                                  .mac = "00:11:22:33:44:55",
                                  .addresses = {{device::Ipv4{{198, 51, 100, 7}}, device::Ipv4{{255, 255, 255, 0}}}},
                                  .gateways = {device::Ipv4{}}}};
-    s.devices = {device::test::sample_device(), device_with_cloud_part()};
+    s.devices = status::device_records({device::test::sample_device(), device_with_cloud_part()});
     s.storage = {.total_space = 1'000'000'000'000,
                  .min_required_space = 1'000'000'000,
                  .occupied_space = 12345,
