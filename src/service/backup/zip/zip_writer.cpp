@@ -197,8 +197,7 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     return {};
 }
 
-std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items, unsigned workers,
-                                                std::size_t buffer_limit) {
+util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigned workers, std::size_t buffer_limit) {
     workers = std::max(workers, 1u);
     // Enough items in flight to keep every worker busy while the oldest one is being written.
     const std::size_t window = workers + 2;
@@ -241,29 +240,31 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
         ++next;
     };
 
-    std::optional<ItemFailure> failure;
-    for (std::size_t i = 0; i < items.size() && !failure; ++i) {
+    util::Result<void> outcome;
+    for (std::size_t i = 0; i < items.size() && outcome; ++i) {
         while (next < items.size() && pending.size() < window) submit();
         auto done = pending.front().get();
         pending.pop_front();
         const auto& name = items[i].name;
+        auto failed = [i](ItemStage stage, util::Error error) {
+            return std::move(error).with_detail(ItemFailure{.index = i, .stage = stage});
+        };
         if (done.open_error) {
-            failure = ItemFailure{i, ItemStage::open, std::move(*done.open_error)};
+            outcome = failed(ItemStage::open, std::move(*done.open_error));
         } else if (auto started = check_entry(name); !started) {
-            failure = ItemFailure{i, ItemStage::create, std::move(started.error())};
+            outcome = failed(ItemStage::create, std::move(started.error()));
         } else if (done.archive_error) {
-            failure = ItemFailure{i, ItemStage::archive, std::move(*done.archive_error)};
+            outcome = failed(ItemStage::archive, std::move(*done.archive_error));
         } else if (done.stream) {
-            if (auto r = add_file(name, done.stream.get()); !r)
-                failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+            if (auto r = add_file(name, done.stream.get()); !r) outcome = failed(ItemStage::archive, std::move(r.error()));
         } else if (auto r = write_entry(name, kMethodDeflate, done.crc, done.data.size(), done.size, kFileMode,
                                         done.data);
                    !r) {
-            failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+            outcome = failed(ItemStage::archive, std::move(r.error()));
         }
     }
     pool.join();  // the jobs still queued after a failure end on their own; their results are dropped
-    return failure;
+    return outcome;
 }
 
 util::Result<void> ZipWriter::finish() {
