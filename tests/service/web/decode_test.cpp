@@ -57,6 +57,16 @@ const BadBody kBadThemes[] = {
      "value: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
     {"second_line_position", "{\n  \"value\": \"Dark\"\n}", ErrorCategory::data,
      "value: unknown variant `Dark`, expected `light` or `dark` at line 2 column 17"},
+    {"lone_low_surrogate", R"({"value":"\udc00"})", ErrorCategory::syntax,
+     "value: lone leading surrogate in hex escape at line 1 column 16"},
+    {"high_surrogate_alone", R"({"value":"\ud83dx"})", ErrorCategory::syntax,
+     "value: unexpected end of hex escape at line 1 column 17"},
+    {"short_hex_escape", R"({"value":"\u00")", ErrorCategory::syntax, "value: EOF while parsing a string at line 1 column 15"},
+    {"invalid_utf8", "{\"value\":\"d\xC3\"}", ErrorCategory::syntax, "value: invalid unicode code point at line 1 column 12"},
+    {"leading_zero_in_skipped", R"({"x":01,"value":"dark"})", ErrorCategory::syntax, "x: invalid number at line 1 column 7"},
+    {"fraction_without_digits", R"({"x":1.,"value":"dark"})", ErrorCategory::syntax, "x: invalid number at line 1 column 8"},
+    {"nesting_past_the_limit", "{\"x\":" + std::string(129, '[') + std::string(129, ']') + ",\"value\":\"dark\"}",
+     ErrorCategory::syntax, "x: recursion limit exceeded at line 1 column 133"},
 };
 
 class BadThemeBody : public testing::TestWithParam<BadBody> {};

@@ -77,8 +77,8 @@ util::Result<RegularFile> open_regular(const std::filesystem::path& path) {
 
 // One item's outcome on its way from a worker to the writing thread.
 struct ZipWriter::Compressed {
-    std::optional<util::Error> open_error;
-    std::optional<util::Error> archive_error;
+    util::Result<void> opened;    // the file, as a regular file
+    util::Result<void> archived;  // its reading and compression
     platform::UniqueFd stream;  // set when the file is too large to buffer
     std::vector<unsigned char> data;
     std::uint32_t crc = 0;
@@ -209,7 +209,7 @@ util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigne
             Compressed out;
             auto file = open_regular(path);
             if (!file) {
-                out.open_error = std::move(file.error());
+                out.opened = std::move(file.error());
                 return out;
             }
             if (file->size > buffer_limit) {
@@ -218,7 +218,7 @@ util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigne
             }
             auto bytes = platform::read_all(file->fd.get());
             if (!bytes) {
-                out.archive_error = std::move(bytes.error());
+                out.archived = std::move(bytes.error());
                 return out;
             }
             const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
@@ -230,7 +230,7 @@ util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigne
                 out.data.insert(out.data.end(), piece.begin(), piece.end());
                 return util::Result<void>{};
             });
-            if (!r) out.archive_error = std::move(r.error());
+            if (!r) out.archived = std::move(r.error());
             return out;
         }};
         pending.push_back(job.get_future());
@@ -249,12 +249,12 @@ util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigne
         auto failed = [i](ItemStage stage, util::Error error) {
             return std::move(error).with_detail(ItemFailure{.index = i, .stage = stage});
         };
-        if (done.open_error) {
-            outcome = failed(ItemStage::open, std::move(*done.open_error));
+        if (!done.opened) {
+            outcome = failed(ItemStage::open, std::move(done.opened.error()));
         } else if (auto started = check_entry(name); !started) {
             outcome = failed(ItemStage::create, std::move(started.error()));
-        } else if (done.archive_error) {
-            outcome = failed(ItemStage::archive, std::move(*done.archive_error));
+        } else if (!done.archived) {
+            outcome = failed(ItemStage::archive, std::move(done.archived.error()));
         } else if (done.stream) {
             if (auto r = add_file(name, done.stream.get()); !r) outcome = failed(ItemStage::archive, std::move(r.error()));
         } else if (auto r = write_entry(name, kMethodDeflate, done.crc, done.data.size(), done.size, kFileMode,
