@@ -18,11 +18,16 @@ using sdk::system::operation_result;
 static_assert(static_cast<int>(operation_result::UNKNOWN) == static_cast<int>(OperationResult::Unknown));
 static_assert(static_cast<int>(operation_result::RESERVED_IP) == static_cast<int>(OperationResult::ReservedIp));
 
-std::string_view network_method_name(sdk::system::network_method_type method) noexcept {
+// Likewise the network methods, from UNKNOWN (-1) to DHCP (1).
+using sdk::system::network_method_type;
+static_assert(static_cast<int>(network_method_type::UNKNOWN) == static_cast<int>(device::NetworkMethod::Unknown));
+static_assert(static_cast<int>(network_method_type::DHCP) == static_cast<int>(device::NetworkMethod::Dhcp));
+
+std::string_view network_method_name(network_method_type method) noexcept {
     switch (method) {
-        case sdk::system::network_method_type::UNKNOWN: return "UNKNOWN";
-        case sdk::system::network_method_type::PERSISTENT_IP: return "PERSISTENT_IP";
-        case sdk::system::network_method_type::DHCP: return "DHCP";
+        case network_method_type::UNKNOWN:
+        case network_method_type::PERSISTENT_IP:
+        case network_method_type::DHCP: return device::network_method_json_name(static_cast<device::NetworkMethod>(method));
     }
     return "";
 }

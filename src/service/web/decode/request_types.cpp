@@ -8,28 +8,19 @@ namespace {
 
 using decode::JsonReader;
 
-constexpr std::array<std::string_view, 2> kThemes{"light", "dark"};
-constexpr std::array<std::string_view, 3> kNetworkMethods{"UNKNOWN", "PERSISTENT_IP", "DHCP"};
-constexpr std::array<device::NetworkMethod, 3> kNetworkMethodValues{
-    device::NetworkMethod::Unknown, device::NetworkMethod::PersistentIp, device::NetworkMethod::Dhcp};
-constexpr std::array<std::string_view, 3> kDisconnectModes{"FAIL_ON_UNSENT_DATA", "KEEP_DATA", "DELETE_DATA"};
-constexpr std::array<std::string_view, 2> kModelVariants{"PRIMARY", "LATEST"};
 
-// An enumeration field read by its literal into the record's value of that position.
+// An enumeration field read by its literal: the value `offset` below the literal's index.
 template <class E, std::size_t N>
-bool read_enum_value(JsonReader& in, const std::array<std::string_view, N>& literals, const std::array<E, N>& values,
-                     E& out) {
+bool read_enum_value(JsonReader& in, const std::array<std::string_view, N>& literals, E& out, int offset = 0) {
     std::size_t index = 0;
     if (!decode::read_enum(in, literals, index)) return false;
-    out = values[index];
+    out = static_cast<E>(static_cast<int>(index) - offset);
     return true;
 }
 
-constexpr std::array<config::Theme, 2> kThemeValues{config::Theme::Light, config::Theme::Dark};
-
 const decode::JsonStruct<SetTheme> kSetTheme{
     "SetTheme",
-    {{"value", [](JsonReader& in, SetTheme& r) { return read_enum_value(in, kThemes, kThemeValues, r.value); }}}};
+    {{"value", [](JsonReader& in, SetTheme& r) { return read_enum_value(in, config::kThemeNames, r.value); }}}};
 
 const decode::JsonStruct<SetLanguage> kSetLanguage{
     "SetLanguage", {{"value", [](JsonReader& in, SetLanguage& r) { return decode::read_string(in, r.value); }}}};
@@ -53,7 +44,8 @@ const decode::JsonStruct<Configure> kDeviceConfigureOptions{
     {{"name", [](JsonReader& in, Configure& r) { return decode::read_string(in, r.name); }},
      {"networkMethod",
       [](JsonReader& in, Configure& r) {
-          return read_enum_value(in, kNetworkMethods, kNetworkMethodValues, r.network_method);
+          // The names lie at their values plus one.
+          return read_enum_value(in, device::kNetworkMethodNames, r.network_method, 1);
       }},
      {"ip", [](JsonReader& in, Configure& r) { return decode::read_ipv4(in, r.ip); }},
      {"defaultGateway", [](JsonReader& in, Configure& r) { return decode::read_ipv4(in, r.default_gateway); }},
@@ -73,14 +65,14 @@ const decode::QueryStruct<ImagePageQuery> kImagePageQuery{
 
 const decode::QueryStruct<DisconnectQuery> kDisconnectQuery{
     {"mode", [](std::string_view v, DisconnectQuery& r) {
-         return decode::store(decode::parse_query_enum(v, kDisconnectModes), r.mode);
+         return decode::store(decode::parse_query_enum(v, kDisconnectModeNames), r.mode);
      }}};
 
 const decode::QueryStruct<ModelQuery> kModelQuery{
     {"datasetId",
      [](std::string_view v, ModelQuery& r) { return decode::store(decode::parse_query_uuid(v), r.dataset_id); }},
     {"variant", [](std::string_view v, ModelQuery& r) {
-         return decode::store(decode::parse_query_enum(v, kModelVariants), r.variant);
+         return decode::store(decode::parse_query_enum(v, kModelVariantNames), r.variant);
      }}};
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,10 +39,13 @@ struct ImagePageQuery {
     std::uint64_t limit = 0;
 };
 enum class DisconnectMode { FailOnUnsentData, KeepData, DeleteData };
+// Their names in the query, in the order of the values; the API document reads them too.
+inline constexpr std::array<std::string_view, 3> kDisconnectModeNames{"FAIL_ON_UNSENT_DATA", "KEEP_DATA", "DELETE_DATA"};
 struct DisconnectQuery {
     DisconnectMode mode{DisconnectMode::FailOnUnsentData};
 };
 enum class ModelVariant { Primary, Latest };
+inline constexpr std::array<std::string_view, 2> kModelVariantNames{"PRIMARY", "LATEST"};
 struct ModelQuery {
     boost::uuids::uuid dataset_id{};
     ModelVariant variant{ModelVariant::Primary};
