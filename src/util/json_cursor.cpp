@@ -75,6 +75,12 @@ bool JsonCursor::lex_string(std::string& out, Escapes escapes) {
         return true;
     };
     for (;;) {
+        // Most of a text is plain characters: pass them in one tight loop.
+        while (at_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++at_;
+        }
         if (at_ >= text_.size()) return fail_here(JsonFault::eof_string);
         const auto c = static_cast<unsigned char>(text_[at_]);
         if (c == '"') {
@@ -104,11 +110,8 @@ bool JsonCursor::lex_string(std::string& out, Escapes escapes) {
             run = at_;
             continue;
         }
-        if (c < 0x20) {
-            ++at_;
-            return fail_here(JsonFault::control_character);
-        }
         ++at_;
+        return fail_here(JsonFault::control_character);
     }
 }
 
