@@ -99,8 +99,7 @@ void write_archive(Kind kind, const fs::path& out) {
     auto writer = zip::ZipWriter::create(out).value();
     writer.set_time(zip::dos_time_from(std::chrono::system_clock::now()));
     writer.add_directory("images/").value();
-    if (auto failure = writer.add_files(data().items[kind], std::max(1u, std::thread::hardware_concurrency())))
-        throw std::runtime_error{failure->error.chain()};
+    writer.add_files(data().items[kind], std::max(1u, std::thread::hardware_concurrency())).value();
     writer.finish().value();
 }
 

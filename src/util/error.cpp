@@ -18,10 +18,18 @@ Error Error::context(std::string outer) && {
     causes.reserve(causes_.size() + 1);
     causes.push_back(std::move(message_));
     for (auto& c : causes_) causes.push_back(std::move(c));
-    return Error{std::move(outer), std::move(causes), kind_};
+    Error outer_error{std::move(outer), std::move(causes), kind_};
+    outer_error.detail_ = std::move(detail_);
+    return outer_error;
 }
 
 Error Error::context(std::string outer) const& { return Error{*this}.context(std::move(outer)); }
+
+bool operator==(const Error& a, const Error& b) {
+    if (a.message_ != b.message_ || a.causes_ != b.causes_ || a.kind_ != b.kind_) return false;
+    if (a.detail_ == nullptr || b.detail_ == nullptr) return a.detail_ == b.detail_;
+    return a.detail_->equals(*b.detail_);
+}
 
 std::string Error::chain() const {
     std::string out = message_;

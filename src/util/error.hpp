@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,7 +25,9 @@ enum class ErrorKind {
 };
 
 // An error is a message plus the chain of causes below it, outermost first. Callers add context
-// with a message that begins "Failed to " and keep the original as the first cause.
+// with a message that begins "Failed to " and keep the original as the first cause. Where a
+// caller needs more than the kind to build its answer (an HTTP status, where a decoding stopped),
+// the error carries a typed record of its own as its detail.
 class Error {
 public:
     // Empty; boost::system::result<T, Error>::error() needs it (it returns one for a value).
@@ -46,6 +49,14 @@ public:
     const std::vector<std::string>& causes() const noexcept { return causes_; }
     ErrorKind kind() const noexcept { return kind_; }
 
+    // The same error with `detail` as its record, in place of any earlier one; context() keeps it.
+    // D is copyable and equality comparable: errors compare their details too.
+    template <class D>
+    [[nodiscard]] Error with_detail(D detail) &&;
+    // The record of type D, or nullptr when the error carries none of that type.
+    template <class D>
+    const D* detail() const noexcept;
+
     // "message: cause: cause", the form used in log lines.
     std::string chain() const;
 
@@ -53,13 +64,41 @@ public:
     // "Caused by:" and one indented line per cause; ends with a line break.
     std::string report() const;
 
-    friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error& a, const Error& b);
 
 private:
+    // A detail behind its type, shared between the copies of an error and never changed.
+    struct Detail {
+        virtual ~Detail() = default;
+        virtual bool equals(const Detail& other) const noexcept = 0;
+    };
+    template <class D>
+    struct DetailOf final : Detail {
+        explicit DetailOf(D v) : value{std::move(v)} {}
+        bool equals(const Detail& other) const noexcept override {
+            const auto* same = dynamic_cast<const DetailOf*>(&other);
+            return same != nullptr && same->value == value;
+        }
+        D value;
+    };
+
     std::string message_;
     std::vector<std::string> causes_;
     ErrorKind kind_ = ErrorKind::other;
+    std::shared_ptr<const Detail> detail_;
 };
+
+template <class D>
+Error Error::with_detail(D detail) && {
+    detail_ = std::make_shared<const DetailOf<D>>(std::move(detail));
+    return std::move(*this);
+}
+
+template <class D>
+const D* Error::detail() const noexcept {
+    const auto* held = dynamic_cast<const DetailOf<D>*>(detail_.get());
+    return held == nullptr ? nullptr : &held->value;
+}
 
 // Thrown by Result<T>::value() on an error; carries the whole chain.
 class ErrorException : public std::runtime_error {

@@ -48,6 +48,33 @@ TEST(Error, ResultValueThrowsTheWholeChain) {
     EXPECT_TRUE(ok.has_value());
 }
 
+struct Where {
+    int line;
+    friend bool operator==(Where, Where) = default;
+};
+
+TEST(Error, DetailIsFoundByItsTypeKeptByContextAndCompared) {
+    const auto plain = Error{"Bad input", ErrorKind::invalid_input};
+    EXPECT_EQ(plain.detail<Where>(), nullptr);
+
+    const auto located = Error{"Bad input", ErrorKind::invalid_input}.with_detail(Where{3}).context("Failed to read");
+    ASSERT_NE(located.detail<Where>(), nullptr);
+    EXPECT_EQ(located.detail<Where>()->line, 3);
+    EXPECT_EQ(located.detail<int>(), nullptr);  // another type is not found
+    EXPECT_EQ(located.kind(), ErrorKind::invalid_input);
+
+    const auto copy = located;
+    EXPECT_EQ(copy, located);
+    EXPECT_EQ(copy.detail<Where>(), located.detail<Where>());  // shared, not copied
+    const auto located_at = [](int line) {
+        return Error{"Bad input", ErrorKind::invalid_input}.with_detail(Where{line}).context("Failed to read");
+    };
+    EXPECT_EQ(located, located_at(3));
+    EXPECT_NE(located, located_at(4));
+    const auto without_detail = Error{"Bad input", ErrorKind::invalid_input}.context("Failed to read");
+    EXPECT_NE(located, without_detail);
+}
+
 TEST(Error, FromErrnoUsesTheSystemText) {
     EXPECT_EQ(Error::from_errno(ENOENT).message(), std::generic_category().message(ENOENT));
 }

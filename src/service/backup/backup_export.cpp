@@ -56,25 +56,26 @@ util::Result<void> BackupService::export_body(const fs::path& archive, std::vect
     rows->files = {};
     std::size_t missing = 0;
     for (std::span<const zip::FileItem> rest{items}; !rest.empty();) {
-        auto failure = writer->add_files(rest, workers_);
-        if (!failure) {
+        auto added = writer->add_files(rest, workers_);
+        if (added) {
             for (const auto& item : rest) archived.push_back(item.path);
             break;
         }
-        for (const auto& item : rest.first(failure->index)) archived.push_back(item.path);
-        const auto& path = rest[failure->index].path;
+        const auto failure = *added.error().detail<zip::ItemFailure>();
+        for (const auto& item : rest.first(failure.index)) archived.push_back(item.path);
+        const auto& path = rest[failure.index].path;
         // Deleted since the copy was taken (uploaded and deleted, or all images deleted): its row
         // goes without it, as the row of an image deleted after the export would.
-        if (failure->stage == zip::ItemStage::open && failure->error.kind() == util::ErrorKind::not_found) {
+        if (failure.stage == zip::ItemStage::open && added.error().kind() == util::ErrorKind::not_found) {
             ++missing;
-            rest = rest.subspan(failure->index + 1);
+            rest = rest.subspan(failure.index + 1);
             continue;
         }
-        switch (failure->stage) {
+        switch (failure.stage) {
         case zip::ItemStage::open:
-            return std::move(failure->error).context("Failed to open image file '" + path.string() + "'");
-        case zip::ItemStage::create: return std::move(failure->error).context("Failed to create image file");
-        case zip::ItemStage::archive: return write_failure(failure->error, "Failed to archive image file");
+            return std::move(added.error()).context("Failed to open image file '" + path.string() + "'");
+        case zip::ItemStage::create: return std::move(added.error()).context("Failed to create image file");
+        case zip::ItemStage::archive: return write_failure(added.error(), "Failed to archive image file");
         }
     }
     if (missing > 0) log_->warn("Archived {} image rows without their files", missing);

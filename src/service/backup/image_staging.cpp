@@ -1,7 +1,6 @@
 #include "service/backup/image_staging.hpp"
 
 #include <cerrno>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -67,18 +66,17 @@ util::Result<platform::UniqueFd> ImageStaging::add(std::span<const std::string> 
 }
 
 util::Result<void> ImageStaging::move_into_place() {
-    std::optional<util::Error> first;
+    util::Result<void> outcome;  // the first failure; the files after it are still moved
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         const auto& file = staged_[i];
         auto moved = platform::rename_at(staging_fd_.get(), std::to_string(i), folders_.at(file.folder).get(), file.name);
         // The message carries the cause: it is what the user sees of a failure after the
         // database was replaced.
-        if (!moved && !first)
-            first = util::Error{"Failed to move image file '" + file.place.string() + "': " + moved.error().chain(),
-                                moved.error().kind()};
+        if (!moved && outcome)
+            outcome = util::Error{"Failed to move image file '" + file.place.string() + "': " + moved.error().chain(),
+                                  moved.error().kind()};
     }
-    if (first) return std::move(*first);
-    return {};
+    return outcome;
 }
 
 std::vector<fs::path> ImageStaging::places() const {

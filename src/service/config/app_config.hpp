@@ -39,6 +39,10 @@ struct TesseloServiceConfig {
 
 enum class Theme { Light, Dark };
 
+// The themes' names in the order of their values: the one list that the settings file, the API's
+// body decoder and the API document read.
+inline constexpr std::array<std::string_view, 2> kThemeNames{"light", "dark"};
+
 // The persisted settings, members in the order in which they are written.
 struct AppConfig {
     DeviceServiceConfig device;

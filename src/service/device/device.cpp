@@ -139,14 +139,6 @@ bool append_device_text(std::string& out, const Device& d) {
 
 }  // namespace
 
-std::string_view network_method_json_name(NetworkMethod method) noexcept {
-    switch (method) {
-    case NetworkMethod::PersistentIp: return "PERSISTENT_IP";
-    case NetworkMethod::Dhcp: return "DHCP";
-    default: return "UNKNOWN";
-    }
-}
-
 Device device_clone(const Device& device) {
     return device;
 }

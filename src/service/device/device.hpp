@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,25 @@ enum class NetworkMethod : std::int8_t {
     Dhcp = 1,
 };
 
+// The methods' wire names, each at its value plus one: the one list that the device record, the
+// discovery event texts and the API's body decoder read.
+inline constexpr std::array<std::string_view, 3> kNetworkMethodNames{"UNKNOWN", "PERSISTENT_IP", "DHCP"};
+
 // "PERSISTENT_IP", "DHCP", and "UNKNOWN" for every other stored value.
-std::string_view network_method_json_name(NetworkMethod method) noexcept;
+constexpr std::string_view network_method_json_name(NetworkMethod method) noexcept {
+    switch (method) {
+    case NetworkMethod::PersistentIp:
+    case NetworkMethod::Dhcp: return kNetworkMethodNames[static_cast<std::size_t>(static_cast<int>(method) + 1)];
+    default: return kNetworkMethodNames[0];
+    }
+}
+
+// The method of a wire name; nothing for any other text.
+constexpr std::optional<NetworkMethod> network_method_from_name(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kNetworkMethodNames.size(); ++i)
+        if (kNetworkMethodNames[i] == name) return static_cast<NetworkMethod>(static_cast<int>(i) - 1);
+    return std::nullopt;
+}
 
 // The device's registration with the cloud service.
 struct DeviceTesseloStatus {

@@ -134,6 +134,9 @@ constexpr std::string_view kNotAuthorized =
 constexpr std::string_view kInvalidRights =
     "Not enough rights to change the settings. Please enter login data with suitable rights to change the settings";
 
+// A device's refusal, in the words the user is told.
+util::Error refusal(std::string_view text) { return util::Error{std::string{text}}; }
+
 bool changes_network(const device::Device& d, const DeviceConfigureOptions& options) {
     return options.ip != d.ip || options.subnet_mask != d.subnet_mask || options.default_gateway != d.default_gateway ||
            options.network_method != d.network_method;
@@ -153,37 +156,37 @@ std::ptrdiff_t json_text_size(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> configure_result_text(OperationResult result) noexcept {
+util::Result<void> configure_outcome(OperationResult result) {
     switch (result) {
-        case OperationResult::Accepted: return std::nullopt;
-        case OperationResult::Error: return "Error while processing the command. Please retry";
-        case OperationResult::Busy: return kBusy;
-        case OperationResult::InvalidNetworkConfig: return "Error while changing the network settings. Please retry";
-        case OperationResult::InvalidUserName: return "Error while changing the device name. Please retry";
-        case OperationResult::NotAuthorized: return kNotAuthorized;
-        case OperationResult::InvalidRights: return kInvalidRights;
+        case OperationResult::Accepted: return {};
+        case OperationResult::Error: return refusal("Error while processing the command. Please retry");
+        case OperationResult::Busy: return refusal(kBusy);
+        case OperationResult::InvalidNetworkConfig: return refusal("Error while changing the network settings. Please retry");
+        case OperationResult::InvalidUserName: return refusal("Error while changing the device name. Please retry");
+        case OperationResult::NotAuthorized: return refusal(kNotAuthorized);
+        case OperationResult::InvalidRights: return refusal(kInvalidRights);
         case OperationResult::ReservedIp:
-            return "Error changing network settings. Reserved IP. Please try again with another one.";
+            return refusal("Error changing network settings. Reserved IP. Please try again with another one.");
         case OperationResult::Unknown:
         case OperationResult::NotSupported: break;
     }
-    return kUnexpectedResult;
+    return refusal(kUnexpectedResult);
 }
 
-std::optional<std::string_view> localize_result_text(OperationResult result) noexcept {
+util::Result<void> localize_outcome(OperationResult result) {
     switch (result) {
-        case OperationResult::Accepted: return std::nullopt;
-        case OperationResult::Error: return "Error while processing localizing. Please retry";
-        case OperationResult::Busy: return kBusy;
-        case OperationResult::NotSupported: return "Localize is not supported";
-        case OperationResult::NotAuthorized: return kNotAuthorized;
-        case OperationResult::InvalidRights: return kInvalidRights;
+        case OperationResult::Accepted: return {};
+        case OperationResult::Error: return refusal("Error while processing localizing. Please retry");
+        case OperationResult::Busy: return refusal(kBusy);
+        case OperationResult::NotSupported: return refusal("Localize is not supported");
+        case OperationResult::NotAuthorized: return refusal(kNotAuthorized);
+        case OperationResult::InvalidRights: return refusal(kInvalidRights);
         case OperationResult::Unknown:
         case OperationResult::InvalidNetworkConfig:
         case OperationResult::InvalidUserName:
         case OperationResult::ReservedIp: break;
     }
-    return kUnexpectedResult;
+    return refusal(kUnexpectedResult);
 }
 
 asio::awaitable<util::Result<DeviceResponse>> await_device_response(util::OneshotReceiver<std::string> receiver,
@@ -385,7 +388,7 @@ void DiscoveryService::handle_configuration_response(const DeviceResponse& reply
         cleared = true;
     });
     if (cleared) forget_requested(id);
-    queue_notification(std::string{*configure_result_text(result)});
+    queue_notification(configure_outcome(result).error().message());
 }
 
 util::Result<void> DiscoveryService::check_name_fits(const device::Device& stored,
@@ -496,8 +499,7 @@ asio::awaitable<util::Result<void>> DiscoveryService::localize_device(std::strin
     auto reply = co_await await_device_response(std::move(receiver));
     if (!reply) co_return std::move(reply).error().context(std::string{kInvalidLocalizeResponse});
     if (!reply->results.localize) co_return util::Error{std::string{kInvalidLocalizeResponse}};
-    if (auto refused = localize_result_text(*reply->results.localize)) co_return util::Error{std::string{*refused}};
-    co_return util::Result<void>{};
+    co_return localize_outcome(*reply->results.localize);
 }
 
 void DiscoveryService::forward_reply(const boost::uuids::uuid& id, const std::string& text) {

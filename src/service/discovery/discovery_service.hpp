@@ -75,10 +75,11 @@ struct DiscoveryConfig {
     std::chrono::milliseconds shutdown_grace{util::kShutdownGrace};
 };
 
-// What the user is told of a configure reply that was not accepted; none for ACCEPTED.
-std::optional<std::string_view> configure_result_text(OperationResult result) noexcept;
-// Why a localize request failed; none for ACCEPTED.
-std::optional<std::string_view> localize_result_text(OperationResult result) noexcept;
+// Done for ACCEPTED; else an error whose message is what the user is told of a configure reply
+// that was not accepted.
+util::Result<void> configure_outcome(OperationResult result);
+// Done for ACCEPTED; else an error whose message says why a localize request failed.
+util::Result<void> localize_outcome(OperationResult result);
 
 // The hub's side of device discovery: finds the devices through the discovery library, keeps the
 // registry current (new, updated, missing and removed devices), follows the host's adapters, and

@@ -5,6 +5,7 @@
 #include "util/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -85,11 +86,9 @@ Result<std::vector<std::string>> read_strings(const Json& value, const Where& wh
 Result<NetworkMethod> read_method(const Json& value, const Where& where) {
     if (!value.is_string()) return sj::invalid_type(value, "a network method name", where.text());
     const auto& name = value.get_ref<const std::string&>();
-    if (name == "UNKNOWN") return NetworkMethod::Unknown;
-    if (name == "PERSISTENT_IP") return NetworkMethod::PersistentIp;
-    if (name == "DHCP") return NetworkMethod::Dhcp;
-    return Error{fmt::format("{}: unknown variant {}, expected one of UNKNOWN, PERSISTENT_IP, DHCP", where.text(),
-                             Json(name).dump())};
+    if (auto method = device::network_method_from_name(name)) return *method;
+    return Error{fmt::format("{}: unknown variant {}, expected one of {}", where.text(), Json(name).dump(),
+                             fmt::join(device::kNetworkMethodNames, ", "))};
 }
 
 // null is none; otherwise one of the ten names.
@@ -338,16 +337,9 @@ private:
 
     bool method(NetworkMethod& out) {
         if (!in_.string(text_)) return false;
-        if (text_ == "UNKNOWN") {
-            out = NetworkMethod::Unknown;
-        } else if (text_ == "PERSISTENT_IP") {
-            out = NetworkMethod::PersistentIp;
-        } else if (text_ == "DHCP") {
-            out = NetworkMethod::Dhcp;
-        } else {
-            return false;
-        }
-        return true;
+        const auto method = device::network_method_from_name(text_);
+        if (method) out = *method;
+        return method.has_value();
     }
 
     util::JsonCursor in_;

@@ -43,15 +43,16 @@ Response body_refusal(std::string_view cause, bool too_large) {
                          "Failed to buffer the request body: " + std::string{cause});
 }
 
-Response json_decode_refusal(const decode::DecodeError& error) {
-    if (error.category == decode::ErrorCategory::syntax)
-        return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + error.detail());
+Response json_decode_refusal(const util::Error& error) {
+    const auto* decoded = decode::decode_error_of(error);
+    if (decoded != nullptr && decoded->category == decode::ErrorCategory::syntax)
+        return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + error.message());
     return text_response(http::status::unprocessable_entity,
-                         "Failed to deserialize the JSON body into the target type: " + error.detail());
+                         "Failed to deserialize the JSON body into the target type: " + error.message());
 }
 
-Response query_decode_refusal(const decode::DecodeError& error) {
-    return text_response(http::status::bad_request, "Failed to deserialize query string: " + error.detail());
+Response query_decode_refusal(const util::Error& error) {
+    return text_response(http::status::bad_request, "Failed to deserialize query string: " + error.message());
 }
 
 namespace detail {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "service/web/decode/decode_error.hpp"
-#include "service/web/decode/json_decode.hpp"
 #include "service/web/reply.hpp"
 #include "service/web/router.hpp"
+#include "util/error.hpp"
 
 #include <string_view>
 #include <variant>
@@ -17,22 +17,23 @@ bool is_json_content_type(std::string_view value);
 // The refusals before a handler runs.
 Response unsupported_media_type();                        // 415
 Response body_refusal(std::string_view cause, bool too_large);  // 413 or 400
-Response json_decode_refusal(const decode::DecodeError& error);   // 400 (syntax) or 422 (data)
-Response query_decode_refusal(const decode::DecodeError& error);  // 400
+// Of a decoder's failure (a decode_failure).
+Response json_decode_refusal(const util::Error& error);   // 400 (syntax) or 422 (data)
+Response query_decode_refusal(const util::Error& error);  // 400
 
 // A handler's input, decoded before it runs: the record, or the refusal to answer with.
 template <class T>
 using Extracted = std::variant<T, Response>;
 
 template <class T>
-Extracted<T> json_body(const Call& call, decode::Decoded<T> (*parse)(std::string_view)) {
+Extracted<T> json_body(const Call& call, util::Result<T> (*parse)(std::string_view)) {
     auto decoded = parse(call.request.body());
     if (!decoded) return json_decode_refusal(decoded.error());
     return std::move(*decoded);
 }
 
 template <class T>
-Extracted<T> query_of(const Call& call, decode::Decoded<T> (*parse)(std::string_view)) {
+Extracted<T> query_of(const Call& call, util::Result<T> (*parse)(std::string_view)) {
     auto decoded = parse(call.query);
     if (!decoded) return query_decode_refusal(decoded.error());
     return std::move(*decoded);
@@ -54,12 +55,12 @@ asio::awaitable<Response> run_decoded(Extracted<T> input, Call& call, DecodedHan
 }  // namespace detail
 
 template <class T>
-Handler with_json_body(decode::Decoded<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
+Handler with_json_body(util::Result<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
     return [parse, handler](Call& call) { return detail::run_decoded(json_body(call, parse), call, handler); };
 }
 
 template <class T>
-Handler with_query(decode::Decoded<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
+Handler with_query(util::Result<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
     return [parse, handler](Call& call) { return detail::run_decoded(query_of(call, parse), call, handler); };
 }
 

@@ -107,7 +107,7 @@ TEST_F(ZipWriterTest, ArchivePassesOutsideToolsAndReadsBackAsWritten) {
     ASSERT_TRUE(writer->add_file("db.sqlite3", db));
     ::close(db);
     ASSERT_TRUE(writer->add_directory("images/"));
-    EXPECT_FALSE(writer->add_files(items, 3, 200000));
+    EXPECT_TRUE(writer->add_files(items, 3, 200000));
     ASSERT_TRUE(writer->finish());
 
     EXPECT_EQ(run("unzip -t " + (dir_ / "out.zip").string()), 0);
@@ -152,8 +152,10 @@ TEST_F(ZipWriterTest, NamesTheFailingItemAndStep) {
     for (const auto& c : cases) {
         auto writer = ZipWriter::create(dir_ / "out.zip");
         ASSERT_TRUE(writer);
-        auto failure = writer->add_files(c.items, 2);
-        ASSERT_TRUE(failure) << c.name;
+        auto added = writer->add_files(c.items, 2);
+        ASSERT_FALSE(added) << c.name;
+        const auto* failure = added.error().detail<ItemFailure>();
+        ASSERT_NE(failure, nullptr) << c.name;
         EXPECT_EQ(failure->index, c.index) << c.name;
         EXPECT_EQ(failure->stage, c.stage) << c.name;
     }
@@ -192,7 +194,7 @@ TEST_F(ZipWriterTest, EntryCountsAroundTheSixteenBitLimitReadEverywhere) {
         }
         for (std::size_t i = 0; i < count - 3; ++i) ASSERT_TRUE(writer->add_directory("d" + std::to_string(i) + "/"));
         const std::vector<FileItem> last = {{"images/a.png", a}, {"images/b.png", b}};
-        ASSERT_FALSE(writer->add_files(last, 2));
+        ASSERT_TRUE(writer->add_files(last, 2));
         ASSERT_TRUE(writer->finish());
 
         EXPECT_EQ(run("unzip -tqq " + archive.string()), 0);
@@ -217,7 +219,7 @@ TEST_F(ZipWriterTest, OffsetsAroundFourGibibytesReadEverywhere) {
         ASSERT_TRUE(writer) << writer.error().chain();
         ASSERT_TRUE(writer->add_directory("images/"));
         const std::vector<FileItem> items = {{"images/a.png", a}, {"images/b.png", b}};
-        ASSERT_FALSE(writer->add_files(items, 2));
+        ASSERT_TRUE(writer->add_files(items, 2));
         ASSERT_TRUE(writer->finish());
 
         EXPECT_EQ(run("unzip -tqq " + archive.string()), 0);

@@ -215,8 +215,12 @@ TEST_F(DeviceRequestsTest, LocalizeResultsHaveTheirOwnTexts) {
          "settings"},
         {OperationResult::ReservedIp, "Unexpected operation result occured"},
     };
-    for (const auto& [result, text] : cases) EXPECT_EQ(localize_result_text(result), text) << operation_result_name(result);
-    EXPECT_EQ(configure_result_text(OperationResult::Accepted), std::nullopt);
+    for (const auto& [result, text] : cases) {
+        const auto outcome = localize_outcome(result);
+        EXPECT_EQ(outcome ? std::nullopt : std::optional<std::string_view>{outcome.error().message()}, text)
+            << operation_result_name(result);
+    }
+    EXPECT_TRUE(configure_outcome(OperationResult::Accepted).has_value());
 }
 
 TEST_F(DeviceRequestsTest, ProcessingEndsWithItsNotificationOnlyAfter120Seconds) {

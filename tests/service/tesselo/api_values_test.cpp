@@ -3,10 +3,17 @@
 #include "service/tesselo/api/tesselo_api.hpp"
 #include "service/tesselo/api/tesselo_api_error.hpp"
 #include "service/tesselo/dto/tesselo_dto.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/temp_dir.hpp"
 #include "util/gcc12_bogus_warning.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kestrino::service::tesselo::api {
 namespace {
@@ -178,13 +185,43 @@ TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
 TEST(Requests, AreBuiltUnderTheBaseUrlWithAFormEncodedQuery) {
     auto built = build_request("https://api-h.example.com/base", HttpMethod::Delete, "/devices",
                                {{"articleNumber", "A 1&"}, {"serialNumber", "9/é"}});
-    ASSERT_TRUE(std::holds_alternative<HttpRequest>(built));
-    EXPECT_EQ(std::get<HttpRequest>(built).url,
-              "https://api-h.example.com/base/devices?articleNumber=A+1%26&serialNumber=9%2F%C3%A9");
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->url, "https://api-h.example.com/base/devices?articleNumber=A+1%26&serialNumber=9%2F%C3%A9");
     EXPECT_EQ(form_encode("7/&=~*-._\xC3\xA9"), "7%2F%26%3D%7E*-._%C3%A9");
     auto bad = build_request("not a url", HttpMethod::Get, "/devices");
-    ASSERT_TRUE(std::holds_alternative<HttpError>(bad));
-    EXPECT_EQ(tesselo_api_error_kind(std::get<HttpError>(bad)), TesseloApiError::InternalError);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(tesselo_api_error_kind(bad.error()), TesseloApiError::InternalError);
+}
+
+// An exchange's failure travels as an error whose message is the log text and whose record the
+// classification reads.
+TEST(HttpError, TravelsAsAnErrorWithItsRecord) {
+    const HttpError refused{.kind = HttpErrorKind::Status, .url = "https://api-h/auth/login", .status = 400, .cause = {}};
+    const auto error = http_error(refused).context("Failed to log in");
+    EXPECT_EQ(error.causes(), std::vector<std::string>{refused.to_string()});
+    ASSERT_NE(http_error_of(error), nullptr);
+    EXPECT_EQ(*http_error_of(error), refused);
+    EXPECT_EQ(tesselo_api_error_kind(error), TesseloApiError::Unauthorized);
+    EXPECT_EQ(tesselo_api_error_kind(util::Error{"other"}), TesseloApiError::InternalError);
+
+    const HttpError cancelled{.kind = HttpErrorKind::Cancelled, .url = "https://api-h/models", .status = 0, .cause = {}};
+    EXPECT_EQ(http_error(cancelled).kind(), util::ErrorKind::stopping);
+    const HttpError missing{.kind = HttpErrorKind::Status, .url = "https://api-h/devices", .status = 404, .cause = {}};
+    EXPECT_EQ(http_error(missing).kind(), util::ErrorKind::not_found);
+}
+
+// A model file that cannot be written is logged, and the failure is also returned to the caller.
+TEST(ModelFile, AFailedSaveIsReturnedAsWellAsLogged) {
+    test::TempDir dir;
+    std::ostringstream text;
+    auto log = test::capturing_logger(text, "tesselo", "%l %v");
+    auto saved = save_model_file(dir / "m.u3m", std::make_shared<const std::string>("x"), *log);
+    EXPECT_TRUE(saved.has_value());
+    const auto path = dir / "missing" / "m.u3m";
+    auto failed = save_model_file(path, std::make_shared<const std::string>("x"), *log);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "Failed to create model file '" + path.string() + "'");
+    EXPECT_THAT(text.str(), HasSubstr("error " + failed.error().chain() + "\n"));
 }
 
 }  // namespace

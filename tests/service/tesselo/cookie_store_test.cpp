@@ -216,6 +216,16 @@ TEST_F(CookieFile, SavesAtomicallyForTheUserOnlyAndKeepsOnlyUnexpiredPersistentC
     EXPECT_EQ(log_text_.str(), "");
 }
 
+// A save that fails is logged, and the failure is returned to the caller as well.
+TEST_F(CookieFile, AFailedSaveIsReturnedAsWellAsLogged) {
+    auto api = load();
+    std::filesystem::create_directories(file());  // a folder where the file goes
+    auto saved = tesselo_api_save_cookies(*api);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "Failed to save cookies");
+    EXPECT_EQ(log_text_.str(), "error " + saved.error().chain() + "\n");
+}
+
 TEST_F(CookieFile, NeverExpiringLoginSurvivesARestart) {
     write(line("keep=2", "9999-12-31T23:59:59Z"));
     auto api = load();

@@ -3,12 +3,21 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace kestrino::service::web {
 namespace {
 
 using decode::ErrorCategory;
+
+// The decoder's record of a refusal.
+template <class T>
+const decode::DecodeError& refusal(const util::Result<T>& decoded) {
+    const auto* record = decode::decode_error_of(decoded.error());
+    if (record == nullptr) throw std::logic_error{"a refusal without its record: " + decoded.error().message()};
+    return *record;
+}
 
 struct BadBody {
     const char* name;
@@ -48,6 +57,16 @@ const BadBody kBadThemes[] = {
      "value: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
     {"second_line_position", "{\n  \"value\": \"Dark\"\n}", ErrorCategory::data,
      "value: unknown variant `Dark`, expected `light` or `dark` at line 2 column 17"},
+    {"lone_low_surrogate", R"({"value":"\udc00"})", ErrorCategory::syntax,
+     "value: lone leading surrogate in hex escape at line 1 column 16"},
+    {"high_surrogate_alone", R"({"value":"\ud83dx"})", ErrorCategory::syntax,
+     "value: unexpected end of hex escape at line 1 column 17"},
+    {"short_hex_escape", R"({"value":"\u00")", ErrorCategory::syntax, "value: EOF while parsing a string at line 1 column 15"},
+    {"invalid_utf8", "{\"value\":\"d\xC3\"}", ErrorCategory::syntax, "value: invalid unicode code point at line 1 column 12"},
+    {"leading_zero_in_skipped", R"({"x":01,"value":"dark"})", ErrorCategory::syntax, "x: invalid number at line 1 column 7"},
+    {"fraction_without_digits", R"({"x":1.,"value":"dark"})", ErrorCategory::syntax, "x: invalid number at line 1 column 8"},
+    {"nesting_past_the_limit", "{\"x\":" + std::string(129, '[') + std::string(129, ']') + ",\"value\":\"dark\"}",
+     ErrorCategory::syntax, "x: recursion limit exceeded at line 1 column 133"},
 };
 
 class BadThemeBody : public testing::TestWithParam<BadBody> {};
@@ -55,8 +74,8 @@ class BadThemeBody : public testing::TestWithParam<BadBody> {};
 TEST_P(BadThemeBody, IsRefusedWithTheClientsText) {
     const auto decoded = parse_set_theme(GetParam().body);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().category, GetParam().category);
-    EXPECT_EQ(decoded.error().detail(), GetParam().detail);
+    EXPECT_EQ(refusal(decoded).category, GetParam().category);
+    EXPECT_EQ(refusal(decoded).detail(), GetParam().detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(SetTheme, BadThemeBody, testing::ValuesIn(kBadThemes),
@@ -66,14 +85,14 @@ TEST(DecodeBody, AcceptsTheThreeFormsOfAnEnumerationAndSkipsUnknownKeys) {
     for (const std::string body : {R"({"value":"dark"})", R"(["dark"])", R"({"value":{"dark":null}})",
                                    R"( {"extra":[1,{"a":[true,null,-2.5e3]}],"value":"dark"} )"}) {
         const auto decoded = parse_set_theme(body);
-        ASSERT_TRUE(decoded.has_value()) << body << ": " << decoded.error().detail();
+        ASSERT_TRUE(decoded.has_value()) << body << ": " << refusal(decoded).detail();
         EXPECT_EQ(decoded->value, config::Theme::Dark) << body;
     }
 }
 
 TEST(DecodeBody, ReadsEscapesAndSurrogatePairsInTexts) {
     const auto decoded = parse_tesselo_credentials(R"({"password":"p\"\\\u00e9\ud83d\ude00","email":""})");
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().detail();
+    ASSERT_TRUE(decoded.has_value()) << refusal(decoded).detail();
     EXPECT_EQ(decoded->email, "");
     EXPECT_EQ(decoded->password, "p\"\\\xC3\xA9\xF0\x9F\x98\x80");
 }
@@ -90,8 +109,8 @@ TEST(DecodeBody, NamesWhatWasFoundInTypeErrors) {
     for (const auto& [body, detail] : cases) {
         const auto decoded = parse_set_delete_data_after_upload(body);
         ASSERT_FALSE(decoded.has_value()) << body;
-        EXPECT_EQ(decoded.error().category, ErrorCategory::data) << body;
-        EXPECT_EQ(decoded.error().detail(), detail);
+        EXPECT_EQ(refusal(decoded).category, ErrorCategory::data) << body;
+        EXPECT_EQ(refusal(decoded).detail(), detail);
     }
 }
 
@@ -101,7 +120,7 @@ TEST(DecodeBody, ChecksIpv4AddressesAndReportsTheFirstMissingField) {
                R"(","defaultGateway":"0.0.0.0","subnetMask":"255.255.255.255","username":"u","password":"p"})";
     };
     const auto good = parse_device_configure_options(body("10.0.0.1"));
-    ASSERT_TRUE(good.has_value()) << good.error().detail();
+    ASSERT_TRUE(good.has_value()) << refusal(good).detail();
     EXPECT_EQ(good->network_method, device::NetworkMethod::Dhcp);
     EXPECT_EQ(good->ip.to_string(), "10.0.0.1");
     EXPECT_EQ(good->subnet_mask.to_string(), "255.255.255.255");
@@ -109,24 +128,24 @@ TEST(DecodeBody, ChecksIpv4AddressesAndReportsTheFirstMissingField) {
     for (const std::string bad : {"010.0.0.1", "256.0.0.1", " 10.0.0.1", "10.0.0", "10.0.0.1.", "1.2.3.4x"}) {
         const auto decoded = parse_device_configure_options(body(bad));
         ASSERT_FALSE(decoded.has_value()) << bad;
-        EXPECT_EQ(decoded.error().path, "ip") << bad;
-        EXPECT_EQ(decoded.error().message, "invalid IPv4 address syntax") << bad;
+        EXPECT_EQ(refusal(decoded).path, "ip") << bad;
+        EXPECT_EQ(refusal(decoded).message, "invalid IPv4 address syntax") << bad;
     }
 
     const auto missing = parse_device_configure_options(
         R"({"networkMethod":"DHCP","ip":"1.2.3.4","defaultGateway":"1.2.3.4","subnetMask":"1.2.3.4","username":"u"})");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "missing field `name`");
+    EXPECT_EQ(refusal(missing).message, "missing field `name`");
 
     const auto method = parse_device_configure_options(R"({"networkMethod":"dhcp"})");
     ASSERT_FALSE(method.has_value());
-    EXPECT_EQ(method.error().detail(),
+    EXPECT_EQ(refusal(method).detail(),
               "networkMethod: unknown variant `dhcp`, expected one of `UNKNOWN`, `PERSISTENT_IP`, `DHCP` at line 1 "
               "column 23");
 
     const auto short_array = parse_device_localize_options(R"(["u"])");
     ASSERT_FALSE(short_array.has_value());
-    EXPECT_EQ(short_array.error().message, "invalid length 1, expected struct DeviceLocalizeOptions with 2 elements");
+    EXPECT_EQ(refusal(short_array).message, "invalid length 1, expected struct DeviceLocalizeOptions with 2 elements");
 }
 
 struct QueryCase {
@@ -149,7 +168,7 @@ class ImageQuery : public testing::TestWithParam<QueryCase> {};
 TEST_P(ImageQuery, NamesTheFault) {
     const auto decoded = parse_image_page_query(GetParam().query);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().detail(), GetParam().detail);
+    EXPECT_EQ(refusal(decoded).detail(), GetParam().detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Query, ImageQuery, testing::ValuesIn(kImageQueries),
@@ -163,7 +182,7 @@ TEST(DecodeQuery, ReadsValuesAndEnumerationLiterals) {
 
     const auto mode = parse_disconnect_query("mode=keep_data");
     ASSERT_FALSE(mode.has_value());
-    EXPECT_EQ(mode.error().detail(),
+    EXPECT_EQ(refusal(mode).detail(),
               "mode: unknown variant `keep_data`, expected one of `FAIL_ON_UNSENT_DATA`, `KEEP_DATA`, `DELETE_DATA`");
     EXPECT_EQ(parse_disconnect_query("mode=DELETE_DATA")->mode, DisconnectMode::DeleteData);
 }
@@ -174,7 +193,7 @@ TEST(DecodeQuery, AcceptsEveryTextFormOfADatasetId) {
                                    "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                                    "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
         const auto decoded = parse_model_query("variant=LATEST&datasetId=" + form);
-        ASSERT_TRUE(decoded.has_value()) << form << ": " << decoded.error().detail();
+        ASSERT_TRUE(decoded.has_value()) << form << ": " << refusal(decoded).detail();
         EXPECT_EQ(boost::uuids::to_string(decoded->dataset_id), id);
         EXPECT_EQ(decoded->variant, ModelVariant::Latest);
     }
@@ -192,11 +211,11 @@ TEST(DecodeQuery, DescribesWhatIsWrongWithADatasetId) {
     for (const auto& [text, message] : cases) {
         const auto decoded = parse_model_query("datasetId=" + text + "&variant=PRIMARY");
         ASSERT_FALSE(decoded.has_value()) << text;
-        EXPECT_EQ(decoded.error().detail(), "datasetId: UUID parsing failed: " + message);
+        EXPECT_EQ(refusal(decoded).detail(), "datasetId: UUID parsing failed: " + message);
     }
     const auto variant = parse_model_query("datasetId=67e5504410b1426f9247bb680e5fe0c8&variant=primary");
     ASSERT_FALSE(variant.has_value());
-    EXPECT_EQ(variant.error().detail(), "variant: unknown variant `primary`, expected `PRIMARY` or `LATEST`");
+    EXPECT_EQ(refusal(variant).detail(), "variant: unknown variant `primary`, expected `PRIMARY` or `LATEST`");
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ util::Result<RegularFile> open_regular(const std::filesystem::path& path) {
 
 // One item's outcome on its way from a worker to the writing thread.
 struct ZipWriter::Compressed {
-    std::optional<util::Error> open_error;
-    std::optional<util::Error> archive_error;
+    util::Result<void> opened;    // the file, as a regular file
+    util::Result<void> archived;  // its reading and compression
     platform::UniqueFd stream;  // set when the file is too large to buffer
     std::vector<unsigned char> data;
     std::uint32_t crc = 0;
@@ -197,8 +197,7 @@ util::Result<void> ZipWriter::add_file(const std::string& name, int fd) {
     return {};
 }
 
-std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items, unsigned workers,
-                                                std::size_t buffer_limit) {
+util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigned workers, std::size_t buffer_limit) {
     workers = std::max(workers, 1u);
     // Enough items in flight to keep every worker busy while the oldest one is being written.
     const std::size_t window = workers + 2;
@@ -210,7 +209,7 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
             Compressed out;
             auto file = open_regular(path);
             if (!file) {
-                out.open_error = std::move(file.error());
+                out.opened = std::move(file.error());
                 return out;
             }
             if (file->size > buffer_limit) {
@@ -219,7 +218,7 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
             }
             auto bytes = platform::read_all(file->fd.get());
             if (!bytes) {
-                out.archive_error = std::move(bytes.error());
+                out.archived = std::move(bytes.error());
                 return out;
             }
             const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
@@ -231,7 +230,7 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
                 out.data.insert(out.data.end(), piece.begin(), piece.end());
                 return util::Result<void>{};
             });
-            if (!r) out.archive_error = std::move(r.error());
+            if (!r) out.archived = std::move(r.error());
             return out;
         }};
         pending.push_back(job.get_future());
@@ -241,29 +240,31 @@ std::optional<ItemFailure> ZipWriter::add_files(std::span<const FileItem> items,
         ++next;
     };
 
-    std::optional<ItemFailure> failure;
-    for (std::size_t i = 0; i < items.size() && !failure; ++i) {
+    util::Result<void> outcome;
+    for (std::size_t i = 0; i < items.size() && outcome; ++i) {
         while (next < items.size() && pending.size() < window) submit();
         auto done = pending.front().get();
         pending.pop_front();
         const auto& name = items[i].name;
-        if (done.open_error) {
-            failure = ItemFailure{i, ItemStage::open, std::move(*done.open_error)};
+        auto failed = [i](ItemStage stage, util::Error error) {
+            return std::move(error).with_detail(ItemFailure{.index = i, .stage = stage});
+        };
+        if (!done.opened) {
+            outcome = failed(ItemStage::open, std::move(done.opened.error()));
         } else if (auto started = check_entry(name); !started) {
-            failure = ItemFailure{i, ItemStage::create, std::move(started.error())};
-        } else if (done.archive_error) {
-            failure = ItemFailure{i, ItemStage::archive, std::move(*done.archive_error)};
+            outcome = failed(ItemStage::create, std::move(started.error()));
+        } else if (!done.archived) {
+            outcome = failed(ItemStage::archive, std::move(done.archived.error()));
         } else if (done.stream) {
-            if (auto r = add_file(name, done.stream.get()); !r)
-                failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+            if (auto r = add_file(name, done.stream.get()); !r) outcome = failed(ItemStage::archive, std::move(r.error()));
         } else if (auto r = write_entry(name, kMethodDeflate, done.crc, done.data.size(), done.size, kFileMode,
                                         done.data);
                    !r) {
-            failure = ItemFailure{i, ItemStage::archive, std::move(r.error())};
+            outcome = failed(ItemStage::archive, std::move(r.error()));
         }
     }
     pool.join();  // the jobs still queued after a failure end on their own; their results are dropped
-    return failure;
+    return outcome;
 }
 
 util::Result<void> ZipWriter::finish() {

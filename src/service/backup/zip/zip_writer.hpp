@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -29,10 +28,11 @@ enum class ItemStage {
     archive,  // reading, compressing or writing its bytes failed, or it is larger than 4 GiB
 };
 
+// Which item of add_files failed and at which step: the detail of its error.
 struct ItemFailure {
     std::size_t index;
     ItemStage stage;
-    util::Error error;
+    friend bool operator==(const ItemFailure&, const ItemFailure&) = default;
 };
 
 // Writes a ZIP archive front to back: files as Deflate (level 6) entries, folders as stored
@@ -68,9 +68,9 @@ public:
     // Archives `items` in their order, compressing up to `workers` of them at once; each file is
     // read and compressed whole in memory when it is at most `buffer_limit` bytes, else streamed
     // by the calling thread, so memory stays bounded whatever the number of files. Stops at the
-    // first failing item.
-    std::optional<ItemFailure> add_files(std::span<const FileItem> items, unsigned workers,
-                                         std::size_t buffer_limit = kDefaultBufferLimit);
+    // first failing item: its error, with an ItemFailure as the error's detail.
+    util::Result<void> add_files(std::span<const FileItem> items, unsigned workers,
+                                 std::size_t buffer_limit = kDefaultBufferLimit);
 
     // Writes the central directory, makes the archive durable and renames it to its own name.
     util::Result<void> finish();

@@ -1,5 +1,6 @@
 #include "service/discovery/bridge/event_json.hpp"
 
+#include "service/discovery/event_messages.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
@@ -11,15 +12,22 @@ namespace kestrino::service::discovery::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kOperationResultNames{
-    "UNKNOWN",           "ACCEPTED",       "ERROR",          "BUSY",         "NOT_SUPPORTED",
-    "INVALID_NETWORK_CONFIG", "INVALID_USER_NAME", "NOT_AUTHORIZED", "INVALID_RIGHTS", "RESERVED_IP"};
+// The library's results are the service's, value for value from UNKNOWN (-1) to RESERVED_IP (8), so
+// the event text names them with the service's names.
+using sdk::system::operation_result;
+static_assert(static_cast<int>(operation_result::UNKNOWN) == static_cast<int>(OperationResult::Unknown));
+static_assert(static_cast<int>(operation_result::RESERVED_IP) == static_cast<int>(OperationResult::ReservedIp));
 
-std::string_view network_method_name(sdk::system::network_method_type method) noexcept {
+// Likewise the network methods, from UNKNOWN (-1) to DHCP (1).
+using sdk::system::network_method_type;
+static_assert(static_cast<int>(network_method_type::UNKNOWN) == static_cast<int>(device::NetworkMethod::Unknown));
+static_assert(static_cast<int>(network_method_type::DHCP) == static_cast<int>(device::NetworkMethod::Dhcp));
+
+std::string_view network_method_name(network_method_type method) noexcept {
     switch (method) {
-        case sdk::system::network_method_type::UNKNOWN: return "UNKNOWN";
-        case sdk::system::network_method_type::PERSISTENT_IP: return "PERSISTENT_IP";
-        case sdk::system::network_method_type::DHCP: return "DHCP";
+        case network_method_type::UNKNOWN:
+        case network_method_type::PERSISTENT_IP:
+        case network_method_type::DHCP: return device::network_method_json_name(static_cast<device::NetworkMethod>(method));
     }
     return "";
 }
@@ -154,9 +162,11 @@ Json reply_envelope_to_json(const ReplyEnvelope& envelope) {
 }
 
 std::string_view operation_result_name(sdk::system::operation_result result) noexcept {
-    const auto index = static_cast<std::int64_t>(result) + 1;
-    if (index < 0 || index >= static_cast<std::int64_t>(kOperationResultNames.size())) return "";
-    return kOperationResultNames[static_cast<std::size_t>(index)];
+    const auto value = static_cast<std::int32_t>(result);
+    if (value < static_cast<std::int32_t>(OperationResult::Unknown) ||
+        value > static_cast<std::int32_t>(OperationResult::ReservedIp))
+        return "";
+    return discovery::operation_result_name(static_cast<OperationResult>(value));
 }
 
 Json configuration_response_to_json(const ds::configuration_response& reply) {

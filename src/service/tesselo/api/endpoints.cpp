@@ -30,28 +30,26 @@ std::string json_text(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', 
 // Reads the whole body and decodes it; a failure of either goes through tesselo_api_on_error.
 template <class T, class Parse>
 ApiResult<T> read_reply(TesseloService& service, HttpResponse& response, Parse parse) {
-    auto body = response.take_body();
-    if (!body) return tesselo_api_error(tesselo_api_on_error(service, *response.body_error));
-    auto record = parse(*body);
+    if (!response.body) return tesselo_api_error(tesselo_api_on_error(service, response.body.error()));
+    auto record = parse(*response.body);
     if (!record)
         return tesselo_api_error(tesselo_api_on_error(
-            service, HttpError{.kind = HttpErrorKind::Decode, .url = response.url, .status = 0,
-                               .cause = record.error().message()}));
+            service, http_error(HttpError{.kind = HttpErrorKind::Decode, .url = response.url, .status = 0,
+                                          .cause = record.error().message()})));
     return std::move(*record);
 }
 
 template <class T, class Parse>
-asio::awaitable<ApiResult<T>> send_and_read(TesseloService& service, std::variant<HttpRequest, HttpError> built,
-                                            Parse parse) {
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
-    auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
+asio::awaitable<ApiResult<T>> send_and_read(TesseloService& service, util::Result<HttpRequest> built, Parse parse) {
+    if (!built) co_return tesselo_api_error(tesselo_api_error_kind(built.error()));
+    auto sent = co_await tesselo_api_send(service, std::move(*built));
     if (!sent) co_return sent.error();
     co_return read_reply<T>(service, *sent, parse);
 }
 
-asio::awaitable<ApiResult<Done>> send_only(TesseloService& service, std::variant<HttpRequest, HttpError> built) {
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
-    auto sent = co_await tesselo_api_send(service, std::get<HttpRequest>(std::move(built)));
+asio::awaitable<ApiResult<Done>> send_only(TesseloService& service, util::Result<HttpRequest> built) {
+    if (!built) co_return tesselo_api_error(tesselo_api_error_kind(built.error()));
+    auto sent = co_await tesselo_api_send(service, std::move(*built));
     if (!sent) co_return sent.error();
     co_return Done{};
 }
@@ -77,8 +75,8 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-std::variant<HttpRequest, HttpError> build_request(std::string_view api_url, HttpMethod method, std::string_view path,
-                                                   const Query& query, std::optional<std::string> json_body) {
+util::Result<HttpRequest> build_request(std::string_view api_url, HttpMethod method, std::string_view path,
+                                        const Query& query, std::optional<std::string> json_body) {
     std::string url{api_url};
     url += path;
     for (std::size_t i = 0; i < query.size(); ++i) {
@@ -89,8 +87,8 @@ std::variant<HttpRequest, HttpError> build_request(std::string_view api_url, Htt
     }
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || !parsed->has_authority() || parsed->host().empty())
-        return HttpError{.kind = HttpErrorKind::Builder, .url = loggable_url(url), .status = 0,
-                         .cause = "relative URL without a base"};
+        return http_error(HttpError{.kind = HttpErrorKind::Builder, .url = loggable_url(url), .status = 0,
+                                    .cause = "relative URL without a base"});
     HttpRequest request{.method = method, .url = std::move(url), .headers = {}, .body = std::nullopt, .timeout = {}};
     if (json_body) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -104,13 +102,14 @@ asio::awaitable<ApiResult<Done>> tesselo_api_login(TesseloService& service, cons
     query.emplace_back("isKestrino", "true");
     auto built = build_request(service.api().api_url(), HttpMethod::Post, "/auth/login", query,
                                json_text(dto::tesselo_credentials_to_json(credentials)));
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
-    auto sent = co_await tesselo_api_perform(service, std::get<HttpRequest>(std::move(built)));
-    if (auto* error = std::get_if<HttpError>(&sent)) co_return tesselo_api_error(tesselo_api_on_error(service, *error));
-    const auto& response = std::get<HttpResponse>(sent);
+    if (!built) co_return tesselo_api_error(tesselo_api_error_kind(built.error()));
+    auto sent = co_await tesselo_api_perform(service, std::move(*built));
+    if (!sent) co_return tesselo_api_error(tesselo_api_on_error(service, sent.error()));
+    const auto& response = *sent;
     if (response.status >= 400 && response.status <= 599)
         co_return tesselo_api_error(tesselo_api_on_error(
-            service, HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}}));
+            service, http_error(HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status,
+                                          .cause = {}})));
     co_return Done{};
 }
 
@@ -189,17 +188,16 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
                                                                   std::optional<util::CancellationToken> cancel,
                                                                   std::optional<std::uint64_t> max_bytes) {
     auto built = build_request(service.api().api_url(), HttpMethod::Get, "/models/" + uuid_text(model_id) + "/data");
-    if (auto* error = std::get_if<HttpError>(&built)) co_return tesselo_api_error(tesselo_api_error_kind(*error));
-    auto request = std::get<HttpRequest>(std::move(built));
+    if (!built) co_return tesselo_api_error(tesselo_api_error_kind(built.error()));
+    auto request = std::move(*built);
     request.timeout = kModelDataTimeout;
     request.max_body = max_bytes;
     auto sent = co_await tesselo_api_send(service, std::move(request), cancel ? &*cancel : nullptr);
     if (!sent) co_return sent.error();
     // A cancellation after the answer arrived still wins: the caller has called the download off.
     if (cancel && cancel->is_cancelled()) co_return tesselo_api_error(TesseloApiError::Cancelled);
-    auto body = sent->take_body();
-    if (!body) co_return tesselo_api_error(tesselo_api_error_kind(*sent->body_error));
-    co_return ModelBytes{std::make_shared<const std::string>(std::move(*body))};
+    if (!sent->body) co_return tesselo_api_error(tesselo_api_error_kind(sent->body.error()));
+    co_return ModelBytes{std::make_shared<const std::string>(std::move(*sent->body))};
 }
 
 std::string format_byte_size(double bytes) {
@@ -220,27 +218,25 @@ std::string format_byte_size(double bytes) {
     return fmt::format("{:.2f} {}", value, unit);
 }
 
-void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log) {
+util::Result<void> save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log) {
+    auto failed = [&](util::Error cause, std::string_view what) {
+        auto error = std::move(cause).context(fmt::format("Failed to {} model file '{}'", what, path.string()));
+        log.error("{}", error.chain());
+        return error;
+    };
     auto temp = platform::TempFile::create(path.parent_path(), ".model-", std::nullopt);
-    if (!temp) {
-        log.error("Failed to create model file '{}': {}", path.string(), temp.error().chain());
-        return;
-    }
+    if (!temp) return failed(std::move(temp.error()), "create");
     std::size_t written = 0;
     const std::span<const std::byte> all{reinterpret_cast<const std::byte*>(bytes->data()), bytes->size()};
     while (written < all.size()) {
         const auto piece = all.subspan(written, std::min(kWriteChunk, all.size() - written));
-        if (auto ok = platform::write_all(temp->fd(), piece); !ok) {
-            log.error("Failed to save model file '{}': {}", path.string(), ok.error().chain());
-            return;  // the temporary file goes; an older model of that name stays whole
-        }
+        // On a failure the temporary file goes; an older model of that name stays whole.
+        if (auto ok = platform::write_all(temp->fd(), piece); !ok) return failed(std::move(ok.error()), "save");
         written += piece.size();
     }
-    if (auto ok = temp->commit(path); !ok) {
-        log.error("Failed to save model file '{}': {}", path.string(), ok.error().chain());
-        return;
-    }
+    if (auto ok = temp->commit(path); !ok) return failed(std::move(ok.error()), "save");
     log.info("Model saved to file ({}) '{}'", format_byte_size(static_cast<double>(written)), path.string());
+    return {};
 }
 
 asio::awaitable<ApiResult<Done>> tesselo_api_download_model_data(TesseloService& service, boost::uuids::uuid model_id,

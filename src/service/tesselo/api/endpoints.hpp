@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kestrino::service::tesselo::api {
@@ -28,10 +27,9 @@ namespace asio = boost::asio;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // A request for the API base URL followed by `path`, with the query pairs form-encoded in order
-// and a JSON body sent as "application/json". A URL that does not parse is a Builder error.
-std::variant<HttpRequest, HttpError> build_request(std::string_view api_url, HttpMethod method, std::string_view path,
-                                                   const Query& query = {},
-                                                   std::optional<std::string> json_body = std::nullopt);
+// and a JSON body sent as "application/json". A URL that does not parse is a Builder http_error.
+util::Result<HttpRequest> build_request(std::string_view api_url, HttpMethod method, std::string_view path,
+                                        const Query& query = {}, std::optional<std::string> json_body = std::nullopt);
 
 // application/x-www-form-urlencoded: a space becomes "+", every byte but ASCII letters, digits
 // and "*-._" a percent escape.
@@ -87,8 +85,9 @@ asio::awaitable<ApiResult<ModelBytes>> tesselo_model_data_request(TesseloService
                                                                   std::optional<std::uint64_t> max_bytes = {});
 
 // Writes the model to `path` through a temporary file in the same folder that replaces it only
-// when complete; logs "Model saved to file (size) 'path'" or the failure. Blocking.
-void save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log);
+// when complete; logs "Model saved to file (size) 'path'", or logs the failure and returns it.
+// Blocking.
+util::Result<void> save_model_file(const std::filesystem::path& path, const ModelBytes& bytes, spdlog::logger& log);
 
 // Fetches the model file and saves it with save_model_file at `path` on the blocking pool, as the
 // service's own work (its task waits for it at its end); completes once the save has ended, so a

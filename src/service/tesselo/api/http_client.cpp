@@ -16,6 +16,7 @@
 #include <charconv>
 #include <mutex>
 #include <stop_token>
+#include <variant>
 
 namespace kestrino::service::tesselo::api {
 
@@ -265,10 +266,24 @@ std::string HttpError::to_string() const {
     return "unknown error";
 }
 
-util::Result<std::string> HttpResponse::take_body() {
-    if (body_error) return util::Error{body_error->to_string()};
-    return util::Result<std::string>{boost::system::in_place_value, std::move(body)};
+util::Error http_error(HttpError error) {
+    const auto kind = [&] {
+        switch (error.kind) {
+        case HttpErrorKind::Cancelled: return util::ErrorKind::stopping;
+        case HttpErrorKind::Request: return util::ErrorKind::unavailable;
+        case HttpErrorKind::Builder:
+        case HttpErrorKind::Decode: return util::ErrorKind::invalid_input;
+        case HttpErrorKind::Body: return util::ErrorKind::io;
+        case HttpErrorKind::Status: return error.status == 404 ? util::ErrorKind::not_found : util::ErrorKind::other;
+        case HttpErrorKind::Redirect: break;
+        }
+        return util::ErrorKind::other;
+    }();
+    auto text = error.to_string();
+    return util::Error{std::move(text), kind}.with_detail(std::move(error));
 }
+
+const HttpError* http_error_of(const util::Error& error) noexcept { return error.detail<HttpError>(); }
 
 util::Result<std::size_t> count_pem_certificates(std::string_view pem) {
     auto certs = parse_pem_certificates(pem);
@@ -324,7 +339,8 @@ struct Redirect {
     std::string target;
 };
 
-using HopResult = std::variant<HttpResponse, HttpError, Redirect>;
+// A hop ends with a response or a redirect to follow; its failure is an http_error.
+using HopResult = util::Result<std::variant<HttpResponse, Redirect>>;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -434,8 +450,8 @@ void store_cookies(CookieJar& jar, const Exchange& exchange, const CookieUrl& ur
 HopResult exchange_once(HttpClient::Shared& shared, CookieJar& jar, const HttpRequest& request, const Hop& hop,
                         steady_clock::time_point deadline, const util::CancellationToken* cancel) {
     using namespace std::chrono;
-    auto fail = [&](HttpErrorKind kind, std::string cause = {}) {
-        return HttpError{.kind = kind, .url = loggable_url(hop.url), .status = 0, .cause = std::move(cause)};
+    auto fail = [&](HttpErrorKind kind, std::string cause = {}) -> HopResult {
+        return http_error(HttpError{.kind = kind, .url = loggable_url(hop.url), .status = 0, .cause = std::move(cause)});
     };
     const auto cookie_url = cookie_url_from(hop.url);
     if (!cookie_url) return fail(HttpErrorKind::Builder, "relative URL without a base");
@@ -465,28 +481,29 @@ HopResult exchange_once(HttpClient::Shared& shared, CookieJar& jar, const HttpRe
     char* location = nullptr;
     if (is_redirect(exchange.status) && end.outcome == CURLE_OK &&
         curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
-        return Redirect{.status = exchange.status, .target = location};
+        return std::variant<HttpResponse, Redirect>{Redirect{.status = exchange.status, .target = location}};
 
     HttpResponse response;
     response.status = exchange.status;
     response.url = loggable_url(hop.url);
     response.headers = std::move(exchange.headers);
-    response.body = std::move(exchange.body);
-    if (end.outcome != CURLE_OK)
-        response.body_error =
-            HttpError{.kind = HttpErrorKind::Body, .url = response.url, .status = response.status, .cause = {}};
-    return response;
+    if (end.outcome == CURLE_OK)
+        response.body = util::Result<std::string>{boost::system::in_place_value, std::move(exchange.body)};
+    else
+        response.body =
+            http_error(HttpError{.kind = HttpErrorKind::Body, .url = response.url, .status = response.status, .cause = {}});
+    return std::variant<HttpResponse, Redirect>{std::move(response)};
 }
 
 // Takes the next hop to the redirect's target. A redirect may not carry the session to another
 // host or off TLS, nor go past the last hop; a 303, and a 301 or 302 answering a POST, turn the
 // request into a GET without body.
-std::optional<HttpError> follow_redirect(Hop& hop, Redirect redirect, bool last_hop) {
+util::Result<void> follow_redirect(Hop& hop, Redirect redirect, bool last_hop) {
     const auto from = cookie_url_from(hop.url);
     const auto to = cookie_url_from(redirect.target);
     if (!to || !from || to->host != from->host || (scheme_of(hop.url) == "https" && scheme_of(redirect.target) != "https") ||
         last_hop)
-        return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}};
+        return http_error(HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}});
     const auto status = redirect.status;
     if (status == 303 || ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
         hop.method = HttpMethod::Get;
@@ -494,22 +511,22 @@ std::optional<HttpError> follow_redirect(Hop& hop, Redirect redirect, bool last_
         hop.drop_content_type = true;
     }
     hop.url = std::move(redirect.target);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
-                                                          const util::CancellationToken* cancel) const {
+util::Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const util::CancellationToken* cancel) const {
     const auto deadline = steady_clock::now() + request.timeout.value_or(config_.timeout);
     Hop hop{.method = request.method, .url = request.url, .body = &request.body};
     for (int n = 0; n <= kMaxRedirects; ++n) {
         auto result = exchange_once(*shared_, *jar_, request, hop, deadline, cancel);
-        if (auto* response = std::get_if<HttpResponse>(&result)) return std::move(*response);
-        if (auto* error = std::get_if<HttpError>(&result)) return std::move(*error);
-        if (auto refused = follow_redirect(hop, std::get<Redirect>(std::move(result)), n == kMaxRedirects)) return *refused;
+        if (!result) return std::move(result.error());
+        if (auto* response = std::get_if<HttpResponse>(&*result)) return std::move(*response);
+        if (auto followed = follow_redirect(hop, std::get<Redirect>(std::move(*result)), n == kMaxRedirects); !followed)
+            return std::move(followed.error());
     }
-    return HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}};
+    return http_error(HttpError{.kind = HttpErrorKind::Redirect, .url = loggable_url(hop.url), .status = 0, .cause = {}});
 }
 
 }  // namespace kestrino::service::tesselo::api

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kestrino::service::tesselo::api {
@@ -52,18 +51,24 @@ struct HttpError {
 
     // The log text: names the failure and the URL, and for a status its code and reason.
     std::string to_string() const;
+
+    friend bool operator==(const HttpError&, const HttpError&) = default;
 };
+
+// The failure as an error: the log text as its message, the record as its detail, and the kind
+// callers act on (Cancelled: stopping, Request: unavailable, Builder and Decode: invalid_input,
+// Body: io, a 404 Status: not_found, the rest: other).
+util::Error http_error(HttpError error);
+// The record of an error made by http_error; nullptr for any other error.
+const HttpError* http_error_of(const util::Error& error) noexcept;
 
 struct HttpResponse {
     long status{0};
     std::string url;  // the final URL, after redirects
     HttpHeaders headers;
-    std::string body;
-    // Set when the status line and headers arrived but the body did not come to its end.
-    std::optional<HttpError> body_error;
-
-    // The whole body, or the error of reading it.
-    util::Result<std::string> take_body();
+    // The whole body, or the Body error when the status line and headers arrived but the body did
+    // not come to its end.
+    util::Result<std::string> body;
 };
 
 // A URL as it may appear in a log line: user information removed.
@@ -112,11 +117,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and reads the whole response. Blocking: run it on the blocking pool. With
-    // a token, a cancellation ends the exchange within milliseconds (Cancelled) and drops the
-    // connection.
-    std::variant<HttpResponse, HttpError> perform(const HttpRequest& request,
-                                                  const util::CancellationToken* cancel = nullptr) const;
+    // Sends the request and reads the whole response; a failure is an http_error. Blocking: run it
+    // on the blocking pool. With a token, a cancellation ends the exchange within milliseconds
+    // (Cancelled) and drops the connection.
+    util::Result<HttpResponse> perform(const HttpRequest& request, const util::CancellationToken* cancel = nullptr) const;
 
     const std::shared_ptr<CookieJar>& jar() const noexcept { return jar_; }
 

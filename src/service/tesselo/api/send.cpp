@@ -9,8 +9,8 @@
 
 namespace kestrino::service::tesselo::api {
 
-boost::asio::awaitable<std::variant<HttpResponse, HttpError>> tesselo_api_perform(
-    const TesseloService& service, HttpRequest request, const util::CancellationToken* cancel) {
+boost::asio::awaitable<util::Result<HttpResponse>> tesselo_api_perform(const TesseloService& service, HttpRequest request,
+                                                                       const util::CancellationToken* cancel) {
     std::optional<util::CancellationToken> token;
     if (cancel != nullptr) token = *cancel;
     // Named: GCC 12 destroys a lambda temporary twice beside a co_await in one full-expression.
@@ -21,8 +21,8 @@ boost::asio::awaitable<std::variant<HttpResponse, HttpError>> tesselo_api_perfor
     co_return outcome;
 }
 
-TesseloApiError tesselo_api_on_error(TesseloService& service, const HttpError& error) {
-    service.log().error("Tesselo API: {}", util::debug_escaped(error.to_string()));
+TesseloApiError tesselo_api_on_error(TesseloService& service, const util::Error& error) {
+    service.log().error("Tesselo API: {}", util::debug_escaped(error.message()));
     const bool enabled = service.config().config_tesselo_enabled();
     const auto kind = tesselo_api_error_kind(error);
     if (!enabled)
@@ -36,8 +36,14 @@ namespace {
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
-HttpError status_error(const HttpResponse& response) {
-    return HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}};
+util::Error status_error(const HttpResponse& response) {
+    return http_error(HttpError{.kind = HttpErrorKind::Status, .url = response.url, .status = response.status, .cause = {}});
+}
+
+// A failed exchange: Cancelled unreported, any other failure logged and recorded.
+util::Error exchange_failure(TesseloService& service, const util::Error& error) {
+    if (error.kind() == util::ErrorKind::stopping) return tesselo_api_error(TesseloApiError::Cancelled);
+    return tesselo_api_error(tesselo_api_on_error(service, error));
 }
 
 }  // namespace
@@ -47,11 +53,8 @@ boost::asio::awaitable<ApiResult<HttpResponse>> tesselo_api_send(TesseloService&
     bool refresh_allowed = true;
     for (;;) {
         auto sent = co_await tesselo_api_perform(service, request, cancel);
-        if (auto* error = std::get_if<HttpError>(&sent)) {
-            if (error->kind == HttpErrorKind::Cancelled) co_return tesselo_api_error(TesseloApiError::Cancelled);
-            co_return tesselo_api_error(tesselo_api_on_error(service, *error));
-        }
-        auto& response = std::get<HttpResponse>(sent);
+        if (!sent) co_return exchange_failure(service, sent.error());
+        auto& response = *sent;
         if (is_error_status(response.status)) {
             if (response.status != 401 || !refresh_allowed)
                 co_return tesselo_api_error(tesselo_api_on_error(service, status_error(response)));
@@ -62,11 +65,8 @@ boost::asio::awaitable<ApiResult<HttpResponse>> tesselo_api_send(TesseloService&
                                 .body = std::nullopt,
                                 .timeout = std::nullopt};
             auto renewed = co_await tesselo_api_perform(service, std::move(refresh), cancel);
-            if (auto* error = std::get_if<HttpError>(&renewed)) {
-                if (error->kind == HttpErrorKind::Cancelled) co_return tesselo_api_error(TesseloApiError::Cancelled);
-                co_return tesselo_api_error(tesselo_api_on_error(service, *error));
-            }
-            const auto& answer = std::get<HttpResponse>(renewed);
+            if (!renewed) co_return exchange_failure(service, renewed.error());
+            const auto& answer = *renewed;
             if (is_error_status(answer.status))
                 co_return tesselo_api_error(tesselo_api_on_error(service, status_error(answer)));
             service.api().mark_cookies_changed();

@@ -102,12 +102,15 @@ void tesselo_api_clear_cookies(TesseloApi& api) {
     api.mark_cookies_changed();
 }
 
-void tesselo_api_save_cookies(const TesseloApi& api) {
+util::Result<void> tesselo_api_save_cookies(const TesseloApi& api) {
     // The lock is held through the write, so that two saves land in the order of their contents.
-    api.cookie_jar()->with([&](const CookieStore& store) {
+    return api.cookie_jar()->with([&](const CookieStore& store) -> util::Result<void> {
         const auto text = store.to_lines(Clock::now());
         auto written = platform::replace_file_durably(api.cookies_file(), text, platform::ReplaceOptions{.mode = 0600});
-        if (!written) api.log().error("Failed to save cookies: {}", written.error().chain());
+        if (written) return {};
+        auto error = std::move(written.error()).context("Failed to save cookies");
+        api.log().error("{}", error.chain());
+        return error;
     });
 }
 

@@ -60,8 +60,8 @@ util::Result<std::string> derive_api_url(std::string_view website);
 // Empties the store and marks it changed.
 void tesselo_api_clear_cookies(TesseloApi& api);
 // Writes the unexpired persistent cookies to the cookie file, atomically and readable by the
-// user only; failures are logged. Blocking.
-void tesselo_api_save_cookies(const TesseloApi& api);
+// user only; a failure is logged and returned. Blocking.
+util::Result<void> tesselo_api_save_cookies(const TesseloApi& api);
 // Whether the store holds a cookie that has not expired.
 bool tesselo_api_has_session(const TesseloApi& api);
 

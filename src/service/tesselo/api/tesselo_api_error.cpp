@@ -80,4 +80,9 @@ TesseloApiError tesselo_api_error_kind(const HttpError& error) {
     return TesseloApiError::InternalError;
 }
 
+TesseloApiError tesselo_api_error_kind(const util::Error& error) {
+    const auto* exchange = http_error_of(error);
+    return exchange == nullptr ? TesseloApiError::InternalError : tesselo_api_error_kind(*exchange);
+}
+
 }  // namespace kestrino::service::tesselo::api

@@ -25,5 +25,7 @@ TesseloApiError tesselo_api_error_of(const util::Error& error) noexcept;
 // The classification alone: no log, no state change. A 400 counts as Unauthorized only when the
 // URL's path holds "/auth/login".
 TesseloApiError tesselo_api_error_kind(const HttpError& error);
+// The same for an exchange's error (http_error); any other error is an InternalError.
+TesseloApiError tesselo_api_error_kind(const util::Error& error);
 
 }  // namespace kestrino::service::tesselo::api

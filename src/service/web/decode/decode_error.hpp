@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/error.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,10 +32,11 @@ struct DecodeError {
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
-// Thrown inside the decoders only; the public entry points return the error as a value.
-struct DecodeFailure {
-    DecodeError error;
-};
+// The decoders' failure as an error: detail() as its message, invalid_input, and the record as
+// its detail, from which the refusal takes its status.
+util::Error decode_failure(DecodeError error);
+// The record of an error made by decode_failure; nullptr for any other error.
+const DecodeError* decode_error_of(const util::Error& error) noexcept;
 
 // "unknown variant `x`, expected ..." in the wording used for one, two or more literals.
 std::string unknown_variant(std::string_view received, const std::string_view* literals, std::size_t count);

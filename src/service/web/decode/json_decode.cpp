@@ -4,194 +4,186 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kestrino::service::web::decode {
 
 namespace {
 
+using util::JsonFault;
+
 // Runs `read` for one value and gives a failure inside it the value's path.
 template <class F>
-void with_path(const std::string& path, F&& read) {
-    try {
-        read();
-    } catch (DecodeFailure& failure) {
-        if (failure.error.path.empty()) failure.error.path = path;
-        throw;
-    }
+bool with_path(JsonReader& in, std::string_view path, F&& read) {
+    if (read()) return true;
+    in.name_failure(path);
+    return false;
 }
 
 std::string element_expectation(std::string_view name, std::size_t count) {
     return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
-void read_positional(JsonReader& in, std::string_view name, std::span<const std::string_view> keys,
-                     const std::function<void(std::size_t, JsonReader&)>& read) {
+bool read_positional(JsonReader& in, std::string_view name, std::span<const std::string_view> keys,
+                     const std::function<bool(std::size_t, JsonReader&)>& read) {
     in.eat();  // '['
     for (std::size_t i = 0; i < keys.size(); ++i) {
         auto next = in.peek_after_ws();
-        if (!next) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a list");
+        if (!next) return in.fail_at_peek(JsonFault::eof_list);
         if (*next == ']') {
             in.eat();
-            in.fail(ErrorCategory::data,
-                    fmt::format("invalid length {}, expected {}", i, element_expectation(name, keys.size())));
+            return in.fail_data(fmt::format("invalid length {}, expected {}", i, element_expectation(name, keys.size())));
         }
         if (i > 0) {
-            if (*next != ',') in.fail_at_peek(ErrorCategory::syntax, "expected `,` or `]`");
+            if (*next != ',') return in.fail_at_peek(JsonFault::expected_comma_or_bracket);
             in.eat();
             next = in.peek_after_ws();
-            if (!next) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-            if (*next == ']') in.fail_at_peek(ErrorCategory::syntax, "trailing comma");
+            if (!next) return in.fail_at_peek(JsonFault::eof_value);
+            if (*next == ']') return in.fail_at_peek(JsonFault::trailing_comma);
         }
-        with_path(fmt::format("[{}]", i), [&] { read(i, in); });
+        if (!with_path(in, fmt::format("[{}]", i), [&] { return read(i, in); })) return false;
     }
     const auto end = in.peek_after_ws();
-    if (!end) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a list");
+    if (!end) return in.fail_at_peek(JsonFault::eof_list);
     if (*end == ']') {
         in.eat();
-        return;
+        return true;
     }
     if (*end == ',') {
         in.eat();
-        if (in.peek_after_ws() == ']') in.fail_at_peek(ErrorCategory::syntax, "trailing comma");
+        if (in.peek_after_ws() == ']') return in.fail_at_peek(JsonFault::trailing_comma);
     }
-    in.fail_at_peek(ErrorCategory::syntax, "trailing characters");
+    return in.fail_at_peek(JsonFault::trailing_characters);
 }
 
-void read_keyed(JsonReader& in, std::span<const std::string_view> keys,
-                const std::function<void(std::size_t, JsonReader&)>& read) {
+bool read_keyed(JsonReader& in, std::span<const std::string_view> keys,
+                const std::function<bool(std::size_t, JsonReader&)>& read) {
     in.eat();  // '{'
     std::vector<bool> seen(keys.size(), false);
-    bool first = true;
-    for (;;) {
+    std::string key;
+    for (bool first = true;; first = false) {
         auto next = in.peek_after_ws();
-        if (!next) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing an object");
+        if (!next) return in.fail_at_peek(JsonFault::eof_object);
         if (*next == '}') break;
         if (!first) {
-            if (*next != ',') in.fail_at_peek(ErrorCategory::syntax, "expected `,` or `}`");
+            if (*next != ',') return in.fail_at_peek(JsonFault::expected_comma_or_brace);
             in.eat();
             next = in.peek_after_ws();
-            if (!next) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-            if (*next == '}') in.fail_at_peek(ErrorCategory::syntax, "trailing comma");
+            if (!next) return in.fail_at_peek(JsonFault::eof_value);
+            if (*next == '}') return in.fail_at_peek(JsonFault::trailing_comma);
         }
-        first = false;
-        if (*next != '"') in.fail_at_peek(ErrorCategory::syntax, "key must be a string");
+        if (*next != '"') return in.fail_at_peek(JsonFault::key_not_string);
         in.eat();
-        const auto key = in.read_string_body();
-        std::size_t field = keys.size();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == key) field = i;
-        }
-        if (field < keys.size() && seen[field])
-            in.fail(ErrorCategory::data, fmt::format("duplicate field `{}`", key));
+        if (!in.read_string_body(key)) return false;
+        const auto field = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+        const bool known = field < keys.size();
+        if (known && seen[field]) return in.fail_data(fmt::format("duplicate field `{}`", key));
         const auto colon = in.peek_after_ws();
-        if (!colon) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing an object");
-        if (*colon != ':') in.fail_at_peek(ErrorCategory::syntax, "expected `:`");
+        if (!colon) return in.fail_at_peek(JsonFault::eof_object);
+        if (*colon != ':') return in.fail_at_peek(JsonFault::expected_colon);
         in.eat();
-        with_path(key, [&] {
-            if (field < keys.size())
-                read(field, in);
-            else
-                in.skip_value();
-        });
-        if (field < keys.size()) seen[field] = true;
+        if (!with_path(in, key, [&] { return known ? read(field, in) : in.skip_value(); })) return false;
+        if (known) seen[field] = true;
     }
     in.eat();  // '}'
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!seen[i]) in.fail(ErrorCategory::data, fmt::format("missing field `{}`", keys[i]));
+        if (!seen[i]) return in.fail_data(fmt::format("missing field `{}`", keys[i]));
     }
+    return true;
+}
+
+bool read_body(JsonReader& in, std::string_view name, std::span<const std::string_view> keys,
+               const std::function<bool(std::size_t, JsonReader&)>& read) {
+    const auto first = in.peek_after_ws();
+    if (!first) return in.fail_at_peek(JsonFault::eof_value);
+    if (*first == '[') {
+        if (!read_positional(in, name, keys, read)) return false;
+    } else if (*first == '{') {
+        if (!read_keyed(in, keys, read)) return false;
+    } else {
+        return in.fail_invalid_type(fmt::format("struct {}", name));
+    }
+    if (in.peek_after_ws()) return in.fail_at_peek(JsonFault::trailing_characters);
+    return true;
 }
 
 }  // namespace
 
-std::optional<DecodeError> decode_json_fields(std::string_view body, std::string_view name,
-                                              std::span<const std::string_view> keys,
-                                              const std::function<void(std::size_t, JsonReader&)>& read) {
+util::Result<void> decode_json_fields(std::string_view body, std::string_view name,
+                                      std::span<const std::string_view> keys,
+                                      const std::function<bool(std::size_t, JsonReader&)>& read) {
     JsonReader in{body};
-    try {
-        const auto first = in.peek_after_ws();
-        if (!first) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-        if (*first == '[')
-            read_positional(in, name, keys, read);
-        else if (*first == '{')
-            read_keyed(in, keys, read);
-        else
-            in.fail_invalid_type(fmt::format("struct {}", name));
-        if (in.peek_after_ws()) in.fail_at_peek(ErrorCategory::syntax, "trailing characters");
-    } catch (DecodeFailure& failure) {
-        return std::move(failure.error);
-    }
-    return std::nullopt;
+    if (!read_body(in, name, keys, read)) return decode_failure(in.failure());
+    return {};
 }
 
-std::string read_string(JsonReader& in) {
+bool read_string(JsonReader& in, std::string& out) {
     const auto c = in.peek_after_ws();
-    if (!c) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-    if (*c != '"') in.fail_invalid_type("a string");
+    if (!c) return in.fail_at_peek(JsonFault::eof_value);
+    if (*c != '"') return in.fail_invalid_type("a string");
     in.eat();
-    return in.read_string_body();
+    return in.read_string_body(out);
 }
 
-bool read_bool(JsonReader& in) {
+bool read_bool(JsonReader& in, bool& out) {
     const auto c = in.peek_after_ws();
-    if (!c) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-    if (*c == 't') {
-        in.eat();
-        in.read_ident("rue");
+    if (!c) return in.fail_at_peek(JsonFault::eof_value);
+    if (*c != 't' && *c != 'f') return in.fail_invalid_type("a boolean");
+    in.eat();
+    out = *c == 't';
+    return in.read_ident(out ? "rue" : "alse");
+}
+
+bool read_ipv4(JsonReader& in, device::Ipv4& out) {
+    const auto c = in.peek_after_ws();
+    if (!c) return in.fail_at_peek(JsonFault::eof_value);
+    if (*c != '"') return in.fail_invalid_type("IPv4 address");
+    in.eat();
+    std::string text;
+    if (!in.read_string_body(text)) return false;
+    const auto address = device::parse_ipv4_text(text);
+    if (!address) return in.fail_data("invalid IPv4 address syntax");
+    out = *address;
+    return true;
+}
+
+bool read_enum(JsonReader& in, std::span<const std::string_view> literals, std::size_t& index) {
+    std::string text;
+    auto literal = [&] {
+        if (!in.read_string_body(text)) return false;
+        const auto at = std::find(literals.begin(), literals.end(), text);
+        if (at == literals.end()) return in.fail_data(unknown_variant(text, literals.data(), literals.size()));
+        index = static_cast<std::size_t>(at - literals.begin());
         return true;
-    }
-    if (*c == 'f') {
-        in.eat();
-        in.read_ident("alse");
-        return false;
-    }
-    in.fail_invalid_type("a boolean");
-}
-
-device::Ipv4 read_ipv4(JsonReader& in) {
-    const auto c = in.peek_after_ws();
-    if (!c) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-    if (*c != '"') in.fail_invalid_type("IPv4 address");
-    in.eat();
-    const auto text = in.read_string_body();
-    auto address = device::parse_ipv4_text(text);
-    if (!address) in.fail(ErrorCategory::data, "invalid IPv4 address syntax");
-    return *address;
-}
-
-std::size_t read_enum(JsonReader& in, std::span<const std::string_view> literals) {
-    auto literal_index = [&](const std::string& text) {
-        for (std::size_t i = 0; i < literals.size(); ++i) {
-            if (literals[i] == text) return i;
-        }
-        in.fail(ErrorCategory::data, unknown_variant(text, literals.data(), literals.size()));
     };
     const auto c = in.peek_after_ws();
-    if (!c) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
+    if (!c) return in.fail_at_peek(JsonFault::eof_value);
     if (*c == '"') {
         in.eat();
-        return literal_index(in.read_string_body());
+        return literal();
     }
-    if (*c != '{') in.fail_at_peek(ErrorCategory::syntax, "expected value");
+    if (*c != '{') return in.fail_at_peek(JsonFault::expected_value);
     // The object form: {"literal": null}.
     in.eat();
     const auto key_start = in.peek_after_ws();
-    if (!key_start) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-    if (*key_start != '"') in.fail_invalid_type("variant identifier");
+    if (!key_start) return in.fail_at_peek(JsonFault::eof_value);
+    if (*key_start != '"') return in.fail_invalid_type("variant identifier");
     in.eat();
-    const auto index = literal_index(in.read_string_body());
+    if (!literal()) return false;
     const auto colon = in.peek_after_ws();
-    if (!colon) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing an object");
-    if (*colon != ':') in.fail_at_peek(ErrorCategory::syntax, "expected `:`");
+    if (!colon) return in.fail_at_peek(JsonFault::eof_object);
+    if (*colon != ':') return in.fail_at_peek(JsonFault::expected_colon);
     in.eat();
     const auto unit = in.peek_after_ws();
-    if (!unit) in.fail_at_peek(ErrorCategory::syntax, "EOF while parsing a value");
-    if (*unit != 'n') in.fail_invalid_type("unit");
+    if (!unit) return in.fail_at_peek(JsonFault::eof_value);
+    if (*unit != 'n') return in.fail_invalid_type("unit");
     in.eat();
-    in.read_ident("ull");
+    if (!in.read_ident("ull")) return false;
     const auto close = in.peek_after_ws();
-    if (!close) in.fail(ErrorCategory::syntax, "EOF while parsing an object");
-    if (*close != '}') in.fail(ErrorCategory::syntax, "expected value");
+    if (!close) return in.fail(JsonFault::eof_object);
+    if (*close != '}') return in.fail(JsonFault::expected_value);
     in.eat();
-    return index;
+    return true;
 }
 
 }  // namespace kestrino::service::web::decode

@@ -12,10 +12,12 @@ namespace kestrino::service::web::decode {
 
 namespace {
 
-[[noreturn]] void fail_query(std::string message) {
-    throw DecodeFailure{DecodeError{.path = {}, .message = std::move(message), .category = ErrorCategory::data,
-                                    .position = std::nullopt}};
+util::Error query_failure(std::string path, std::string message) {
+    return decode_failure(DecodeError{.path = std::move(path), .message = std::move(message),
+                                      .category = ErrorCategory::data, .position = std::nullopt});
 }
+
+util::Error refused(std::string message) { return util::Error{std::move(message), util::ErrorKind::invalid_input}; }
 
 using util::hex_digit_value;
 
@@ -76,62 +78,53 @@ std::string form_decode(std::string_view text) {
     return util::to_valid_utf8(util::percent_decode(text, /*plus_is_space=*/true));
 }
 
-std::optional<DecodeError> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
-                                               const std::function<void(std::size_t, std::string_view)>& read) {
+util::Result<void> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
+                                       const std::function<util::Result<void>(std::size_t, std::string_view)>& read) {
     std::vector<bool> seen(keys.size(), false);
-    try {
-        std::size_t start = 0;
-        while (start <= query.size()) {
-            auto end = query.find('&', start);
-            if (end == std::string_view::npos) end = query.size();
-            const auto pair = query.substr(start, end - start);
-            start = end + 1;
-            if (pair.empty()) continue;
-            const auto eq = pair.find('=');
-            const auto key = form_decode(pair.substr(0, eq));
-            const auto value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (keys[i] != key) continue;
-                if (seen[i]) fail_query(fmt::format("duplicate field `{}`", key));
-                try {
-                    read(i, value);
-                } catch (DecodeFailure& failure) {
-                    if (failure.error.path.empty()) failure.error.path = key;
-                    throw;
-                }
-                seen[i] = true;
-            }
-        }
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const auto pair = query.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const auto key = form_decode(pair.substr(0, eq));
+        const auto value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!seen[i]) fail_query(fmt::format("missing field `{}`", keys[i]));
+            if (keys[i] != key) continue;
+            if (seen[i]) return query_failure({}, fmt::format("duplicate field `{}`", key));
+            if (auto done = read(i, value); !done) return query_failure(key, done.error().message());
+            seen[i] = true;
         }
-    } catch (DecodeFailure& failure) {
-        return std::move(failure.error);
     }
-    return std::nullopt;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!seen[i]) return query_failure({}, fmt::format("missing field `{}`", keys[i]));
+    }
+    return {};
 }
 
-std::uint64_t parse_query_u64(std::string_view text) {
-    if (text.empty()) fail_query("cannot parse integer from empty string");
+util::Result<std::uint64_t> parse_query_u64(std::string_view text) {
+    if (text.empty()) return refused("cannot parse integer from empty string");
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) fail_query("invalid digit found in string");
+    if (digits.empty()) return refused("invalid digit found in string");
     std::uint64_t value = 0;
     // Digit by digit, so that whichever fault comes first in the text is the one reported.
     for (char c : digits) {
-        if (c < '0' || c > '9') fail_query("invalid digit found in string");
+        if (c < '0' || c > '9') return refused("invalid digit found in string");
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) fail_query("number too large to fit in target type");
+        if (value > (UINT64_MAX - digit) / 10) return refused("number too large to fit in target type");
         value = value * 10 + digit;
     }
     return value;
 }
 
-std::size_t parse_query_enum(std::string_view text, std::span<const std::string_view> literals) {
+util::Result<std::size_t> parse_query_enum(std::string_view text, std::span<const std::string_view> literals) {
     for (std::size_t i = 0; i < literals.size(); ++i) {
         if (literals[i] == text) return i;
     }
-    fail_query(unknown_variant(text, literals.data(), literals.size()));
+    return refused(unknown_variant(text, literals.data(), literals.size()));
 }
 
 util::Result<boost::uuids::uuid> parse_uuid_text(std::string_view text) {
@@ -139,9 +132,9 @@ util::Result<boost::uuids::uuid> parse_uuid_text(std::string_view text) {
     return util::Error{uuid_failure(text), util::ErrorKind::invalid_input};
 }
 
-boost::uuids::uuid parse_query_uuid(std::string_view text) {
+util::Result<boost::uuids::uuid> parse_query_uuid(std::string_view text) {
     auto id = parse_uuid_text(text);
-    if (!id) fail_query("UUID parsing failed: " + id.error().message());
+    if (!id) return refused("UUID parsing failed: " + id.error().message());
     return *id;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "service/web/decode/decode_error.hpp"
-#include "service/web/decode/json_decode.hpp"
 #include "util/error.hpp"
 
 #include <boost/uuid/uuid.hpp>
@@ -9,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,43 +15,54 @@
 
 namespace kestrino::service::web::decode {
 
-// One field of a query type: its key and how its decoded text is read into the record. A reader
-// throws DecodeFailure (the helpers below do) when the text does not fit.
+// One field of a query type: its key and how its decoded text is read into the record; an error
+// (the value readers below give them) says what does not fit.
 template <class T>
 struct QueryField {
     std::string_view key;
-    std::function<void(std::string_view, T&)> read;
+    std::function<util::Result<void>(std::string_view, T&)> read;
 };
 
 template <class T>
 using QueryStruct = std::vector<QueryField<T>>;
 
-// The type-free core of decode_query: `read(i, value)` reads the decoded value of field i.
-std::optional<DecodeError> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
-                                               const std::function<void(std::size_t, std::string_view)>& read);
+// The type-free core of decode_query: `read(i, value)` reads the decoded value of field i. A
+// failure is a decode_failure.
+util::Result<void> decode_query_fields(std::string_view query, std::span<const std::string_view> keys,
+                                       const std::function<util::Result<void>(std::size_t, std::string_view)>& read);
 
 // Decodes a raw query string (the text after "?") as the record that `shape` describes. Every
-// field is required, unknown keys are ignored, a repeated field key is refused.
+// field is required, unknown keys are ignored, a repeated field key is refused. A failure is a
+// decode_failure.
 template <class T>
-Decoded<T> decode_query(std::string_view query, const QueryStruct<T>& shape) {
+util::Result<T> decode_query(std::string_view query, const QueryStruct<T>& shape) {
     std::vector<std::string_view> keys;
     keys.reserve(shape.size());
     for (const auto& field : shape) keys.push_back(field.key);
     T record{};
-    auto error = decode_query_fields(query, keys, [&](std::size_t i, std::string_view value) {
-        shape[i].read(value, record);
+    auto decoded = decode_query_fields(query, keys, [&](std::size_t i, std::string_view value) {
+        return shape[i].read(value, record);
     });
-    if (error) return std::move(*error);
+    if (!decoded) return std::move(decoded.error());
     return record;
+}
+
+// Stores a value reader's value in `target`, converted to its type.
+template <class V, class Target>
+util::Result<void> store(util::Result<V> value, Target& target) {
+    if (!value) return std::move(value.error());
+    target = static_cast<Target>(std::move(*value));
+    return {};
 }
 
 // Form decoding of one key or value: "+" is a space, %XX a byte; bad UTF-8 becomes U+FFFD.
 std::string form_decode(std::string_view text);
 
-// Value readers for query fields; each throws DecodeFailure with the message of its failure.
-std::uint64_t parse_query_u64(std::string_view text);
-std::size_t parse_query_enum(std::string_view text, std::span<const std::string_view> literals);
-boost::uuids::uuid parse_query_uuid(std::string_view text);
+// Value readers for query fields; each error (invalid_input) is the message of its failure.
+util::Result<std::uint64_t> parse_query_u64(std::string_view text);
+// The index of the literal.
+util::Result<std::size_t> parse_query_enum(std::string_view text, std::span<const std::string_view> literals);
+util::Result<boost::uuids::uuid> parse_query_uuid(std::string_view text);
 
 // The text forms of a UUID: 32 hex digits, the hyphenated form, in braces, or "urn:uuid:" and the
 // hyphenated form. Error (invalid_input): the message that says what is wrong with the text.

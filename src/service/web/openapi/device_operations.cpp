@@ -1,5 +1,6 @@
 #include "service/device/device_schema.hpp"
 #include "service/discovery/discovery_schema.hpp"
+#include "service/web/decode/request_types.hpp"
 #include "service/web/openapi/operations.hpp"
 
 namespace kestrino::service::web::openapi {
@@ -21,7 +22,7 @@ std::vector<Parameter> disconnect_query_params() {
     return {Parameter{.name = "mode",
                       .in = "query",
                       .required = true,
-                      .schema = Schema::string_enum({"FAIL_ON_UNSENT_DATA", "KEEP_DATA", "DELETE_DATA"})}};
+                      .schema = Schema::string_enum({kDisconnectModeNames.begin(), kDisconnectModeNames.end()})}};
 }
 
 Operation device_get_all_operation() {

@@ -1,6 +1,7 @@
 #include "service/web/openapi/small_schemas.hpp"
 
 #include "service/config/app_config.hpp"
+#include "service/web/decode/request_types.hpp"
 
 namespace kestrino::service::web::openapi {
 
@@ -40,7 +41,7 @@ std::vector<Parameter> model_query_params() {
                   .in = "query",
                   .description = "Which model to download.",
                   .required = true,
-                  .schema = Schema::string_enum({"PRIMARY", "LATEST"})},
+                  .schema = Schema::string_enum({kModelVariantNames.begin(), kModelVariantNames.end()})},
     };
 }
 
