@@ -15,6 +15,10 @@
 // (default 5), KESTRINO_BENCH_DIR where the folders and archives go (default /dev/shm, a tmpfs, so
 // that the disk's writeback times neither side). Printed at the end of each benchmark: a summary
 // with the medians, the ranges, the cores and the load averages.
+//
+// On a shared 8-core VM at load 8-15 (5 pairs, 256 MiB): export png/bmp 1.08/1.08x 7z on 2 cores,
+// 0.89/1.31x on 4, 1.19/1.16x on 8; the writer's time is zlib's Deflate itself (level 6) but for
+// a few per cent. Import 4.7-6.6x unzip (png), 1.7-1.8x (bmp).
 
 #include "service/backup/pending_file.hpp"
 #include "service/backup/zip/zip_reader.hpp"

@@ -14,12 +14,17 @@
 //     drops it, which frees the frame. Saving to files and rows is not part of it.
 // The process sets up its allocator as the hub's main does (both sides run under it).
 //
-// A batch is long (KESTRINO_BENCH_BATCH messages, default 2000, about a second each): short
-// batches are at the mercy of a single descheduling on a busy machine (50 messages gave pair
-// ratios from 0.23 to 4.35, so that two runs' medians differed by more than their goal).
-// KESTRINO_BENCH_PAIRS sets the pairs (default 15). Pin it to stated cores and run it three times
-// to see that the medians agree (within 10 %), e.g.
-//   for i in 1 2 3; do taskset -c 2-5 build/release/bench/gateway_bench; done
+// A batch is long enough (KESTRINO_BENCH_BATCH messages, default 1000, 0.15-0.2 s) that a
+// single descheduling does not decide it: 50 messages gave pair ratios from 0.23 to 4.35. Pairs
+// still scatter by +-30 % on a shared machine (where the threads land changes from batch to
+// batch; batches of 8000 scattered as much), so there are many of them (KESTRINO_BENCH_PAIRS,
+// default 41) and the median is taken. Pin it to stated cores and run it three times to see that
+// the medians agree (within 10 %), e.g.
+//   for i in 1 2 3; do taskset -c 2-3 build/release/bench/gateway_bench; done
+// On a shared 8-core VM at load 2-3, two sets of three runs on cores 2-3: medians 1.01, 0.96, 1.02
+// and 0.99, 0.95, 1.06. On four cores (2-5) the sets scattered more (0.96, 0.98, 1.01, then 1.00,
+// 0.90, 0.83): where the threads of the two sides land varies more; with 11-15 pairs of 2000 or
+// 8000 messages the medians were 0.82-1.18.
 // Counters: the ratio gateway/bare throughput of each pair (median, min, max), each side's median
 // MiB/s, and each side's minor page faults per message (of the whole process, during its batches);
 // a SUMMARY line repeats them with the cores and the load averages.
@@ -77,8 +82,8 @@ int env_count(const char* name, int fallback) {
     return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
 }
 
-const int kBatch = env_count("KESTRINO_BENCH_BATCH", 2000);  // messages a timed batch
-const int kPairs = env_count("KESTRINO_BENCH_PAIRS", 15);   // timed batches a side, alternating which goes first
+const int kBatch = env_count("KESTRINO_BENCH_BATCH", 1000);  // messages a timed batch
+const int kPairs = env_count("KESTRINO_BENCH_PAIRS", 41);   // timed batches a side, alternating which goes first
 
 std::vector<std::uint8_t> image_message() {
     flatbuffers::FlatBufferBuilder b;

@@ -22,8 +22,8 @@ hub=""
 
 bed_up() {
     [ "$(id -u)" = 0 ] || { echo "run as root: the hub runs in a network namespace of its own" >&2; exit 1; }
-    set -- $("$netns_sh" up "$bed_tag")
-    bed="$1"
+    bed=$("$netns_sh" up "$bed_tag" | cut -d' ' -f1)
+    [ -n "$bed" ] || { echo "could not build the namespace bed" >&2; exit 1; }
 }
 
 in_bed() { ip netns exec "$bed" "$@"; }

@@ -18,6 +18,10 @@
 # The file is random bytes, so no archive: the import that the upload starts ends at once with
 # "Failed to decode backup file" and deletes it. BENCH_MB sets the file's size in MiB (default
 # 1024). cp copies inside the kernel; the upload's bytes pass curl, the socket and the hub.
+#
+# On a shared 8-core VM at load 10-16 (7 rounds): 0.46-0.48x cp on 2 cores, 0.55-0.60x on 4. Of the
+# hub's CPU about 60 % is the write into the file (a blocking-pool thread), 20 % the socket's
+# receive with its acknowledgements, 15 % the copies and the boundary search in user space.
 set -eu
 KESTRINO=$(realpath "$1")
 rounds="${2:-7}"

@@ -7,7 +7,8 @@
 # `kestrino` runs in a network namespace of the script's own (bench/hub_in_netns.sh) with folders
 # of its own; nginx, wrk and the WebSocket clients run in the same namespace and reach both over
 # its loopback. The hub and nginx are pinned to the same cores, wrk to others:
-#   CORES      the servers' cores (default 2-3); nginx gets one worker a core
+#   CORES      the servers' cores (default 2-3); nginx gets one worker a core, as the hub runs one
+#              connection thread a core it may use
 #   WRK_CORES  wrk's cores (default 4-5); one wrk thread a core
 #   PAIRS      alternating pairs a route (default 5), RUN_SECONDS each run (default 5),
 #              CONNECTIONS wrk holds open (default 32)
@@ -26,6 +27,10 @@
 #
 # The machine should be quiet: the load average is printed with each pair, and a figure taken
 # while other work competes for the same cores means little.
+#
+# On a shared 8-core VM at load 4-11 (7 pairs): GET /api/app 0.68x nginx (0.66-0.71), 1.45x its
+# CPU a request, about 30 % of the hub's CPU being the status's JSON text; the API document 1.05x
+# (0.81-1.07) at 0.87x the CPU; 100 WebSocket clients 2.4 % of a core.
 set -eu
 KESTRINO=$(realpath "$1")
 ws_clients=$(realpath "$2")
