@@ -16,8 +16,8 @@
 // that the disk's writeback times neither side). Printed at the end of each benchmark: a summary
 // with the medians, the ranges, the cores and the load averages.
 //
-// On a shared 8-core VM at load 8-15 (5 pairs, 256 MiB): export png/bmp 1.08/1.08x 7z on 2 cores,
-// 0.89/1.31x on 4, 1.19/1.16x on 8; the writer's time is zlib's Deflate itself (level 6) but for
+// On a shared 8-core VM at load 6-8 (5 pairs, 256 MiB): export png/bmp 1.18/1.14x 7z on 2 cores,
+// 1.20/1.23x on 4, 1.17/1.23x on 8; the writer's time is zlib's Deflate (level 6) itself but for
 // a few per cent. Import 4.7-6.6x unzip (png), 1.7-1.8x (bmp).
 
 #include "service/backup/pending_file.hpp"

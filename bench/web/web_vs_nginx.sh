@@ -28,9 +28,11 @@
 # The machine should be quiet: the load average is printed with each pair, and a figure taken
 # while other work competes for the same cores means little.
 #
-# On a shared 8-core VM at load 4-11 (7 pairs): GET /api/app 0.68x nginx (0.66-0.71), 1.45x its
-# CPU a request, about 30 % of the hub's CPU being the status's JSON text; the API document 1.05x
-# (0.81-1.07) at 0.87x the CPU; 100 WebSocket clients 2.4 % of a core.
+# On a shared 8-core VM at load 3-7 (7 pairs): GET /api/app 1.38x nginx (1.33-1.43) at 0.74x its
+# CPU a request (the status unchanged between requests, so its text is reused; writing it anew
+# was about 30 % of a request's CPU); the API document 1.07x (0.75-1.35) at 0.75x the CPU; 100
+# WebSocket clients 1.4 % of a core. The hub before, with 8 connection threads on the 2 cores and
+# the text written for each request: /api/app 0.73x (0.66-0.75) at 1.39x the CPU.
 set -eu
 KESTRINO=$(realpath "$1")
 ws_clients=$(realpath "$2")
