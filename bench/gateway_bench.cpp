@@ -5,8 +5,7 @@
 // side, sending the same bytes a fixed number of times when asked, without copying them (so the
 // device is never what limits the hub's side). Both sides are built, connected and warmed up
 // once, before any timing; a timed batch runs from the device's first send to the last message
-// taken on the hub's side, and only message transfer is in it. Many short pairs, so that the
-// median stands while other work on the machine comes and goes.
+// taken on the hub's side, and only message transfer is in it.
 //   - bare: a ROUTER in a context of its own receives the routing id and payload frames.
 //   - gateway: the real GatewayService, connected to the device through the registry as in the
 //     hub, receives on its loop thread, verifies every frame as a device message, keeps it (in
@@ -14,8 +13,21 @@
 //     takes each message off the queue as the storage service does (waiting, not spinning) and
 //     drops it, which frees the frame. Saving to files and rows is not part of it.
 // The process sets up its allocator as the hub's main does (both sides run under it).
+//
+// A batch is long enough (KESTRINO_BENCH_BATCH messages, default 1000, 0.15-0.2 s) that a
+// single descheduling does not decide it: 50 messages gave pair ratios from 0.23 to 4.35. Pairs
+// still scatter by +-30 % on a shared machine (where the threads land changes from batch to
+// batch; batches of 8000 scattered as much), so there are many of them (KESTRINO_BENCH_PAIRS,
+// default 41) and the median is taken. Pin it to stated cores and run it three times to see that
+// the medians agree (within 10 %), e.g.
+//   for i in 1 2 3; do taskset -c 2-3 build/release/bench/gateway_bench; done
+// On a shared 8-core VM at load 2-3, two sets of three runs on cores 2-3: medians 1.01, 0.96, 1.02
+// and 0.99, 0.95, 1.06. On four cores (2-5) the sets scattered more (0.96, 0.98, 1.01, then 1.00,
+// 0.90, 0.83): where the threads of the two sides land varies more; with 11-15 pairs of 2000 or
+// 8000 messages the medians were 0.82-1.18.
 // Counters: the ratio gateway/bare throughput of each pair (median, min, max), each side's median
-// MiB/s, and each side's minor page faults per message (of the whole process, during its batches).
+// MiB/s, and each side's minor page faults per message (of the whole process, during its batches);
+// a SUMMARY line repeats them with the cores and the load averages.
 
 #include "device_message/message_schema.hpp"
 #include "platform/memory.hpp"
@@ -37,6 +49,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -63,8 +77,13 @@ namespace util = kestrino::util;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kImageBytes = 1 << 20;
-constexpr int kBatch = 50;   // messages a timed batch
-constexpr int kPairs = 41;   // timed batches a side, alternating which side goes first
+int env_count(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
+}
+
+const int kBatch = env_count("KESTRINO_BENCH_BATCH", 1000);  // messages a timed batch
+const int kPairs = env_count("KESTRINO_BENCH_PAIRS", 41);   // timed batches a side, alternating which goes first
 
 std::vector<std::uint8_t> image_message() {
     flatbuffers::FlatBufferBuilder b;
@@ -268,6 +287,9 @@ void BM_GatewayVsBareLoop(benchmark::State& state) {
     }
 
     std::vector<double> ratios, bare_rates, gateway_rates;
+    double bare_seconds = 0;
+    double gateway_seconds = 0;
+    const auto load_before = kestrino::test::load_average();
     long bare_faults = 0;
     long gateway_faults = 0;
     for (auto _ : state) {
@@ -281,6 +303,8 @@ void BM_GatewayVsBareLoop(benchmark::State& state) {
                 b = timed_batch(device, Device::Side::bare, bare);
             }
             ratios.push_back(b.seconds / g.seconds);
+            bare_seconds += b.seconds;
+            gateway_seconds += g.seconds;
             bare_rates.push_back(kBatch / b.seconds);
             gateway_rates.push_back(kBatch / g.seconds);
             bare_faults += b.faults;
@@ -295,6 +319,14 @@ void BM_GatewayVsBareLoop(benchmark::State& state) {
     state.counters["gateway_MiB/s"] = median(gateway_rates);
     state.counters["bare_faults/msg"] = static_cast<double>(bare_faults) / messages;
     state.counters["gateway_faults/msg"] = static_cast<double>(gateway_faults) / messages;
+    // Beside the median of the pairs, the ratio of all batches' times together.
+    fmt::print("SUMMARY gateway/bare throughput: median {:.2f} ({:.2f}-{:.2f}), goal >= 0.90: {}; all batches together "
+               "{:.2f}; {} pairs of {} x 1 MiB; MiB/s gateway {:.0f}, bare {:.0f}; cores {}; load {} -> {}\n",
+               median(ratios), state.counters["ratio_min"].value, state.counters["ratio_max"].value,
+               median(ratios) >= 0.9 ? "met" : "NOT met", bare_seconds / gateway_seconds, ratios.size(), kBatch,
+               median(gateway_rates),
+               median(bare_rates), kestrino::test::allowed_cores(), load_before, kestrino::test::load_average());
+    std::fflush(stdout);
 }
 // One run of all pairs: the set-up is not repeated, and the counters are the figures.
 BENCHMARK(BM_GatewayVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

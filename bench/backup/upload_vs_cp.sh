@@ -1,67 +1,101 @@
 #!/bin/sh
-# Run by hand on a quiet machine, with an optimised build:
-#   bench/backup/upload_vs_cp.sh <build>/tests/service/web/web_test_server [rounds]
+# The real hub's backup upload route against `cp` of the same file into the same folder. As root,
+# with a release build:
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build/release --parallel 3 --target kestrino
+#   bench/backup/upload_vs_cp.sh build/release/src/main/kestrino [rounds]
 #
-# The backup upload route (PUT /api/backup/import over loopback, the archive as the multipart part
-# "file", sent by curl) against `cp` of the same 1 GiB file into the same folder (the hub's
-# temporary folder, where the route writes its upload), alternated in one run. Each round gives
-# the ratio of the route's throughput to cp's (cp time / upload time); printed: the median and the
-# range over the rounds, and the load average. Goal: at least 0.5.
+# `kestrino` runs in a network namespace of the script's own (bench/hub_in_netns.sh) with folders
+# of its own; curl sends it the file from inside the namespace over its loopback (PUT
+# /api/backup/import, the archive as the multipart part "file"), and the route writes it into the
+# hub's temporary folder. `cp` copies the same file into that folder. Everything lies on a tmpfs
+# the script mounts (BENCH_MB * 3 of room), so that neither side's time is the disk's writeback
+# (on disk, cp's own time swings 9x). The hub, curl and cp run on the same cores, CORES (default
+# 2-3). Each round times one of each, which goes first alternating; the ratio is cp's time over
+# the upload's (the route's throughput as a share of cp's). Printed: each round, then the median
+# and range of the rounds (default 7), the cores and the load. Goal: at least 0.8.
 #
 # The file is random bytes, so no archive: the import that the upload starts ends at once with
-# "Failed to decode backup file" and deletes it. BENCH_DIR sets where the files go (default
-# /var/tmp; the folder must hold 3 GiB), BENCH_MB the file's size in MiB (default 1024). cp copies
-# inside the kernel (copy_file_range); the upload's bytes pass curl, the socket and the hub.
+# "Failed to decode backup file" and deletes it. BENCH_MB sets the file's size in MiB (default
+# 1024). cp copies inside the kernel; the upload's bytes pass curl, the socket and the hub.
+#
+# On a shared 8-core VM at load 7-16 (5-7 rounds, several runs): 0.41-0.58x cp on 2 cores,
+# 0.55-0.60x on 4. A GiB costs the hub about 0.7 s of CPU beside cp's 0.4-0.7 s and curl's 0.5 s:
+# the write into the file 0.27 s (a blocking-pool thread), the connection's thread 0.37 s (the
+# socket's receive with its acknowledgements, the copies from the socket's buffer to the part's
+# data and the delimiter search).
 set -eu
-server="$1"
-rounds="${2:-5}"
-dir=$(mktemp -d -p "${BENCH_DIR:-/var/tmp}" kestrino-upload-bench-XXXXXX)
+KESTRINO=$(realpath "$1")
+rounds="${2:-7}"
+cores="${CORES:-2-3}"
+mb="${BENCH_MB:-1024}"
+. "$(dirname -- "$0")/../hub_in_netns.sh"
+
+dir=$(mktemp -d)
+mounted=""
 cleanup() {
-    [ -n "${hub:-}" ] && kill "$hub" 2>/dev/null && wait "$hub" 2>/dev/null || true
+    bed_down
+    [ -n "$mounted" ] && umount "$dir"
     rm -rf "$dir"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-mb="${BENCH_MB:-1024}"
+bed_up
+mount -t tmpfs -o "size=$((mb * 3 + 64))m,mode=700" kestrino-upload-bench "$dir"
+mounted=1
 head -c $((mb * 1048576)) /dev/urandom > "$dir/archive.zip"
-mkdir -p "$dir/hub/tmp"
-"$server" "$dir/hub" > "$dir/hub.out" 2> "$dir/hub.err" &
-hub=$!
-until grep -q '^PORT ' "$dir/hub.out" 2>/dev/null; do sleep 0.05; done
-port=$(sed -n 's/^PORT //p' "$dir/hub.out")
-folder="$dir/hub/tmp"
+hub_start "$dir/hub" "$cores" 8080
+port=8080
 
-now() { date +%s.%N; }
-uploads_left() { find "$folder" -name 'kestrino_*.zip' | wc -l; }
+uploads_left() { find "$dir/hub/tmp" -name 'kestrino_*.zip' | wc -l; }
+copy_once() {
+    start=$(date +%s%N)
+    taskset -c "$cores" cp "$dir/archive.zip" "$dir/hub/tmp/copy.zip"
+    end=$(date +%s%N)
+    rm -f "$dir/hub/tmp/copy.zip"
+    echo "scale=6; ($end - $start) / 1000000000" | bc
+}
+upload_once() {
+    set -- $(in_bed taskset -c "$cores" curl -sS -o /dev/null -w '%{http_code} %{time_total}' -X PUT -H 'Expect:' \
+        -F "file=@$dir/archive.zip;type=application/zip" "http://127.0.0.1:$port/api/backup/import")
+    [ "$1" = 200 ] || { echo "upload answered $1" >&2; cat "$dir/hub/stdout.txt" >&2; exit 1; }
+    # The import deletes the upload; wait for it before the next copy.
+    while [ "$(uploads_left)" -gt 0 ]; do sleep 0.05; done
+    echo "$2"
+}
 
-: > "$dir/ratios"
+echo "hub, curl and cp on cores $cores; $mb MiB on tmpfs"
+upload_once > /dev/null  # warm-up
+copy_once > /dev/null
+: > "$dir/rounds"
 i=0
 while [ "$i" -lt "$rounds" ]; do
     i=$((i + 1))
-    # Each copy starts with no dirty pages of the one before, so that neither pays for the other's.
-    sync
-    start=$(now)
-    cp "$dir/archive.zip" "$folder/copy.zip"
-    end=$(now)
-    cp_time=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$end")
-    rm -f "$folder/copy.zip"
-
-    sync
-    start=$(now)
-    code=$(curl -sS -o /dev/null -w '%{http_code}' -X PUT -H 'Expect:' \
-        -F "file=@$dir/archive.zip;type=application/zip" "http://127.0.0.1:$port/api/backup/import")
-    end=$(now)
-    [ "$code" = 200 ] || { echo "upload answered $code"; cat "$dir/hub.err"; exit 1; }
-    upload_time=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$start" "$end")
-    # The import deletes the upload; wait for it before the next round.
-    while [ "$(uploads_left)" -gt 0 ]; do sleep 0.05; done
-
-    python3 -c "import sys; c, u = float(sys.argv[1]), float(sys.argv[2]); print('round %d: cp %.2f s (%.0f MB/s), upload %.2f s (%.0f MB/s), ratio %.2f' % (int(sys.argv[3]), c, float(sys.argv[4]) * 1.048576 / c, u, float(sys.argv[4]) * 1.048576 / u, c / u))" "$cp_time" "$upload_time" "$i" "$mb"
-    python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$cp_time" "$upload_time" >> "$dir/ratios"
+    load=$(load_now)
+    if [ $((i % 2)) -eq 1 ]; then
+        cp_time=$(copy_once)
+        upload_time=$(upload_once)
+    else
+        upload_time=$(upload_once)
+        cp_time=$(copy_once)
+    fi
+    echo "$cp_time $upload_time $load" >> "$dir/rounds"
+    python3 -c "import sys; c, u, mb = map(float, sys.argv[1:4]); print('round %s: cp %.3f s (%.0f MB/s), upload %.3f s (%.0f MB/s), ratio %.2f (load %s)' % (sys.argv[4], c, mb * 1.048576 / c, u, mb * 1.048576 / u, c / u, sys.argv[5]))" \
+        "$cp_time" "$upload_time" "$mb" "$i" "$load"
 done
-python3 - "$dir/ratios" <<'PY'
+echo
+python3 - "$dir/rounds" "$cores" "$mb" <<'PY'
 import statistics, sys
-r = [float(line) for line in open(sys.argv[1])]
-print('upload / cp throughput: median %.2f, range %.2f-%.2f over %d rounds (goal >= 0.50)' % (statistics.median(r), min(r), max(r), len(r)))
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+mb = float(sys.argv[3])
+def spread(values, fmt):
+    return (fmt + ' (' + fmt + '-' + fmt + ')') % (statistics.median(values), min(values), max(values))
+ratio = [c / u for c, u, _ in rows]
+load = [r[2] for r in rows]
+print('Summary: backup upload route vs cp, %d MiB on tmpfs, %d alternating rounds, hub, curl and cp on cores %s, load %.1f-%.1f'
+      % (mb, len(rows), sys.argv[2], min(load), max(load)))
+print('  MB/s: upload %s, cp %s; upload/cp %s, goal >= 0.80: %s'
+      % (spread([mb * 1.048576 / u for _, u, _ in rows], '%.0f'), spread([mb * 1.048576 / c for c, _, _ in rows], '%.0f'),
+         spread(ratio, '%.2f'), 'met' if statistics.median(ratio) >= 0.8 else 'NOT met'))
 PY
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -13,4 +13,8 @@ bool process_exists(long pid);
 // process (SIGPIPE is ignored), in the whole process. Programs the hub starts get the default back.
 void ignore_broken_pipe();
 
+// How many processors this process may run on (at least 1): fewer than the machine has when it is
+// pinned to some (taskset, a container's cpuset), which std::thread::hardware_concurrency ignores.
+unsigned usable_cores();
+
 }  // namespace kestrino::platform

@@ -2,11 +2,13 @@
 
 #include "support/ended_process.hpp"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,30 @@ TEST(BrokenPipe, AWriteWithoutAReaderFailsInsteadOfEndingTheProcess) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Pinned to fewer processors than the machine has (taskset, a container's cpuset), the process may
+// use only those: the hub sizes its threads by them.
+TEST(UsableCores, CountsTheProcessorsThisProcessMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+
+    // A thread of its own pinned to one of them: the affinity is each thread's.
+    unsigned pinned = 0;
+    std::thread{[&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = usable_cores();
+    }}.join();
+    EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

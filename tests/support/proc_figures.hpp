@@ -33,6 +33,30 @@ inline long minor_faults() {
     return faults;
 }
 
+// The cores this process may run on, as taskset names them ("0-1,4"), or "" when unknown.
+inline std::string allowed_cores() {
+    std::ifstream in{"/proc/self/status"};
+    const std::string key = "Cpus_allowed_list:";
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return line.substr(line.find_first_not_of(" \t", key.size()));
+    return {};
+}
+
+// How many cores a list of cores ("0-1,4") names: 3.
+inline unsigned core_count(const std::string& list) {
+    unsigned count = 0;
+    std::istringstream in{list};
+    for (std::string range; std::getline(in, range, ',');) {
+        const auto dash = range.find('-');
+        if (dash == std::string::npos) {
+            ++count;
+        } else {
+            count += std::stoul(range.substr(dash + 1)) - std::stoul(range.substr(0, dash)) + 1;
+        }
+    }
+    return count;
+}
+
 // The machine's load averages over 1, 5 and 15 minutes.
 inline std::string load_average() {
     std::ifstream in{"/proc/loadavg"};

@@ -33,12 +33,10 @@ bool is_param(std::string_view segment) {
     return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Whether `path` fits `pattern`; fills the raw parameter values.
-bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) {
-    const auto want_count = Segments::count(pattern);
-    const auto have_count = Segments::count(path);
-    // A last segment "*" matches the rest of the path, whatever it holds (also nothing).
-    const bool rest = pattern == "*" || pattern.ends_with("/*");
+// Whether `path`, of `have_count` segments, fits `pattern`, of `want_count` segments (the last
+// one taking the rest of the path when `rest`); fills the raw parameter values.
+bool fits(std::string_view pattern, std::size_t want_count, bool rest, std::string_view path, std::size_t have_count,
+          std::vector<std::pair<std::string, std::string>>& raw) {
     if (rest ? have_count < want_count : want_count != have_count) return false;
     raw.clear();
     Segments want{pattern};
@@ -72,27 +70,40 @@ std::optional<std::string> percent_decode_utf8(std::string_view text) {
     return out;
 }
 
+Router::Shape Router::shape_of(std::string_view pattern) {
+    // A last segment "*" matches the rest of the path, whatever it holds (also nothing).
+    return Shape{.segments = Segments::count(pattern), .rest = pattern == "*" || pattern.ends_with("/*")};
+}
+
 void Router::add(http::verb method, std::string pattern, Handler handler, RouteOptions options) {
+    route_shapes_.push_back(shape_of(pattern));
     routes_.push_back(Route{.method = method, .pattern = std::move(pattern), .handler = std::move(handler),
                             .options = options});
 }
 
-void Router::add_upgrade(UpgradeRoute route) { upgrades_.push_back(std::move(route)); }
+void Router::add_upgrade(UpgradeRoute route) {
+    upgrade_shapes_.push_back(shape_of(route.pattern));
+    upgrades_.push_back(std::move(route));
+}
 
 RouteGroup Router::group(std::string prefix) { return RouteGroup{*this, std::move(prefix)}; }
 
 RouteMatch Router::match(http::verb method, std::string_view path) const {
     RouteMatch out;
     std::vector<std::pair<std::string, std::string>> raw;
-    for (const auto& upgrade : upgrades_) {
-        if (fits(upgrade.pattern, path, raw)) {
-            out.upgrade = &upgrade;
+    const auto path_segments = Segments::count(path);
+    for (std::size_t i = 0; i < upgrades_.size(); ++i) {
+        const auto& shape = upgrade_shapes_[i];
+        if (fits(upgrades_[i].pattern, shape.segments, shape.rest, path, path_segments, raw)) {
+            out.upgrade = &upgrades_[i];
             return out;
         }
     }
     const auto lookup = method == http::verb::head ? http::verb::get : method;
-    for (const auto& route : routes_) {
-        if (!fits(route.pattern, path, raw)) continue;
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const auto& route = routes_[i];
+        const auto& shape = route_shapes_[i];
+        if (!fits(route.pattern, shape.segments, shape.rest, path, path_segments, raw)) continue;
         if (route.method == lookup && out.route == nullptr) {
             out.route = &route;
             for (auto& [name, value] : raw) {

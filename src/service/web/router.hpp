@@ -101,8 +101,18 @@ public:
     RouteMatch match(http::verb method, std::string_view path) const;
 
 private:
+    // What every request's lookup needs of a pattern, worked out once as it is added: the table is
+    // walked for every request, so a route whose number of segments differs is passed over at once.
+    struct Shape {
+        std::size_t segments = 0;
+        bool rest = false;  // the last segment "*" takes the rest of the path
+    };
+    static Shape shape_of(std::string_view pattern);
+
     std::vector<Route> routes_;
+    std::vector<Shape> route_shapes_;  // route_shapes_[i] is that of routes_[i]
     std::vector<UpgradeRoute> upgrades_;
+    std::vector<Shape> upgrade_shapes_;
 };
 
 class RouteGroup {

@@ -1,6 +1,7 @@
 #include "service/web/web_service.hpp"
 
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "service/config/config_service.hpp"
 #include "service/web/http_connection.hpp"
 #include "service/web/openapi/api_document.hpp"
@@ -93,8 +94,9 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
     ws_timings.close_limit = options_.stop_grace;
     routes::api_router(shared_->router, ws_timings, options_.status_sessions);
 
-    // Each connection runs on one thread of these, start to end.
-    util::IoThreads connection_threads{std::thread::hardware_concurrency(), "kestrino-web"};
+    // Each connection runs on one thread of these, start to end: one a core the hub may use, as
+    // more would only take turns on the same cores.
+    util::IoThreads connection_threads{platform::usable_cores(), "kestrino-web"};
 
     log.info("Web service started");
     log.info("Open API docs at http://localhost:{}/docs/", port);

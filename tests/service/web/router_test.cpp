@@ -34,6 +34,13 @@ TEST(Router, MatchesPathsAndDecodesParameters) {
     EXPECT_EQ(bad.bad_param, "device_id");
 
     EXPECT_EQ(router.match(http::verb::put, "/api/backup/import").route->options.body_limit, 2'147'483'648u);
+
+    // A last segment "*" takes the rest of the path, whatever its length (also none).
+    Router rest;
+    rest.group("/files").get("/*", nothing);
+    for (const char* path : {"/files/", "/files/a", "/files/a/b/c"})
+        EXPECT_NE(rest.match(http::verb::get, path).route, nullptr) << path;
+    EXPECT_EQ(rest.match(http::verb::get, "/other/a").route, nullptr);
 }
 
 TEST(Router, ListsThePathsMethodsWhenOnlyTheMethodIsWrong) {

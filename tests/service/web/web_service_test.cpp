@@ -44,6 +44,8 @@ TEST_F(WebServiceTest, AnswersInTheThreeReplyForms) {
     EXPECT_EQ(set.response.result_int(), 200);
     EXPECT_EQ(set.response.body(), R"({"message":"Success"})");
     EXPECT_EQ(config_->config_snapshot().theme, config::Theme::Dark);
+    // The status shows the change at once, however recently the same status was asked for.
+    EXPECT_EQ(nlohmann::ordered_json::parse(send("GET", "/api/app").response.body())["theme"], "dark");
 
     const auto language = send("PUT", "/api/app/language", kJson, R"({"value":"en "})");
     EXPECT_EQ(language.response.result_int(), 500);

@@ -2,6 +2,8 @@
 
 #include "util/ascii_case.hpp"
 
+#include <string.h>
+
 namespace kestrino::service::web::multipart {
 
 namespace {
@@ -48,6 +50,14 @@ std::optional<std::string> parameter(std::string_view value, std::string_view ke
     return found;
 }
 
+// Where `what` first occurs in `text`, or npos. glibc's memmem skips ahead by a table of the
+// delimiter's byte pairs: in an upload's data this search runs over every byte.
+std::size_t find_in(std::string_view text, std::string_view what) {
+    const void* at = ::memmem(text.data(), text.size(), what.data(), what.size());
+    if (at == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 }  // namespace
 
 std::optional<std::string> form_data_boundary(std::string_view content_type) {
@@ -77,6 +87,8 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
                                             bool at_end) {
     if (state_ == State::failed) return Step::malformed;
     if (state_ == State::done) return Step::part_end;
+    if (state_ == State::data && !at_end && pending_.size() < delimiter_.size() && piece.size() >= delimiter_.size())
+        return feed_data(piece, sink);
     pending_.append(piece);
     for (;;) {
         switch (state_) {
@@ -151,7 +163,7 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
                 return Step::part_start;
             }
             case State::data: {
-                const auto at = pending_.find(delimiter_);
+                const auto at = find_in(pending_, delimiter_);
                 if (at != std::string::npos) {
                     if (at > 0 && !sink(std::string_view{pending_}.substr(0, at))) return Step::need_more;
                     state_ = State::done;
@@ -171,6 +183,50 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
             case State::failed: return Step::malformed;
         }
     }
+}
+
+// The part's data, a piece at least a delimiter long: handed to the sink straight from the piece,
+// so that the data is not copied on its way; only the bytes kept from the last piece and the last
+// bytes of this one, which may begin a delimiter, pass `pending_`. Where the sink refuses, what it
+// has not taken stays in `pending_` as in feed().
+FirstPartReader::Step FirstPartReader::feed_data(std::string_view piece,
+                                                 const std::function<bool(std::string_view)>& sink) {
+    const std::size_t kept = pending_.size();
+    const std::size_t tail = delimiter_.size() - 1;
+    // A delimiter that begins in the kept bytes ends within this piece's first `tail` bytes, and
+    // none that begins in the piece fits there.
+    pending_.append(piece.substr(0, tail));
+    if (const auto at = find_in(pending_, delimiter_); at != std::string_view::npos) {
+        if (at > 0 && !sink(std::string_view{pending_}.substr(0, at))) {
+            pending_.resize(kept);
+            pending_.append(piece);
+            return Step::need_more;
+        }
+        state_ = State::done;
+        pending_.clear();
+        return Step::part_end;
+    }
+    pending_.resize(kept);
+    if (kept > 0 && !sink(pending_)) {
+        pending_.append(piece);
+        return Step::need_more;
+    }
+    pending_.clear();
+    if (const auto at = find_in(piece, delimiter_); at != std::string_view::npos) {
+        if (at > 0 && !sink(piece.substr(0, at))) {
+            pending_.assign(piece);
+            return Step::need_more;
+        }
+        state_ = State::done;
+        return Step::part_end;
+    }
+    const auto safe = piece.size() - tail;
+    if (!sink(piece.substr(0, safe))) {
+        pending_.assign(piece);
+        return Step::need_more;
+    }
+    pending_.assign(piece.substr(safe));
+    return Step::need_more;
 }
 
 }  // namespace kestrino::service::web::multipart

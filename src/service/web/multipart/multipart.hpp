@@ -48,6 +48,7 @@ private:
     enum class State { preamble, after_boundary, headers, data, done, failed };
 
     Step fail();
+    Step feed_data(std::string_view piece, const std::function<bool(std::string_view)>& sink);
 
     std::string delimiter_;  // "\r\n--" + boundary; the first one may lack the CRLF
     std::string pending_;
