@@ -4,6 +4,7 @@
 #include "util/utf8.hpp"
 
 #include <boost/beast/http/verb.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -34,7 +35,7 @@ bool is_param(std::string_view segment) {
 }
 
 // Whether `path` fits `pattern`; fills the raw parameter values.
-bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair<std::string, std::string>>& raw) {
+bool fits(std::string_view pattern, std::string_view path, PathParams& raw) {
     const auto want_count = Segments::count(pattern);
     const auto have_count = Segments::count(path);
     // A last segment "*" matches the rest of the path, whatever it holds (also nothing).
@@ -55,6 +56,16 @@ bool fits(std::string_view pattern, std::string_view path, std::vector<std::pair
         }
     }
     return true;
+}
+
+util::Result<PathParams> decode_params(const PathParams& raw) {
+    PathParams params;
+    for (const auto& [name, value] : raw) {
+        auto decoded = percent_decode_utf8(value);
+        if (!decoded) return util::Error{fmt::format("Invalid UTF-8 in `{}`", name), util::ErrorKind::invalid_input};
+        params.emplace_back(name, std::move(*decoded));
+    }
+    return params;
 }
 
 }  // namespace
@@ -79,11 +90,9 @@ void Router::add(http::verb method, std::string pattern, Handler handler, RouteO
 
 void Router::add_upgrade(UpgradeRoute route) { upgrades_.push_back(std::move(route)); }
 
-RouteGroup Router::group(std::string prefix) { return RouteGroup{*this, std::move(prefix)}; }
-
 RouteMatch Router::match(http::verb method, std::string_view path) const {
     RouteMatch out;
-    std::vector<std::pair<std::string, std::string>> raw;
+    PathParams raw;
     for (const auto& upgrade : upgrades_) {
         if (fits(upgrade.pattern, path, raw)) {
             out.upgrade = &upgrade;
@@ -95,14 +104,7 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
         if (!fits(route.pattern, path, raw)) continue;
         if (route.method == lookup && out.route == nullptr) {
             out.route = &route;
-            for (auto& [name, value] : raw) {
-                auto decoded = percent_decode_utf8(value);
-                if (!decoded) {
-                    out.bad_param = name;
-                    break;
-                }
-                out.params.emplace_back(name, std::move(*decoded));
-            }
+            out.params = decode_params(raw);
         }
         if (!out.allow.empty()) out.allow += ",";
         out.allow += std::string{http::to_string(route.method)};
@@ -110,36 +112,6 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
     }
     if (out.route != nullptr) out.allow.clear();
     return out;
-}
-
-std::string RouteGroup::full(std::string_view path) const {
-    return path == "/" ? prefix_ : prefix_ + std::string{path};
-}
-
-RouteGroup& RouteGroup::get(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::get, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::put(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::put, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::post(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::post, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::patch(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::patch, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::del(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::delete_, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::upgrade(std::string_view path, std::function<std::optional<Response>(const Request&)> refusal,
-                                UpgradeHandler handler) {
-    router_.add_upgrade(UpgradeRoute{.pattern = full(path), .refusal = std::move(refusal), .handler = std::move(handler)});
-    return *this;
 }
 
 }  // namespace kestrino::service::web
