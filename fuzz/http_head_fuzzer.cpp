@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(received.data(), received.size()), ec);
     if (ec || !parser.is_header_done()) {
-        (void)web::head_error_reply(ec, parser.get(), received);
+        (void)web::head_error(ec, parser.get(), received);
         return 0;
     }
     auto& head = parser.get();
@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         head.target(absolute->origin_form);
     }
     const std::string_view target = head.target();
-    (void)web::request_refusal(head, parser.chunked(), target.substr(0, target.find('?')), 8080, authority);
+    (void)web::check_request(head, parser.chunked(), target.substr(0, target.find('?')), 8080, authority);
     return 0;
 }

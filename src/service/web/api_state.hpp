@@ -9,8 +9,9 @@
 
 namespace kestrino::service::web {
 
-// The handles of the services that the routes call, shared by every request. Borrowed: the web
-// service owns none of them. A route group uses only the handles it needs.
+// The handles of the services that the routes call, as the application hands them to the web
+// service. Borrowed: the web service owns none of them. `routes::api_router` splits them, in one
+// place, into each route group's own services: a handler sees only those its group uses.
 struct ApiState {
     std::shared_ptr<config::ConfigService> config;
     std::shared_ptr<db::Database> db;

@@ -56,7 +56,7 @@ Response query_decode_refusal(const util::Error& error) {
 }
 
 namespace detail {
-asio::awaitable<Response> refused(Response refusal) { co_return refusal; }
+asio::awaitable<Response> ready(Response reply) { co_return reply; }
 }  // namespace detail
 
 }  // namespace kestrino::service::web

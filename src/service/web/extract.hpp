@@ -6,7 +6,7 @@
 #include "util/error.hpp"
 
 #include <string_view>
-#include <variant>
+#include <utility>
 
 namespace kestrino::service::web {
 
@@ -21,47 +21,31 @@ Response body_refusal(std::string_view cause, bool too_large);  // 413 or 400
 Response json_decode_refusal(const util::Error& error);   // 400 (syntax) or 422 (data)
 Response query_decode_refusal(const util::Error& error);  // 400
 
-// A handler's input, decoded before it runs: the record, or the refusal to answer with.
-template <class T>
-using Extracted = std::variant<T, Response>;
-
-template <class T>
-Extracted<T> json_body(const Call& call, util::Result<T> (*parse)(std::string_view)) {
-    auto decoded = parse(call.request.body());
-    if (!decoded) return json_decode_refusal(decoded.error());
-    return std::move(*decoded);
-}
-
-template <class T>
-Extracted<T> query_of(const Call& call, util::Result<T> (*parse)(std::string_view)) {
-    auto decoded = parse(call.query);
-    if (!decoded) return query_decode_refusal(decoded.error());
-    return std::move(*decoded);
-}
-
-// A handler that runs with its decoded input, and the handler that decodes the input first and
-// answers a refusal itself: `router.put("/theme", with_json_body(parse_set_theme, app_set_theme), json)`.
-template <class T>
-using DecodedHandler = asio::awaitable<Response> (*)(Call& call, T input);
+// A route group's handler that runs with its decoded input, and the handler that decodes the
+// input first and answers a refusal itself: `.handler = with_json_body(parse_set_theme, app_set_theme)`.
+template <class Services, class T>
+using DecodedHandler = asio::awaitable<Response> (*)(const Services& services, Call& call, T input);
 
 namespace detail {
-asio::awaitable<Response> refused(Response refusal);
-
-template <class T>
-asio::awaitable<Response> run_decoded(Extracted<T> input, Call& call, DecodedHandler<T> handler) {
-    if (auto* refusal = std::get_if<Response>(&input)) return refused(std::move(*refusal));
-    return handler(call, std::get<T>(std::move(input)));
-}
+asio::awaitable<Response> ready(Response reply);  // an awaitable that answers `reply` at once
 }  // namespace detail
 
-template <class T>
-Handler with_json_body(util::Result<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
-    return [parse, handler](Call& call) { return detail::run_decoded(json_body(call, parse), call, handler); };
+template <class Services, class T>
+auto with_json_body(util::Result<T> (*parse)(std::string_view), DecodedHandler<Services, T> handler) {
+    return [parse, handler](const Services& services, Call& call) {
+        auto decoded = parse(call.request.body());
+        if (!decoded) return detail::ready(json_decode_refusal(decoded.error()));
+        return handler(services, call, std::move(*decoded));
+    };
 }
 
-template <class T>
-Handler with_query(util::Result<T> (*parse)(std::string_view), DecodedHandler<T> handler) {
-    return [parse, handler](Call& call) { return detail::run_decoded(query_of(call, parse), call, handler); };
+template <class Services, class T>
+auto with_query(util::Result<T> (*parse)(std::string_view), DecodedHandler<Services, T> handler) {
+    return [parse, handler](const Services& services, Call& call) {
+        auto decoded = parse(call.query);
+        if (!decoded) return detail::ready(query_decode_refusal(decoded.error()));
+        return handler(services, call, std::move(*decoded));
+    };
 }
 
 }  // namespace kestrino::service::web

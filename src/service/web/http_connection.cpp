@@ -1,7 +1,6 @@
 #include "service/web/http_connection.hpp"
 
 #include "platform/fs.hpp"
-#include "service/config/config_service.hpp"
 #include "service/web/deadline.hpp"
 #include "service/web/extract.hpp"
 #include "service/web/openapi/docs_page.hpp"
@@ -199,13 +198,15 @@ asio::awaitable<void> linger(tcp::socket& socket, Deadline& deadline) {
 asio::awaitable<void> answer_head_error(tcp::socket& socket, Deadline& deadline, const boost::system::error_code& ec,
                                         const http::request_header<>& partial, std::string_view received,
                                         std::chrono::seconds write_timeout) {
-    auto reply = head_error_reply(ec, partial, received);
-    if (!reply) co_return;
-    reply->version(partial.version());
-    reply->keep_alive(false);
-    reply->prepare_payload();
+    const auto error = head_error(ec, partial, received);
+    const auto* refusal = error.detail<Refusal>();
+    if (refusal == nullptr) co_return;
+    auto reply = refusal->response;
+    reply.version(partial.version());
+    reply.keep_alive(false);
+    reply.prepare_payload();
     deadline.expires_after(write_timeout);
-    auto [write_ec, n] = co_await http::async_write(socket, *reply, asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, n] = co_await http::async_write(socket, reply, asio::as_tuple(asio::use_awaitable));
     deadline.expires_never();
     (void)n;
     if (!write_ec) co_await linger(socket, deadline);
@@ -262,21 +263,22 @@ enum class Outcome {
     handed_over,  // a WebSocket session owns the connection now
 };
 
-// The answers given before any route looks at a request: the refusal of a foreign page or host
-// or of a body of unknown length, and the CORS preflight.
-std::optional<Response> answer_before_routing(Exchange& ex, std::uint16_t port) {
-    if (auto refusal = request_refusal(ex.parser.get(), ex.parser.chunked(), ex.path, port, ex.target_authority)) {
-        ex.refused = true;
-        if (refusal->close) ex.keep_alive = false;
-        return std::move(refusal->response);
-    }
-    if (ex.method == http::verb::options) {
-        Response res = status_response(http::status::ok);
-        res.set(http::field::access_control_allow_methods, "*");
-        res.set(http::field::access_control_allow_headers, "*");
-        return res;
-    }
-    return std::nullopt;
+// What becomes of a request refused with `error`: the refusal's reply goes out, and the connection
+// ends after it where the refusal says so; without a refusal, nobody is left to answer.
+Outcome refuse(Exchange& ex, const util::Error& error, StaticReply& reply) {
+    const auto* refusal = error.detail<Refusal>();
+    if (refusal == nullptr) return Outcome::drop;
+    reply = refusal->response;
+    if (refusal->close) ex.keep_alive = false;
+    return Outcome::reply;
+}
+
+// The answer to a CORS preflight, which no route sees.
+Response preflight_response() {
+    Response res = status_response(http::status::ok);
+    res.set(http::field::access_control_allow_methods, "*");
+    res.set(http::field::access_control_allow_headers, "*");
+    return res;
 }
 
 // The API documentation, for a GET or HEAD of its paths; nothing for any other request. The
@@ -426,8 +428,15 @@ private:
 
     // Decides the reply to a request whose head is in.
     asio::awaitable<Outcome> handle(Exchange& ex, StaticReply& reply) {
-        if (auto early = answer_before_routing(ex, server_.port)) {
-            reply = std::move(*early);
+        // Before any route looks at it: a foreign page or host, or a body of unknown length, is
+        // refused, and the CORS preflight answered.
+        auto checked = check_request(ex.parser.get(), ex.parser.chunked(), ex.path, server_.port, ex.target_authority);
+        if (!checked) {
+            ex.refused = true;
+            co_return refuse(ex, checked.error(), reply);
+        }
+        if (ex.method == http::verb::options) {
+            reply = preflight_response();
             co_return Outcome::reply;
         }
         ex.match = server_.router.match(ex.method, ex.path);
@@ -438,7 +447,7 @@ private:
             co_return Outcome::reply;
         }
         if (ex.body_unread && !ex.streamed()) {
-            if (auto failed = co_await read_body(ex, reply)) co_return *failed;
+            if (auto read = co_await read_body(ex); !read) co_return refuse(ex, read.error(), reply);
         }
         // The request is in: serving it, the connection waits on its client no more, unless the
         // route reads the body as it comes.
@@ -452,18 +461,15 @@ private:
     Outcome upgrade(Exchange& ex, StaticReply& reply) {
         const auto& route = *ex.match.upgrade;
         if (!slot_.end_wait()) return Outcome::drop;
-        if (auto refusal = route.refusal(ex.parser.get())) {
-            reply = std::move(*refusal);
-            return Outcome::reply;
-        }
+        if (auto checked = route.check(ex.parser.get()); !checked) return refuse(ex, checked.error(), reply);
         if (!slot_.become_session()) {
             // The last slots stay with plain requests, so that the user's browser is answered.
             reply = text_response(http::status::service_unavailable, "Too many WebSocket sessions");
             return Outcome::reply;
         }
         control_->socket = nullptr;
-        asio::co_spawn(ex_, route.handler(beast::tcp_stream{std::move(socket_)}, ex.parser.release(), server_.state, stop_),
-                       [slot = std::move(slot_), log = server_.state.log](std::exception_ptr error) {
+        asio::co_spawn(ex_, route.handler(beast::tcp_stream{std::move(socket_)}, ex.parser.release(), stop_),
+                       [slot = std::move(slot_), log = server_.log](std::exception_ptr error) {
                            if (!error) return;
                            try {
                                std::rethrow_exception(error);
@@ -474,11 +480,10 @@ private:
         return Outcome::handed_over;
     }
 
-    // Reads a whole body within the route's limit and time. Nothing once it is read; otherwise
-    // what becomes of the connection, with the refusal in `reply` when there is one. A body over
-    // the limit stays unread; a broken one is answered and ends the connection; when the peer is
-    // gone or too slow, nobody is left to answer.
-    asio::awaitable<std::optional<Outcome>> read_body(Exchange& ex, StaticReply& reply) {
+    // Reads a whole body within the route's limit and time. A body over the limit stays unread and
+    // is refused; a broken one is refused and ends the connection; when the peer is gone or too
+    // slow, or the connection was given up, the error carries no refusal: nobody is left to answer.
+    asio::awaitable<util::Result<void>> read_body(Exchange& ex) {
         const auto limit = ex.match.route != nullptr ? ex.match.route->options.body_limit : kDefaultBodyLimit;
         ex.parser.body_limit(limit);
         boost::system::error_code body_ec;
@@ -497,27 +502,27 @@ private:
             }
             deadline_.expires_never();
             control_->in_body = false;
-            if (control_->given_up) co_return Outcome::drop;
+            if (control_->given_up)
+                co_return util::Error{"The connection was given up"}.context("Failed to read request body");
         }
         if (!body_ec) {
             ex.body_unread = false;
-            co_return std::nullopt;
+            co_return util::Result<void>{};
         }
-        if (body_ec == http::error::body_limit) {
-            reply = body_refusal("length limit exceeded", true);
-            co_return Outcome::reply;
-        }
-        if (body_ec != http::error::partial_message && !is_request_syntax_error(body_ec)) co_return Outcome::drop;
-        reply = body_refusal(body_ec.message(), false);
-        ex.keep_alive = false;
-        co_return Outcome::reply;
+        auto error = util::Error::from_system(body_ec).context("Failed to read request body");
+        if (body_ec == http::error::body_limit)
+            co_return std::move(error).with_detail(Refusal{.response = body_refusal("length limit exceeded", true)});
+        if (body_ec != http::error::partial_message && !is_request_syntax_error(body_ec)) co_return error;
+        co_return std::move(error).with_detail(
+            Refusal{.response = body_refusal(body_ec.message(), false), .close = true});
     }
 
     // The reply of a request whose body, unless the route streams it, has been read.
     asio::awaitable<StaticReply> dispatch(Exchange& ex) {
         const auto& match = ex.match;
-        if (match.bad_param)
-            co_return text_response(http::status::bad_request, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", *match.bad_param));
+        if (!match.params)
+            co_return text_response(http::status::bad_request,
+                                    fmt::format("Invalid URL: {}", match.params.error().message()));
         if (match.route != nullptr) co_return co_await call_route(ex);
         if (!match.allow.empty()) {
             Response res = status_response(http::status::method_not_allowed);
@@ -527,8 +532,8 @@ private:
         if (auto docs = docs_reply(ex, server_.api_document)) co_return std::move(*docs);
         // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
         const auto& request = ex.parser.get();
-        auto serve = [root = server_.state.config->paths.www_dir, &request] { return serve_static(root, request); };
-        co_return co_await util::spawn_blocking(*server_.state.blocking, std::move(serve));
+        auto serve = [root = server_.www_dir, &request] { return serve_static(root, request); };
+        co_return co_await util::spawn_blocking(server_.blocking, std::move(serve));
     }
 
     // Runs the route's handler. A streamed body is read through a parser of its own, which takes
@@ -548,13 +553,13 @@ private:
                                 *control_);
             control_->in_body = !stream_parser->is_done();
         }
-        Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = ex.match.params,
-                  .state = server_.state, .body_stream = body_stream ? &*body_stream : nullptr};
+        Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = *ex.match.params,
+                  .body_stream = body_stream ? &*body_stream : nullptr};
         Response reply;
         try {
             reply = co_await route.handler(call);
         } catch (const std::exception& e) {
-            server_.state.log->error("Request handler failed: {}", e.what());
+            server_.log->error("Request handler failed: {}", e.what());
             reply = message_response_into_response(api_error_from(util::Error{e.what()}));
         }
         if (stream_parser) ex.body_unread = !stream_parser->is_done();
@@ -613,7 +618,7 @@ private:
                 data.resize(got ? *got : 0);
                 return data;
             };
-            chunk = co_await util::spawn_blocking(*server_.state.blocking, std::move(read_chunk));
+            chunk = co_await util::spawn_blocking(server_.blocking, std::move(read_chunk));
             // The file shrank or cannot be read: the promised length cannot be kept.
             if (chunk.empty()) co_return asio::error::eof;
             deadline_.expires_after(options_.write_timeout);

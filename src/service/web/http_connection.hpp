@@ -1,6 +1,5 @@
 #pragma once
 
-#include "service/web/api_state.hpp"
 #include "service/web/connection_slots.hpp"
 #include "service/web/router.hpp"
 #include "service/web/web_service.hpp"
@@ -9,8 +8,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kestrino::service::web {
@@ -20,7 +23,9 @@ struct ServerView {
     const Router& router;
     const std::string& api_document;
     std::uint16_t port = 0;
-    const ApiState& state;
+    const std::filesystem::path& www_dir;  // the static files' root
+    boost::asio::thread_pool& blocking;
+    const std::shared_ptr<spdlog::logger>& log;
     const WebServiceOptions& options;
 };
 

@@ -2,6 +2,7 @@
 
 #include "util/json_text.hpp"
 
+#include <algorithm>
 
 namespace kestrino::service::web {
 
@@ -43,6 +44,20 @@ Response text_response(http::status status, std::string text) {
     res.set(http::field::content_type, kTextType);
     res.body() = std::move(text);
     return res;
+}
+
+bool operator==(const Refusal& a, const Refusal& b) {
+    const auto same_field = [](const auto& x, const auto& y) {
+        return x.name_string() == y.name_string() && x.value() == y.value();
+    };
+    return a.close == b.close && a.response.result() == b.response.result() && a.response.body() == b.response.body() &&
+           std::ranges::equal(a.response.base(), b.response.base(), same_field);
+}
+
+util::Error refused(http::status status, std::string text, bool close) {
+    auto response = text_response(status, text);
+    return util::Error{std::move(text), util::ErrorKind::invalid_input}.with_detail(
+        Refusal{.response = std::move(response), .close = close});
 }
 
 }  // namespace kestrino::service::web

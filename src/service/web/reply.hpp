@@ -41,4 +41,16 @@ Response json_response(std::string body);  // 200 with a record's compact JSON
 Response status_response(http::status status);  // empty body, no headers added
 Response text_response(http::status status, std::string text);
 
+// A request answered before its handler runs, or in its place: the reply, and whether the
+// connection ends after it. A check that refuses returns it as the detail of its error, whose
+// message says why (for a plain-text refusal, the reply's text).
+struct Refusal {
+    Response response;
+    bool close = false;
+    friend bool operator==(const Refusal& a, const Refusal& b);
+};
+
+// The error of a plain-text refusal: `text` is its message and the reply's body.
+util::Error refused(http::status status, std::string text, bool close = false);
+
 }  // namespace kestrino::service::web

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kOwnNames{"localhost", "127.0.0.1"};
 
-Refusal refuse(http::status status, std::string text, bool close) {
-    return Refusal{.response = text_response(status, std::move(text)), .close = close};
-}
-
 // Sec-Fetch-Site "cross-site" marks a request that another site's page made. Only a top-level
 // navigation outside the API passes: someone followed a link to the user interface.
 bool is_refused_cross_site(const http::request_header<>& head, std::string_view path) {
@@ -100,25 +96,29 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
     return is_own_host(origin.substr(scheme.size()), port);
 }
 
-std::optional<Refusal> request_refusal(const http::request_header<>& head, bool chunked, std::string_view path,
-                                       std::uint16_t port, std::optional<std::string_view> target_authority) {
-    if (head.count(http::field::host) > 1) return refuse(http::status::bad_request, "More than one Host header", true);
-    if (head.count(http::field::origin) > 1) return refuse(http::status::bad_request, "More than one Origin header", true);
+util::Result<void> check_request(const http::request_header<>& head, bool chunked, std::string_view path,
+                                 std::uint16_t port, std::optional<std::string_view> target_authority) {
+    if (head.count(http::field::host) > 1) return refused(http::status::bad_request, "More than one Host header", true);
+    if (head.count(http::field::origin) > 1)
+        return refused(http::status::bad_request, "More than one Origin header", true);
     if (head.count("Sec-Fetch-Site") > 1)
-        return refuse(http::status::bad_request, "More than one Sec-Fetch-Site header", true);
+        return refused(http::status::bad_request, "More than one Sec-Fetch-Site header", true);
     const auto host = head.find(http::field::host);
-    if (host == head.end()) return refuse(http::status::bad_request, "Missing Host header", true);
+    if (host == head.end()) return refused(http::status::bad_request, "Missing Host header", true);
     if (!is_own_host(target_authority.value_or(host->value()), port))
-        return refuse(http::status::forbidden, "Host not allowed", false);
+        return refused(http::status::forbidden, "Host not allowed", false);
     const auto origin = head[http::field::origin];
-    if (!origin.empty() && !is_own_origin(origin, port)) return refuse(http::status::forbidden, "Origin not allowed", false);
-    if (is_refused_cross_site(head, path)) return refuse(http::status::forbidden, "Cross-site request not allowed", false);
+    if (!origin.empty() && !is_own_origin(origin, port))
+        return refused(http::status::forbidden, "Origin not allowed", false);
+    if (is_refused_cross_site(head, path))
+        return refused(http::status::forbidden, "Cross-site request not allowed", false);
     if (head.count(http::field::transfer_encoding) > 0) {
-        if (!chunked) return refuse(http::status::bad_request, "Bad request: bad Transfer-Encoding", true);
+        if (!chunked) return refused(http::status::bad_request, "Bad request: bad Transfer-Encoding", true);
         if (transfer_codings(head) > 1)
-            return refuse(http::status::not_implemented, "Transfer-Encoding other than chunked is not implemented", true);
+            return refused(http::status::not_implemented, "Transfer-Encoding other than chunked is not implemented",
+                           true);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool is_request_syntax_error(const boost::system::error_code& ec) {
@@ -132,18 +132,24 @@ bool is_request_syntax_error(const boost::system::error_code& ec) {
     return false;
 }
 
-std::optional<Response> head_error_reply(const boost::system::error_code& ec, const http::request_header<>& partial,
-                                         std::string_view received) {
-    if (ec == http::error::header_limit) return status_response(http::status::request_header_fields_too_large);
-    if (!is_request_syntax_error(ec)) return std::nullopt;
-    if (!partial.target().empty()) return text_response(http::status::bad_request, "Bad request: " + ec.message());
+util::Error head_error(const boost::system::error_code& ec, const http::request_header<>& partial,
+                       std::string_view received) {
+    auto error = util::Error::from_system(ec).context("Failed to read request head");
+    const auto answered = [&](Response response) {
+        return std::move(error).with_detail(Refusal{.response = std::move(response), .close = true});
+    };
+    if (ec == http::error::header_limit)
+        return answered(status_response(http::status::request_header_fields_too_large));
+    if (!is_request_syntax_error(ec)) return error;
+    if (!partial.target().empty())
+        return answered(text_response(http::status::bad_request, "Bad request: " + ec.message()));
     // The target is set once the request line has been read: before that, nothing says the peer
     // speaks HTTP at all, unless its request line is whole but for its line ending.
     if (begins_with_bare_line_feed_request_line(received)) {
         const boost::system::error_code line_ending = http::error::bad_line_ending;
-        return text_response(http::status::bad_request, "Bad request: " + line_ending.message());
+        return answered(text_response(http::status::bad_request, "Bad request: " + line_ending.message()));
     }
-    return std::nullopt;
+    return error;
 }
 
 bool is_permanent_accept_error(const boost::system::error_code& ec) {

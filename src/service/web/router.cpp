@@ -4,6 +4,7 @@
 #include "util/utf8.hpp"
 
 #include <boost/beast/http/verb.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ bool is_param(std::string_view segment) {
 // Whether `path`, of `have_count` segments, fits `pattern`, of `want_count` segments (the last
 // one taking the rest of the path when `rest`); fills the raw parameter values.
 bool fits(std::string_view pattern, std::size_t want_count, bool rest, std::string_view path, std::size_t have_count,
-          std::vector<std::pair<std::string, std::string>>& raw) {
+          PathParams& raw) {
     if (rest ? have_count < want_count : want_count != have_count) return false;
     raw.clear();
     Segments want{pattern};
@@ -53,6 +54,16 @@ bool fits(std::string_view pattern, std::size_t want_count, bool rest, std::stri
         }
     }
     return true;
+}
+
+util::Result<PathParams> decode_params(const PathParams& raw) {
+    PathParams params;
+    for (const auto& [name, value] : raw) {
+        auto decoded = percent_decode_utf8(value);
+        if (!decoded) return util::Error{fmt::format("Invalid UTF-8 in `{}`", name), util::ErrorKind::invalid_input};
+        params.emplace_back(name, std::move(*decoded));
+    }
+    return params;
 }
 
 }  // namespace
@@ -86,11 +97,9 @@ void Router::add_upgrade(UpgradeRoute route) {
     upgrades_.push_back(std::move(route));
 }
 
-RouteGroup Router::group(std::string prefix) { return RouteGroup{*this, std::move(prefix)}; }
-
 RouteMatch Router::match(http::verb method, std::string_view path) const {
     RouteMatch out;
-    std::vector<std::pair<std::string, std::string>> raw;
+    PathParams raw;
     const auto path_segments = Segments::count(path);
     for (std::size_t i = 0; i < upgrades_.size(); ++i) {
         const auto& shape = upgrade_shapes_[i];
@@ -106,14 +115,7 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
         if (!fits(route.pattern, shape.segments, shape.rest, path, path_segments, raw)) continue;
         if (route.method == lookup && out.route == nullptr) {
             out.route = &route;
-            for (auto& [name, value] : raw) {
-                auto decoded = percent_decode_utf8(value);
-                if (!decoded) {
-                    out.bad_param = name;
-                    break;
-                }
-                out.params.emplace_back(name, std::move(*decoded));
-            }
+            out.params = decode_params(raw);
         }
         if (!out.allow.empty()) out.allow += ",";
         out.allow += std::string{http::to_string(route.method)};
@@ -121,36 +123,6 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
     }
     if (out.route != nullptr) out.allow.clear();
     return out;
-}
-
-std::string RouteGroup::full(std::string_view path) const {
-    return path == "/" ? prefix_ : prefix_ + std::string{path};
-}
-
-RouteGroup& RouteGroup::get(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::get, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::put(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::put, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::post(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::post, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::patch(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::patch, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::del(std::string_view path, Handler handler, RouteOptions options) {
-    router_.add(http::verb::delete_, full(path), std::move(handler), options);
-    return *this;
-}
-RouteGroup& RouteGroup::upgrade(std::string_view path, std::function<std::optional<Response>(const Request&)> refusal,
-                                UpgradeHandler handler) {
-    router_.add_upgrade(UpgradeRoute{.pattern = full(path), .refusal = std::move(refusal), .handler = std::move(handler)});
-    return *this;
 }
 
 }  // namespace kestrino::service::web

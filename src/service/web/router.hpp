@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/web/api_state.hpp"
 #include "service/web/reply.hpp"
 #include "util/cancellation.hpp"
+#include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,13 +32,16 @@ public:
     virtual asio::awaitable<boost::system::error_code> next(std::string& out) = 0;
 };
 
+// The percent-decoded path parameters of a route, by name, in the pattern's order.
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
 // One request as a handler sees it: the whole request (body read within the route's limit), the
-// raw query string, the percent-decoded path parameters and the shared service handles.
+// raw query string and the percent-decoded path parameters. The services a handler uses are its
+// route group's, bound when the group is mounted.
 struct Call {
     const Request& request;
     std::string_view query;
-    const std::vector<std::pair<std::string, std::string>>& params;
-    const ApiState& state;
+    const PathParams& params;
     BodyStream* body_stream = nullptr;  // for BodyKind::stream: the body, unread; the request's body is empty
 
     // The value of the path parameter `{name}`; empty when the route has none of that name.
@@ -49,8 +52,12 @@ using Handler = std::function<asio::awaitable<Response>(Call& call)>;
 
 // A WebSocket route takes over the connection once it has accepted the upgrade request; the
 // session runs as a task of its own and ends with the connection.
-using UpgradeHandler = std::function<asio::awaitable<void>(boost::beast::tcp_stream stream, Request request,
-                                                            const ApiState& state, util::CancellationToken stop)>;
+using UpgradeHandler =
+    std::function<asio::awaitable<void>(boost::beast::tcp_stream stream, Request request, util::CancellationToken stop)>;
+
+// Whether a request to a WebSocket route is a valid upgrade: nothing, or the `Refusal` to answer
+// with as the error's detail.
+using UpgradeCheck = std::function<util::Result<void>(const Request&)>;
 
 enum class BodyKind {
     none,  // the body, if any, is read within the limit and left to the handler
@@ -74,7 +81,7 @@ struct Route {
 
 struct UpgradeRoute {
     std::string pattern;
-    std::function<std::optional<Response>(const Request&)> refusal;  // a reply when it is no valid upgrade
+    UpgradeCheck check;
     UpgradeHandler handler;
 };
 
@@ -82,12 +89,11 @@ struct UpgradeRoute {
 struct RouteMatch {
     const Route* route = nullptr;                   // the route for path and method
     const UpgradeRoute* upgrade = nullptr;          // or the WebSocket route of the path
-    std::vector<std::pair<std::string, std::string>> params;
+    // The route's parameters; an error "Invalid UTF-8 in `{name}`" for one that is not UTF-8 once
+    // decoded.
+    util::Result<PathParams> params;
     std::string allow;                              // when the path exists but not for the method: "GET,HEAD"
-    std::optional<std::string> bad_param;           // a parameter that is not UTF-8 once decoded
 };
-
-class RouteGroup;
 
 // The route table: patterns matched segment by segment on the raw path, routes looked at in
 // registration order. A GET route also answers HEAD.
@@ -95,10 +101,12 @@ class Router {
 public:
     void add(http::verb method, std::string pattern, Handler handler, RouteOptions options = {});
     void add_upgrade(UpgradeRoute route);
-    // The routes of one group under a common prefix ("/api/app"); the group's "/" is the prefix.
-    RouteGroup group(std::string prefix);
 
     RouteMatch match(http::verb method, std::string_view path) const;
+
+    // The routes in registration order, WebSocket routes apart.
+    const std::vector<Route>& routes() const { return routes_; }
+    const std::vector<UpgradeRoute>& upgrades() const { return upgrades_; }
 
 private:
     // What every request's lookup needs of a pattern, worked out once as it is added: the table is
@@ -113,23 +121,6 @@ private:
     std::vector<Shape> route_shapes_;  // route_shapes_[i] is that of routes_[i]
     std::vector<UpgradeRoute> upgrades_;
     std::vector<Shape> upgrade_shapes_;
-};
-
-class RouteGroup {
-public:
-    RouteGroup(Router& router, std::string prefix) : router_{router}, prefix_{std::move(prefix)} {}
-    RouteGroup& get(std::string_view path, Handler handler, RouteOptions options = {});
-    RouteGroup& put(std::string_view path, Handler handler, RouteOptions options = {});
-    RouteGroup& post(std::string_view path, Handler handler, RouteOptions options = {});
-    RouteGroup& patch(std::string_view path, Handler handler, RouteOptions options = {});
-    RouteGroup& del(std::string_view path, Handler handler, RouteOptions options = {});
-    RouteGroup& upgrade(std::string_view path, std::function<std::optional<Response>(const Request&)> refusal,
-                        UpgradeHandler handler);
-
-private:
-    std::string full(std::string_view path) const;
-    Router& router_;
-    std::string prefix_;
 };
 
 // Percent-decodes a path segment; nullopt when the result is not valid UTF-8.

@@ -52,21 +52,19 @@ bool contains_token(std::string_view header, std::string_view token) {
     return false;
 }
 
-Response refuse(http::status status, std::string text) { return text_response(status, std::move(text)); }
-
 // A status message written as it goes out goes in frames of about this size: held whole until the
 // client had read it, a large fleet's message for each of a crowd of new clients added up to the
 // fleet once per client.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
-// The writer of a status message, or nullopt when its text cannot be written (logged).
+// The writer of a status message; the failure to write its text is logged as well as returned.
 template <class Make>
-std::optional<status::StatusTextWriter> status_writer(Make make, spdlog::logger& log) {
+util::Result<status::StatusTextWriter> status_writer(Make make, spdlog::logger& log) {
     try {
         return make();
     } catch (const std::exception& e) {
         log.error("Failed to serialize app status: {}", e.what());
-        return std::nullopt;
+        return util::Error{e.what()}.context("Failed to serialize app status");
     }
 }
 
@@ -233,9 +231,11 @@ asio::awaitable<void> drain_loop(WsStream& ws, SessionState& session) {
 }
 
 // One session from the upgrade to its end; its snapshots and messages are released when it returns.
-asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, ApiState state,
-                                   util::CancellationToken stop, StatusWsTimings timings, StatusSessions& sessions) {
-    auto& log = *state.log;
+asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, const StatusWsServices& services,
+                                   util::CancellationToken stop) {
+    auto& log = *services.log;
+    auto& sessions = *services.sessions;
+    const auto& timings = services.timings;
     WsStream ws{std::move(stream)};
     beast::get_lowest_layer(ws).expires_never();  // the WebSocket layer keeps its own timeouts
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -258,7 +258,7 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, Ap
     log.info("Started WS handler");
 
     SessionState session;
-    session.last = std::make_shared<const status::StatusSnapshot>(co_await state.status->status_snapshot());
+    session.last = std::make_shared<const status::StatusSnapshot>(co_await services.status->status_snapshot());
     // Written after the wait, as it goes out.
     if (co_await util::sleep_for(timings.initial_delay, stop)) {
         if (auto initial = status_writer([&] { return status::full_status_writer(*session.last); }, log)) {
@@ -274,7 +274,7 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, Ap
     }
 
     if (!session.dropped && !stop.is_cancelled()) {
-        auto receiver = state.status->subscribe();
+        auto receiver = services.status->subscribe();
         auto ex = co_await asio::this_coro::executor;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, forward_loop(ws, receiver, session, sessions, stop, timings, log), asio::deferred),
@@ -300,17 +300,18 @@ asio::awaitable<void> serve_status(beast::tcp_stream stream, Request request, Ap
 
 }  // namespace
 
-std::optional<Response> status_ws_refusal(const Request& request) {
-    if (request.method() != http::verb::get) return refuse(http::status::method_not_allowed, "Request method must be `GET`");
+util::Result<void> check_status_ws_upgrade(const Request& request) {
+    if (request.method() != http::verb::get)
+        return refused(http::status::method_not_allowed, "Request method must be `GET`");
     if (!contains_token(request[http::field::connection], "upgrade"))
-        return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
+        return refused(http::status::bad_request, "Connection header did not include 'upgrade'");
     if (!beast::iequals(request[http::field::upgrade], "websocket"))
-        return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+        return refused(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
     if (request.find(http::field::sec_websocket_key) == request.end())
-        return refuse(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+        return refused(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
     if (request[http::field::sec_websocket_version] != "13")
-        return refuse(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
-    return std::nullopt;
+        return refused(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+    return {};
 }
 
 StatusSessions::StatusSessions(std::function<void()> release_memory) : release_memory_{std::move(release_memory)} {}
@@ -383,13 +384,13 @@ bool StatusSessions::ended() {
 
 void StatusSessions::release_memory() const { release_memory_(); }
 
-asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request request, ApiState state,
-                                            util::CancellationToken stop, StatusWsTimings timings,
-                                            std::shared_ptr<StatusSessions> sessions) {
+asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request request, StatusWsServices services,
+                                            util::CancellationToken stop) {
+    const auto sessions = services.sessions;
     sessions->started();
     std::exception_ptr failure;
     try {
-        co_await serve_status(std::move(stream), std::move(request), state, stop, timings, *sessions);
+        co_await serve_status(std::move(stream), std::move(request), services, stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -398,7 +399,7 @@ asio::awaitable<void> app_status_ws_session(beast::tcp_stream stream, Request re
     if (sessions->ended() && !stop.is_cancelled()) {
         // Named: GCC 12 destroys a capturing lambda temporary twice beside a co_await.
         auto release = [sessions] { sessions->release_memory(); };
-        co_await util::spawn_blocking(*state.blocking, std::move(release), "memory release");
+        co_await util::spawn_blocking(*services.blocking, std::move(release), "memory release");
     }
     if (failure) std::rethrow_exception(failure);
 }

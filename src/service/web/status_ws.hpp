@@ -1,11 +1,13 @@
 #pragma once
 
 #include "service/status/app_status.hpp"
-#include "service/web/api_state.hpp"
+#include "service/service_fwd.hpp"
 #include "service/web/reply.hpp"
 #include "util/cancellation.hpp"
+#include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,26 @@ private:
     std::uint64_t encodings_ = 0;
 };
 
-// The refusal of a request to the status WebSocket that is no valid upgrade, checked in order:
-// method, Connection, Upgrade, Sec-WebSocket-Key, Sec-WebSocket-Version. nullopt when valid.
-std::optional<Response> status_ws_refusal(const Request& request);
+// Whether a request to the status WebSocket is a valid upgrade, checked in order: method,
+// Connection, Upgrade, Sec-WebSocket-Key, Sec-WebSocket-Version. The error of one that is not
+// carries its plain-text `Refusal`.
+util::Result<void> check_status_ws_upgrade(const Request& request);
+
+// What a status session uses.
+struct StatusWsServices {
+    std::shared_ptr<status::StatusService> status;
+    boost::asio::thread_pool* blocking = nullptr;  // never null
+    std::shared_ptr<spdlog::logger> log;
+    StatusWsTimings timings;
+    std::shared_ptr<StatusSessions> sessions;  // what the sessions of one web service share
+};
 
 // One status session on an upgraded connection: accepts the upgrade, sends the full status once,
 // then one change message per status broadcast, until the client goes away or `stop` is
 // cancelled (then it closes the connection with a close frame, and drops it when the client has
-// not finished the close within the close limit). It counts itself among `sessions` while it runs.
-boost::asio::awaitable<void> app_status_ws_session(boost::beast::tcp_stream stream, Request request, ApiState state,
-                                                   util::CancellationToken stop, StatusWsTimings timings,
-                                                   std::shared_ptr<StatusSessions> sessions);
+// not finished the close within the close limit). It counts itself among the services' sessions
+// while it runs.
+boost::asio::awaitable<void> app_status_ws_session(boost::beast::tcp_stream stream, Request request,
+                                                   StatusWsServices services, util::CancellationToken stop);
 
 }  // namespace kestrino::service::web

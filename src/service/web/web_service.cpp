@@ -4,7 +4,6 @@
 #include "platform/process.hpp"
 #include "service/config/config_service.hpp"
 #include "service/web/http_connection.hpp"
-#include "service/web/openapi/api_document.hpp"
 #include "service/web/routes/api_router.hpp"
 #include "util/blocking.hpp"
 #include "util/io_threads.hpp"
@@ -87,12 +86,12 @@ asio::awaitable<util::Result<void>> WebService::serve(util::CancellationToken st
     }
     state_.config->config_set_last_used_port(port);
     shared_->port = port;
-    shared_->api_document = openapi::api_document().dump();
+    shared_->api_document = routes::api_document().dump();
     log.info("Website dir {}", state_.config->paths.www_dir.string());
 
     auto ws_timings = options_.ws_timings;
     ws_timings.close_limit = options_.stop_grace;
-    routes::api_router(shared_->router, ws_timings, options_.status_sessions);
+    routes::api_router(shared_->router, state_, ws_timings, options_.status_sessions);
 
     // Each connection runs on one thread of these, start to end: one a core the hub may use, as
     // more would only take turns on the same cores.
@@ -174,8 +173,13 @@ asio::awaitable<ConnectionSlots::Slot> WebService::slot_for_new_connection(util:
 asio::awaitable<void> WebService::serve_connection(tcp::socket socket, ConnectionSlots::Slot slot,
                                                    util::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
-    const ServerView server{.router = shared_->router, .api_document = shared_->api_document, .port = shared_->port,
-                            .state = state_, .options = options_};
+    const ServerView server{.router = shared_->router,
+                            .api_document = shared_->api_document,
+                            .port = shared_->port,
+                            .www_dir = state_.config->paths.www_dir,
+                            .blocking = *state_.blocking,
+                            .log = state_.log,
+                            .options = options_};
     co_await serve_http_connection(std::move(ex), std::move(socket), std::move(slot), std::move(stop), server);
 }
 

@@ -17,16 +17,17 @@ using tcp = asio::ip::tcp;
 
 TEST(HttpConnection, AWebSocketSessionThatFailsIsLoggedOnce) {
     auto sink = std::make_shared<LineSink>();
-    ApiState state{.log = std::make_shared<spdlog::logger>("kestrino::service::web", sink)};
+    const auto log = std::make_shared<spdlog::logger>("kestrino::service::web", sink);
     Router router;
     router.add_upgrade({.pattern = "/ws",
-                        .refusal = [](const Request&) { return std::optional<Response>{}; },
-                        .handler = [](boost::beast::tcp_stream, Request, const ApiState&,
-                                      util::CancellationToken) -> asio::awaitable<void> {
+                        .check = [](const Request&) { return util::Result<void>{}; },
+                        .handler = [](boost::beast::tcp_stream, Request, util::CancellationToken) -> asio::awaitable<void> {
                             throw std::runtime_error{"the session broke"};
                             co_return;
                         }});
     const std::string api_document;
+    const std::filesystem::path www_dir;
+    asio::thread_pool blocking{1};
     const WebServiceOptions options;
     ConnectionSlots slots{4, 1, [] {}};
 
@@ -36,8 +37,8 @@ TEST(HttpConnection, AWebSocketSessionThatFailsIsLoggedOnce) {
     util::CancellationToken stop;
     acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
         ASSERT_FALSE(ec);
-        const ServerView server{.router = router, .api_document = api_document, .port = port, .state = state,
-                                .options = options};
+        const ServerView server{.router = router, .api_document = api_document, .port = port, .www_dir = www_dir,
+                                .blocking = blocking, .log = log, .options = options};
         asio::co_spawn(io, serve_http_connection(io.get_executor(), std::move(socket), slots.admit(), stop, server),
                        asio::detached);
     });

@@ -12,9 +12,12 @@ asio::awaitable<Response> nothing(Call&) { co_return status_response(http::statu
 // A table shaped like the device and image groups: parameters, several methods on one path.
 Router device_like_router() {
     Router router;
-    router.group("/api/devices").get("/", nothing).patch("/{device_id}", nothing).del("/connected/{device_id}", nothing);
-    router.group("/api/images").get("/", nothing).del("/", nothing);
-    router.group("/api/backup").put("/import", nothing, RouteOptions{.body_limit = 2'147'483'648});
+    router.add(http::verb::get, "/api/devices", nothing);
+    router.add(http::verb::patch, "/api/devices/{device_id}", nothing);
+    router.add(http::verb::delete_, "/api/devices/connected/{device_id}", nothing);
+    router.add(http::verb::get, "/api/images", nothing);
+    router.add(http::verb::delete_, "/api/images", nothing);
+    router.add(http::verb::put, "/api/backup/import", nothing, RouteOptions{.body_limit = 2'147'483'648});
     return router;
 }
 
@@ -27,11 +30,13 @@ TEST(Router, MatchesPathsAndDecodesParameters) {
 
     const auto one = router.match(http::verb::patch, "/api/devices/A%201_7");
     ASSERT_NE(one.route, nullptr);
-    ASSERT_EQ(one.params.size(), 1u);
-    EXPECT_EQ(one.params[0], (std::pair<std::string, std::string>{"device_id", "A 1_7"}));
+    ASSERT_TRUE(one.params);
+    EXPECT_EQ(*one.params, (PathParams{{"device_id", "A 1_7"}}));
 
     const auto bad = router.match(http::verb::patch, "/api/devices/%FF");
-    EXPECT_EQ(bad.bad_param, "device_id");
+    ASSERT_NE(bad.route, nullptr);  // found: its body limit and content type still apply
+    ASSERT_FALSE(bad.params);
+    EXPECT_EQ(bad.params.error().message(), "Invalid UTF-8 in `device_id`");
 
     EXPECT_EQ(router.match(http::verb::put, "/api/backup/import").route->options.body_limit, 2'147'483'648u);
 

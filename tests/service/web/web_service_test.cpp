@@ -81,6 +81,8 @@ const Refusal kRefusals[] = {
      "Failed to deserialize the JSON body into the target type: missing field `value` at line 1 column 2"},
     {"body_over_limit", "PUT", "/api/app/theme", kJson, std::string(2'097'153, ' '), 413,
      "Failed to buffer the request body: length limit exceeded"},
+    {"device_id_not_utf8", "PUT", "/api/devices/favorites/%FF", {}, "", 400,
+     "Invalid URL: Invalid UTF-8 in `device_id`"},
     {"ws_by_post", "POST", "/api/app/ws", {"Connection: upgrade", "Upgrade: websocket"}, "", 405,
      "Request method must be `GET`"},
     {"ws_without_upgrade", "GET", "/api/app/ws", {"Connection: Upgrade"}, "", 400,

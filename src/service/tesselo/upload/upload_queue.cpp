@@ -107,7 +107,7 @@ void UploadFeed::fill() {
         }
         if (!pass) {
             std::lock_guard lock{mutex_};
-            failure_ = std::move(pass.error());
+            passes_ = std::move(pass);
             changed_.notify_all();
             return;
         }
@@ -128,13 +128,12 @@ std::optional<UploadItem> UploadFeed::try_next() {
 
 void UploadFeed::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock{mutex_};
-    changed_.wait_for(lock, limit, [&] { return stop_ || !ready_.empty() || failure_.has_value(); });
+    changed_.wait_for(lock, limit, [&] { return stop_ || !ready_.empty() || !passes_; });
 }
 
 util::Result<void> UploadFeed::failure() {
     std::lock_guard lock{mutex_};
-    if (failure_) return *failure_;
-    return {};
+    return passes_;
 }
 
 void UploadFeed::finish(const std::vector<UploadAck>& done) {

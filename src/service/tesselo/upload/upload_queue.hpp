@@ -97,7 +97,7 @@ private:
     std::condition_variable changed_;
     std::deque<UploadItem> ready_;
     std::unordered_set<std::int64_t> reserved_;
-    std::optional<util::Error> failure_;
+    util::Result<void> passes_;  // an error once the passes have ended on one
     bool stop_ = false;
     std::thread thread_;  // last: starts once the rest is ready
 };

@@ -9,6 +9,14 @@ Schema message_response_schema() {
     return Schema::object().property("message", Schema::string().example("Success"), Required::yes);
 }
 
+Response message_response(std::string description) {
+    return json_response(Schema::ref("MessageResponse"), std::move(description));
+}
+
+void message_response_component(NamedSchemas& schemas) {
+    schemas.push_back({"MessageResponse", message_response_schema()});
+}
+
 Schema set_theme_schema() {
     // The body must name a theme: unlike the status's theme, null is not admitted.
     return Schema::object().property("value", Schema::ref("Theme"), Required::yes);

@@ -3,12 +3,17 @@
 #include "schema/schema.hpp"
 #include "service/web/openapi/operation.hpp"
 
+#include <string>
 #include <vector>
 
 namespace kestrino::service::web::openapi {
 
 // The message reply {"message"} and the bodies of the three routes that change one setting.
 Schema message_response_schema();
+// A response whose content refers to the component "MessageResponse"; and the contributor that
+// appends that component.
+Response message_response(std::string description = {});
+void message_response_component(NamedSchemas& schemas);
 Schema set_theme_schema();  // refers to the component "Theme"
 Schema set_language_schema();
 Schema set_delete_data_after_upload_schema();

@@ -4,80 +4,85 @@
 #include "service/status/status_service.hpp"
 #include "service/web/decode/request_types.hpp"
 #include "service/web/extract.hpp"
-#include "util/blocking.hpp"
+#include "service/web/openapi/app_status_schema.hpp"
+#include "service/web/openapi/small_schemas.hpp"
 
-#include <memory>
-#include <mutex>
-#include <string>
 #include <utility>
 
 namespace kestrino::service::web::routes {
 
 namespace {
 
-// The text of the last status a GET gathered, kept with that status: a request that comes while
-// nothing has changed (a page polling, several tabs) gets the text without writing it anew, which
-// was most of a request's work. The text is a function of the status alone, so an equal status has
-// an equal text.
-class StatusText {
-public:
-    std::string text_of(status::StatusSnapshot snapshot) {
-        std::shared_ptr<const Entry> last;
-        {
-            std::lock_guard lock{mutex_};
-            last = last_;
-        }
-        if (last && last->snapshot == snapshot) return last->text;
-        auto entry = std::make_shared<Entry>();
-        entry->text.reserve(1024);
-        status::full_status_to_json(snapshot, entry->text);
-        entry->snapshot = std::move(snapshot);
-        std::string text = entry->text;
-        std::lock_guard lock{mutex_};
-        last_ = std::move(entry);
-        return text;
-    }
+using openapi::NamedSchemas;
+using openapi::Schema;
 
-private:
-    struct Entry {
-        status::StatusSnapshot snapshot;
-        std::string text;
-    };
-    std::mutex mutex_;
-    std::shared_ptr<const Entry> last_;  // compared outside the lock: an entry never changes
-};
-
-asio::awaitable<Response> app_get_status(Call& call, StatusText& texts) {
-    auto snapshot = co_await call.state.status->status_snapshot();
-    co_return json_response(texts.text_of(std::move(snapshot)));
+asio::awaitable<Response> app_get_status(const AppServices& services, Call&) {
+    auto snapshot = co_await services.status->status_snapshot();
+    co_return json_response(services.status_text->text_of(std::move(snapshot)));
 }
 
-asio::awaitable<Response> app_set_theme(Call& call, SetTheme body) {
-    call.state.config->config_set_theme(body.value);
+asio::awaitable<Response> app_set_theme(const AppServices& services, Call&, SetTheme body) {
+    services.config->config_set_theme(body.value);
     co_return message_response_into_response(api_message_ok("Success"));
 }
 
-asio::awaitable<Response> app_set_language(Call& call, SetLanguage body) {
-    if (auto set = call.state.config->config_set_language(body.value); !set)
+asio::awaitable<Response> app_set_language(const AppServices& services, Call&, SetLanguage body) {
+    if (auto set = services.config->config_set_language(body.value); !set)
         co_return message_response_into_response(api_error_from(set.error()));
     co_return message_response_into_response(api_message_ok("Success"));
 }
 
+asio::awaitable<void> app_status_ws(const AppServices& services, boost::beast::tcp_stream stream, Request request,
+                                    util::CancellationToken stop) {
+    return app_status_ws_session(std::move(stream), std::move(request), services.status_ws, std::move(stop));
+}
+
 }  // namespace
 
-void app_routes(Router& router, StatusWsTimings ws_timings, std::shared_ptr<StatusSessions> ws_sessions) {
+ApiGroup<AppServices> app_routes() {
     const RouteOptions json{.body = BodyKind::json};
-    auto texts = std::make_shared<StatusText>();
-    router.group("/api/app")
-        .get("/", [texts](Call& call) { return app_get_status(call, *texts); })
-        .upgrade("/ws", status_ws_refusal,
-                 [ws_timings, ws_sessions](boost::beast::tcp_stream stream, Request request, const ApiState& state,
-                                           util::CancellationToken stop) {
-                     return app_status_ws_session(std::move(stream), std::move(request), state, std::move(stop),
-                                                  ws_timings, ws_sessions);
-                 })
-        .put("/theme", with_json_body(parse_set_theme, app_set_theme), json)
-        .put("/language", with_json_body(parse_set_language, app_set_language), json);
+    return {
+        .prefix = "/app",
+        .tag = "app",
+        .tag_description = "App state.",
+        .routes = {
+            {.method = http::verb::get,
+             .path = "/",
+             .handler = app_get_status,
+             .operation = {.summary = "Returns the current app status.",
+                           .operation_id = "app_get_status",
+                           .responses = {{"200", openapi::json_response(openapi::app_status_schema())}}},
+             .components = openapi::app_status_schemas},
+            {.method = http::verb::put,
+             .path = "/theme",
+             .handler = with_json_body(parse_set_theme, app_set_theme),
+             .options = json,
+             .operation = {.summary = "Set app theme.",
+                           .operation_id = "app_set_theme",
+                           .request_body = openapi::json_body(Schema::ref("SetTheme")),
+                           .responses = {{"200", openapi::message_response()}}},
+             .components =
+                 [](NamedSchemas& schemas) {
+                     schemas.push_back({"SetTheme", openapi::set_theme_schema()});
+                     openapi::set_theme_schemas(schemas);
+                     openapi::message_response_component(schemas);
+                 }},
+            {.method = http::verb::put,
+             .path = "/language",
+             .handler = with_json_body(parse_set_language, app_set_language),
+             .options = json,
+             .operation = {.summary = "Set app language.",
+                           .operation_id = "app_set_language",
+                           .request_body = openapi::json_body(Schema::ref("SetLanguage")),
+                           .responses = {{"200", openapi::message_response()}}},
+             .components =
+                 [](NamedSchemas& schemas) {
+                     schemas.push_back({"SetLanguage", openapi::set_language_schema()});
+                     openapi::message_response_component(schemas);
+                 }},
+        },
+        .upgrades = {{.path = "/ws", .check = check_status_ws_upgrade, .session = app_status_ws}},
+    };
 }
 
 }  // namespace kestrino::service::web::routes

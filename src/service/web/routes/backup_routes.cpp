@@ -1,5 +1,6 @@
 #include "service/web/routes/backup_routes.hpp"
 
+#include "service/backup/backup_schema.hpp"
 #include "service/backup/backup_service.hpp"
 #include "service/config/config_service.hpp"
 #include "service/tesselo/api/endpoints.hpp"
@@ -9,6 +10,8 @@
 #include "core/app_paths.hpp"
 #include "platform/fs.hpp"
 #include "service/web/multipart/multipart.hpp"
+#include "service/web/openapi/record_schemas.hpp"
+#include "service/web/openapi/small_schemas.hpp"
 #include "util/blocking.hpp"
 #include "util/notify.hpp"
 
@@ -30,24 +33,27 @@ namespace kestrino::service::web::routes {
 
 namespace {
 
-asio::awaitable<Response> backup_export(Call& call, BackupExportOptions body) {
-    auto started = call.state.backup->export_start(body.delete_data);
+using openapi::NamedSchemas;
+using openapi::Schema;
+
+asio::awaitable<Response> backup_export(const BackupServices& services, Call&, BackupExportOptions body) {
+    auto started = services.backup->export_start(body.delete_data);
     if (!started) co_return message_response_into_response(api_error_from(started.error()));
     co_return message_response_into_response(api_message_ok("Success"));
 }
 
-asio::awaitable<Response> backup_open_export_dir(Call& call) {
+asio::awaitable<Response> backup_open_export_dir(const BackupServices& services, Call&) {
     // Starting the opener forks a process: kept off the io threads.
-    auto open = [config = call.state.config] { config->open_backups_dir(); };
-    co_await util::spawn_blocking(*call.state.blocking, std::move(open), "open backups folder");
+    auto open = [config = services.config] { config->open_backups_dir(); };
+    co_await util::spawn_blocking(*services.blocking, std::move(open), "open backups folder");
     co_return status_response(http::status::ok);
 }
 
-asio::awaitable<Response> backup_register_devices(Call& call) {
+asio::awaitable<Response> backup_register_devices(const BackupServices& services, Call&) {
     // The list is copied under the status lock, which is not held across the cloud request.
-    auto info = call.state.backup->status().info;
+    auto info = services.backup->status().info;
     if (!info) co_return status_response(http::status::ok);
-    auto done = co_await tesselo::api::tesselo_service_register_devices(*call.state.tesselo,
+    auto done = co_await tesselo::api::tesselo_service_register_devices(*services.tesselo,
                                                                        std::move(info->unregistered_devices));
     co_return status_response(done ? http::status::ok : http::status::internal_server_error);
 }
@@ -172,7 +178,8 @@ private:
 // Stores the body's first part, which must be named "file", at `target`. The error's message is
 // one of "Failed to read multipart field", "No file was provided", "Failed to create file",
 // "Failed to save file"; the caller removes what was written.
-asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::string& boundary,
+asio::awaitable<util::Result<void>> stream_field_to_file(asio::thread_pool& blocking, BodyStream& body,
+                                                       const std::string& boundary,
                                                        const std::filesystem::path& target) {
     multipart::FirstPartReader reader{boundary};
     std::optional<UploadWriter> writer;
@@ -191,9 +198,9 @@ asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::
             piece.clear();  // fed already: the reader goes on with what it holds
             if (reader.name() != "file") co_return util::Error{"No file was provided"};
             auto create = [target] { return platform::open_file(target, platform::OpenFor::write_truncate, 0600); };
-            auto created = co_await util::spawn_blocking(*call.state.blocking, std::move(create), "upload file");
+            auto created = co_await util::spawn_blocking(blocking, std::move(create), "upload file");
             if (!created) co_return util::Error{"Failed to create file"};
-            writer.emplace(*call.state.blocking, std::move(*created));
+            writer.emplace(blocking, std::move(*created));
             held.reserve(kBufferCapacity);
             continue;
         }
@@ -212,7 +219,7 @@ asio::awaitable<util::Result<void>> stream_field_to_file(Call& call, const std::
             default: break;
         }
         if (at_end) co_return failed();
-        if (auto ec = co_await call.body_stream->next(piece); ec) co_return failed();
+        if (auto ec = co_await body.next(piece); ec) co_return failed();
         at_end = piece.empty();
     }
 }
@@ -222,7 +229,7 @@ struct UploadSlot {
     std::atomic<bool> busy{false};
 };
 
-asio::awaitable<Response> backup_import(Call& call, UploadSlot& slot) {
+asio::awaitable<Response> backup_import(const BackupServices& services, Call& call, UploadSlot& slot) {
     auto boundary = multipart::form_data_boundary(call.request[http::field::content_type]);
     if (!boundary)
         co_return text_response(http::status::bad_request, "Invalid `boundary` for `multipart/form-data` request");
@@ -234,18 +241,18 @@ asio::awaitable<Response> backup_import(Call& call, UploadSlot& slot) {
         ~Release() { slot.busy = false; }
     } release{slot};
 
-    const auto path = core::temp_archive_path(call.state.config->paths, boost::uuids::random_generator{}());
-    auto stored = co_await stream_field_to_file(call, *boundary, path);
+    const auto path = core::temp_archive_path(services.config->paths, boost::uuids::random_generator{}());
+    auto stored = co_await stream_field_to_file(*services.blocking, *call.body_stream, *boundary, path);
     if (!stored) {
         // Nothing of a failed upload is kept.
         auto remove = [path] { (void)platform::remove_file(path); };
-        co_await util::spawn_blocking(*call.state.blocking, std::move(remove), "upload removal");
-        call.state.log->error("Failed to download backup: {}", stored.error().message());
+        co_await util::spawn_blocking(*services.blocking, std::move(remove), "upload removal");
+        services.log->error("Failed to download backup: {}", stored.error().message());
         co_return message_response_into_response(api_error_from(util::Error{"Failed to download the backup archive"}));
     }
-    auto started = call.state.backup->import_start(path);
+    auto started = services.backup->import_start(path);
     if (!started) {
-        call.state.log->error("Failed to start backup import: {}", started.error().message());
+        services.log->error("Failed to start backup import: {}", started.error().message());
         co_return message_response_into_response(api_error_from(started.error()));
     }
     co_return message_response_into_response(api_message_ok("Success"));
@@ -253,15 +260,56 @@ asio::awaitable<Response> backup_import(Call& call, UploadSlot& slot) {
 
 }  // namespace
 
-void backup_routes(Router& router) {
+ApiGroup<BackupServices> backup_routes() {
+    // One upload at a time among the routes mounted from this declaration.
     auto slot = std::make_shared<UploadSlot>();
     const RouteOptions json{.body = BodyKind::json};
-    router.group("/api/backup")
-        .post("/export", with_json_body(parse_backup_export_options, backup_export), json)
-        .post("/export/open-dir", backup_open_export_dir)
-        .put("/import", [slot](Call& call) { return backup_import(call, *slot); },
-             RouteOptions{.body = BodyKind::stream, .body_limit = kImportBodyLimit})
-        .post("/register-devices", backup_register_devices);
+    return {
+        .prefix = "/backup",
+        .tag = "backup",
+        .routes = {
+            {.method = http::verb::post,
+             .path = "/export",
+             .handler = with_json_body(parse_backup_export_options, backup_export),
+             .options = json,
+             .operation = {.summary = "Start backup export.",
+                           .operation_id = "backup_export",
+                           .request_body = openapi::json_body(Schema::ref("BackupExportOptions")),
+                           .responses = {{"200", openapi::message_response()}}},
+             .components =
+                 [](NamedSchemas& schemas) {
+                     schemas.push_back({"BackupExportOptions", backup::backup_export_options_schema()});
+                     openapi::message_response_component(schemas);
+                 }},
+            {.method = http::verb::post,
+             .path = "/export/open-dir",
+             .handler = backup_open_export_dir,
+             .operation = {.summary = "Open backup export directory.", .operation_id = "backup_open_export_dir"}},
+            {.method = http::verb::put,
+             .path = "/import",
+             .handler = [slot](const BackupServices& services, Call& call) {
+                 return backup_import(services, call, *slot);
+             },
+             .options = {.body = BodyKind::stream, .body_limit = kImportBodyLimit},
+             .operation = {.summary = "Start backup import.",
+                           .operation_id = "backup_import",
+                           .request_body =
+                               openapi::RequestBody{.content = {{"multipart/form-data", Schema::ref("MultipartFile")}}},
+                           .responses = {{"200", openapi::message_response()}}},
+             .components =
+                 [](NamedSchemas& schemas) {
+                     schemas.push_back({"MultipartFile", openapi::records::multipart_file_schema()});
+                     openapi::message_response_component(schemas);
+                 }},
+            {.method = http::verb::post,
+             .path = "/register-devices",
+             .handler = backup_register_devices,
+             .operation = {.summary = "Register devices from the import archive.",
+                           .operation_id = "backup_register_devices",
+                           .responses = {{"200", openapi::empty_response("All devices were registered successfully.")},
+                                         {"500", openapi::empty_response("An unknown error occurred.")}}}},
+        },
+    };
 }
 
 }  // namespace kestrino::service::web::routes

@@ -1,4 +1,4 @@
-#include "service/web/openapi/api_document.hpp"
+#include "service/web/routes/api_router.hpp"
 
 #include "service/web/openapi/app_status_schema.hpp"
 #include "support/json_keys.hpp"
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@ namespace kestrino::service::web::openapi {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using routes::api_document;
 using kestrino::test::keys_of;
 
 // Every "$ref" anywhere below `node`, as the component name it points at.
@@ -102,6 +104,50 @@ TEST_F(ApiDocument, PathsInByteOrderWithTheirMethodsInMemberOrder) {
     EXPECT_EQ(actual, expected);
     // The status WebSocket is served but not documented.
     EXPECT_FALSE(paths().contains("/app/ws"));
+}
+
+// The path of a pattern with every "{name}" segment given a value.
+std::string with_values(std::string pattern) {
+    for (auto open = pattern.find('{'); open != std::string::npos; open = pattern.find('{'))
+        pattern.replace(open, pattern.find('}', open) - open + 1, "A1_7");
+    return pattern;
+}
+
+// `text` with each letter turned by `to` (std::tolower or std::toupper).
+std::string cased(std::string_view text, int (*to)(int)) {
+    std::string out{text};
+    std::ranges::transform(out, out.begin(), [to](unsigned char c) { return static_cast<char>(to(c)); });
+    return out;
+}
+
+// Router and document are built from one list of declarations: what each shows of it must agree,
+// by method and path, so that a route served without its operation, an operation without its
+// route, or one registered twice fails here.
+TEST(ApiRoutes, EveryRouteIsDocumentedAndEveryOperationServed) {
+    Router router;
+    routes::api_router(router, ApiState{}, StatusWsTimings{}, nullptr);
+    std::vector<std::string> served;
+    for (const auto& route : router.routes()) {
+        ASSERT_TRUE(route.pattern.starts_with("/api/")) << route.pattern;
+        served.push_back(cased(http::to_string(route.method), std::tolower) + " " + route.pattern.substr(4));
+    }
+    std::vector<std::string> documented;
+    const auto doc = api_document();
+    for (const auto& [path, item] : doc.at("paths").items()) {
+        for (const auto& [method, operation] : item.items()) {
+            documented.push_back(method + " " + path);
+            // A request of the operation's method to a path of its form reaches a route.
+            const auto match =
+                router.match(http::string_to_verb(cased(method, std::toupper)), "/api" + with_values(path));
+            EXPECT_NE(match.route, nullptr) << method << " " << path;
+        }
+    }
+    std::ranges::sort(served);
+    std::ranges::sort(documented);
+    EXPECT_EQ(served, documented);
+    // The status WebSocket is served and left out of the document.
+    ASSERT_EQ(router.upgrades().size(), 1u);
+    EXPECT_EQ(router.upgrades()[0].pattern, "/api/app/ws");
 }
 
 struct OperationRow {

@@ -3,7 +3,7 @@
 // script beside this file checks every pair with a JSON Schema validator.
 #include "service/device/sample_device.hpp"
 #include "service/status/app_status.hpp"
-#include "service/web/openapi/api_document.hpp"
+#include "service/web/routes/api_router.hpp"
 
 #include <iostream>
 #include <string>
@@ -165,7 +165,7 @@ int main() {
     add("mode KEEP_DATA", mode, "KEEP_DATA", true);
     add("mode in lower case", mode, "keep_data", false);
 
-    std::cout << Json{{"document", kestrino::service::web::openapi::api_document()}, {"cases", std::move(cases)}}.dump()
+    std::cout << Json{{"document", kestrino::service::web::routes::api_document()}, {"cases", std::move(cases)}}.dump()
               << '\n';
     return 0;
 }
