@@ -42,7 +42,7 @@ TEST(Router, MatchesPathsAndDecodesParameters) {
 
     // A last segment "*" takes the rest of the path, whatever its length (also none).
     Router rest;
-    rest.group("/files").get("/*", nothing);
+    rest.add(http::verb::get, "/files/*", nothing);
     for (const char* path : {"/files/", "/files/a", "/files/a/b/c"})
         EXPECT_NE(rest.match(http::verb::get, path).route, nullptr) << path;
     EXPECT_EQ(rest.match(http::verb::get, "/other/a").route, nullptr);
