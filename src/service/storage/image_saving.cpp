@@ -90,8 +90,8 @@ std::uint64_t save_footprint(std::size_t file_bytes, const ExtraSizes& sizes) {
     return (file_bytes + kBlock - 1) / kBlock * kBlock + 2 * row_bytes + kRowPages;
 }
 
-// Whether `name` is what an import's extraction writes before it renames the file: a dot, the
-// name, ".part-" and 16 hexadecimal digits.
+// Whether `name` is what an import of an earlier version wrote into the images folder before it
+// renamed the file: a dot, the name, ".part-" and 16 hexadecimal digits.
 bool is_partial_import(std::string_view name) {
     constexpr std::string_view kPart = ".part-";
     constexpr std::size_t kDigits = 16;

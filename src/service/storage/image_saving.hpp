@@ -57,10 +57,11 @@ struct FolderCleaning {
 };
 
 // Cleans the images folder of what an interrupted run left: the temporary files of saves, the
-// partial files of an import's extraction (".<name>.part-<16 hex digits>"), and the image files
-// (a UUID in canonical form, a dot and an image extension) that none of `named` names, whose row
-// was never inserted. Files of other names are left alone; a file that cannot be removed is
-// logged. Ends early once `stop` is cancelled. Blocking; only while nothing saves or imports.
+// partial files that imports of earlier versions extracted into the folder itself
+// (".<name>.part-<16 hex digits>"; an import now stages its files beside the folder), and the
+// image files (a UUID in canonical form, a dot and an image extension) that none of `named` names,
+// whose row was never inserted. Files of other names are left alone; a file that cannot be removed
+// is logged. Ends early once `stop` is cancelled. Blocking; only while nothing saves or imports.
 FolderCleaning remove_files_without_rows(const std::filesystem::path& images_dir, std::vector<db::ImageFileKey> named,
                                          UnnamedImages unnamed, spdlog::logger& log,
                                          const util::CancellationToken& stop = {});

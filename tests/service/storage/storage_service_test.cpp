@@ -311,8 +311,8 @@ TEST_F(StorageServiceTest, StartUpCleanUpRunsInTheBackgroundAndSavingWaitsForIt)
     for (std::uint64_t n = 1; n <= kOrphans; ++n)
         kestrino::test::write_file(images / (test::crash_image_uuid(n) + ".png"), "");
     const std::vector<std::string> leftovers = {
-        ".saving-1.2.ab.tmp",                                                    // a save's
-        "." + test::crash_image_uuid(9000) + ".png.part-0123456789abcdef",  // an import's
+        ".saving-1.2.ab.tmp",                                               // a save's
+        "." + test::crash_image_uuid(9000) + ".png.part-0123456789abcdef",  // an earlier version's import
         ".notes.txt.part-0123456789ABCDEF",
     };
     for (const auto& name : leftovers) kestrino::test::write_file(images / name, "half");
