@@ -49,6 +49,12 @@ int run(int argc, char** argv) {
     logger::logger_init(args, paths->logs_dir, std::move(log_lines));
     service::discovery::route_library_log(logger::get(service::discovery::kLibraryLogTarget));
     const auto log = logger::get("kestrino::main");
+    // Every way out, a refused second start too, leaves no temporary folder of this process.
+    struct RemoveTempDir {
+        core::AppPaths paths;
+        spdlog::logger& log;
+        ~RemoveTempDir() { core::remove_temp_dir(paths, log); }
+    } remove_temp_dir{*paths, *log};
 
     auto config = service::config::config_service_new(std::move(args), std::move(*paths),
                                                       logger::get("kestrino::service::config"));

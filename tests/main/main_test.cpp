@@ -338,6 +338,10 @@ TEST_F(KestrinoHub, SecondHubOnTheSameDataFolderIsRefusedWhateverItsSessionFolde
                           ->finish(std::chrono::seconds{30});
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(test::log_messages(second.out), std::vector<std::string>{"Kestrino is already running, exiting..."});
+        // The refused start leaves no temporary folder of its own: only the running hub's is there.
+        std::vector<std::string> temporary;
+        for (const auto& e : fs::directory_iterator{root_ / "tmp"}) temporary.push_back(e.path().filename().string());
+        EXPECT_EQ(temporary, std::vector<std::string>{"kestrino-" + std::to_string(first->pid())});
 
         first->send_signal(SIGINT);
         const auto r = first->finish();
