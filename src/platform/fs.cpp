@@ -75,6 +75,8 @@ FileStatus status_of(const struct stat& st) {
         .size = static_cast<std::uint64_t>(st.st_size),
         .modified = static_cast<std::int64_t>(st.st_mtim.tv_sec),
         .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
+        .device = static_cast<std::uint64_t>(st.st_dev),
+        .inode = static_cast<std::uint64_t>(st.st_ino),
     };
 }
 

@@ -61,6 +61,9 @@ struct FileStatus {
     std::uint64_t size = 0;
     std::int64_t modified = 0;      // seconds since the epoch
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+    // Which file it is: two statuses with the same pair name one file.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // The status of an open file.

@@ -4,9 +4,11 @@
 #include "service/backup/entry_path.hpp"
 #include "service/backup/image_staging.hpp"
 #include "service/backup/zip/zip_reader.hpp"
+#include "platform/fs.hpp"
 #include "util/debug_form.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoSpace = "not enough free space before the storage safety limit";
+
+// How long saving waits at most while the replaced store's files are removed; it goes on between
+// two such batches.
+constexpr auto kRemovalBatch = std::chrono::milliseconds{50};
 
 // Writes one entry into an open file, within what the volume may still take. Error: "Failed to
 // extract file '<target>'", followed by kNoSpace when that limit stopped it, since that is the
@@ -137,23 +143,38 @@ void BackupService::queue_unnamed(const ImportedImages& images) {
     std::lock_guard lock{unnamed_mutex_};
     for (const auto& file : images.replaced) {
         auto path = core::image_file_path(paths_, file.uuid, file.data_format);
-        if (!named.contains(path)) unnamed_.insert(std::move(path));
+        if (named.contains(path)) continue;
+        if (const auto status = platform::path_status(path))
+            unnamed_.insert_or_assign(std::move(path), UnnamedFile{status->device, status->inode});
     }
 }
 
 void BackupService::remove_unnamed() {
     std::size_t removed = 0;
-    while (!stopping_) {
-        std::unique_lock lock{unnamed_mutex_};
-        if (unnamed_.empty()) break;
-        const auto path = std::move(unnamed_.extract(unnamed_.begin()).value());
-        std::error_code ec;
-        const bool gone = fs::remove(path, ec);
-        lock.unlock();
-        if (ec)
-            log_->error("Failed to remove '{}': {}", path.string(), ec.message());
-        else if (gone)
-            ++removed;
+    bool more = true;
+    while (more && !stopping_) {
+        // Saving waits while a batch goes: a device may send an image of the replaced store again,
+        // and the file it saves under the old name between the look and the removal must stay.
+        auto hold = store_->hold_store();
+        hold.wait_for_store();
+        const auto until = std::chrono::steady_clock::now() + kRemovalBatch;
+        do {
+            std::unique_lock lock{unnamed_mutex_};
+            if (unnamed_.empty()) {
+                more = false;
+                break;
+            }
+            const auto node = unnamed_.extract(unnamed_.begin());
+            lock.unlock();
+            const auto now = platform::path_status(node.key());
+            if (!now || now->device != node.mapped().device || now->inode != node.mapped().inode) continue;
+            std::error_code ec;
+            const bool gone = fs::remove(node.key(), ec);
+            if (ec)
+                log_->error("Failed to remove '{}': {}", node.key().string(), ec.message());
+            else if (gone)
+                ++removed;
+        } while (!stopping_ && std::chrono::steady_clock::now() < until);
     }
     if (removed > 0) log_->info("Removed {} image files of the replaced database", removed);
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -124,10 +125,15 @@ private:
     BackupServiceStatus status_;  // under mutex_
 
     // The files of a replaced store that no row names, which the import jobs remove after their
-    // final status. A file is removed under the lock, and an import takes the names it puts in
-    // place off the queue under it, so a file just imported is never removed as an old one.
+    // final status, each with the file it was then (device, inode). An import takes the names it
+    // puts in place off the queue under the lock, so a file just imported is never removed as an
+    // old one; a file saved again under its name since is another file, and stays too.
+    struct UnnamedFile {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
     std::mutex unnamed_mutex_;
-    std::set<std::filesystem::path> unnamed_;  // under unnamed_mutex_
+    std::map<std::filesystem::path, UnnamedFile> unnamed_;  // under unnamed_mutex_
 };
 
 // A copy of the current status (the status snapshot's reading).

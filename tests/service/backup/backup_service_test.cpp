@@ -259,6 +259,34 @@ TEST_F(BackupServiceTest, AnAcceptedImportRemovesTheFilesOfTheReplacedStore) {
     EXPECT_THAT(logged(), HasSubstr("info Removed 2 image files of the replaced database"));
 }
 
+// A device may send an image again under its UUID. Once the import lets saving go on, such a save
+// puts a file of the replaced store back under its name, with a row of the imported database: the
+// import's removal of the replaced store's files must leave it.
+TEST_F(BackupServiceTest, AnImageSavedAgainOnceAnImportLetsSavingGoOnKeepsItsFile) {
+    store_->save_image("A", "1", "in the archive");
+    ASSERT_TRUE(service_->export_start(false));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    const auto archive = upload(test::read_file(only_archive()));
+    const auto again = store_->save_image("B", "2", "replaced");
+
+    // The read of the devices comes after the import has let saving go on: the device's save
+    // happens there, as soon as the gate lets it in.
+    bool saved = false;
+    store_->registered = std::vector<device::OwnedDeviceKey>{};
+    store_->on_unsent = [&]() -> util::Result<void> {
+        if (auto pass = store_->gate->try_pass()) {
+            store_->save_image("B", "2", "sent again", again);
+            saved = true;
+        }
+        return {};
+    };
+    ASSERT_TRUE(service_->import_start(archive));
+    ASSERT_EQ(wait_done().status, BackupStatus::Complete);
+    ASSERT_TRUE(saved) << "saving never went on after the import";
+    ASSERT_EQ(store_->text("SELECT COUNT(*) FROM image_data WHERE uploader_article_number = 'B'"), "1");
+    EXPECT_EQ(test::read_file(core::image_file_path(paths_, again, 0)), "sent again");
+}
+
 // The archive is written under a temporary name and takes its own name only when complete: a
 // failed export leaves nothing behind, and an archive of the same name from an earlier export
 // in the same second stays as it was.

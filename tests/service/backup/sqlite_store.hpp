@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,11 +64,21 @@ public:
     std::function<util::Result<void>()> on_unsent;  // its error is unsent_devices' error
     std::optional<std::vector<service::device::OwnedDeviceKey>> registered;
     std::uint64_t free_bytes = std::uint64_t{1} << 40;
+    // What an import holds, as the storage service's gate; a save that the tests make as the
+    // storage service would takes a pass of it first.
+    const std::shared_ptr<service::storage::StoreGate> gate = std::make_shared<service::storage::StoreGate>();
 
-    // Saves one image as the storage service does: its file, then its row.
-    boost::uuids::uuid save_image(const std::string& article, const std::string& serial, const std::string& content) {
-        const auto id = boost::uuids::random_generator{}();
-        std::ofstream{core::image_file_path(paths_, id, 0), std::ios::binary} << content;
+    // Saves one image as the storage service does: its file, then its row; under `given` when set
+    // (a device may send an image again).
+    boost::uuids::uuid save_image(const std::string& article, const std::string& serial, const std::string& content,
+                                  std::optional<boost::uuids::uuid> given = std::nullopt) {
+        const auto id = given ? *given : boost::uuids::random_generator{}();
+        // Written beside and renamed into place, as the storage service does.
+        const auto path = core::image_file_path(paths_, id, 0);
+        auto part = path;
+        part += ".part";
+        std::ofstream{part, std::ios::binary} << content;
+        std::filesystem::rename(part, path);
         std::lock_guard lock{mutex_};
         sqlite3_stmt* stmt = nullptr;
         sqlite3_prepare_v2(conn_.get(),
@@ -197,6 +208,7 @@ public:
         co_return *registered;
     }
     std::uint64_t free_bytes_before_limit() override { return free_bytes; }
+    service::storage::StoreGate::Hold hold_store() override { return gate->close(); }
 
 private:
     core::AppPaths paths_;
