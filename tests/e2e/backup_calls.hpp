@@ -2,11 +2,17 @@
 #pragma once
 
 #include "e2e/hub_harness.hpp"
+#include "platform/fs.hpp"
+#include "service/backup/zip/zip_writer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrino::e2e {
 
@@ -24,6 +30,20 @@ inline nlohmann::json backup_finished(const Hub& hub, const std::string& operati
         return status.value("operation", "") == operation && status.value("status", "") != "Running";
     }, std::chrono::seconds{120});
     return status;
+}
+
+// A ZIP archive of the given entries (name, file), written as the hub writes its own; made in
+// `dir` as "upload.zip".
+inline std::string archive_of(const std::filesystem::path& dir,
+                              const std::vector<std::pair<std::string, std::filesystem::path>>& files) {
+    const auto path = dir / "upload.zip";
+    auto writer = service::backup::zip::ZipWriter::create(path).value();
+    for (const auto& [name, file] : files) {
+        auto in = platform::open_file(file, platform::OpenFor::read).value();
+        writer.add_file(name, in.get()).value();
+    }
+    writer.finish().value();
+    return test::read_file(path);
 }
 
 // PUT /api/backup/import with the archive as the "file" part.

@@ -4,8 +4,6 @@
 #include "e2e/backup_calls.hpp"
 #include "e2e/hub_test.hpp"
 
-#include "platform/fs.hpp"
-#include "service/backup/zip/zip_writer.hpp"
 #include "service/db/database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,17 +52,13 @@ std::string database_with_image(const fs::path& dir, const std::string& uuid) {
 }
 
 // A ZIP archive of the given entries (name, content).
-std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-    const auto path = dir / "upload.zip";
-    auto writer = service::backup::zip::ZipWriter::create(path).value();
+std::string archive_of_texts(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& [name, content] : entries) {
-        const auto file = dir / "entry";
-        test::write_file(file, content);
-        auto in = platform::open_file(file, platform::OpenFor::read).value();
-        writer.add_file(name, in.get()).value();
+        files.emplace_back(name, dir / ("entry" + std::to_string(files.size())));
+        test::write_file(files.back().second, content);
     }
-    writer.finish().value();
-    return test::read_file(path);
+    return archive_of(dir, files);
 }
 
 // Every file of the store in the data folder, by path below it, with its content: all but the log
@@ -108,16 +102,18 @@ protected:
 TEST_F(E2eBackupFailure, ARefusedImportLeavesEveryLiveFileAsItWas) {
     test::TempDir work;
     const auto live_name = kLiveUuid + ".jpg";
-    const auto accepted = upload(archive_of(work.path(), {{"db.sqlite3", database_with_image(work.path(), kLiveUuid)},
-                                                          {"images/" + live_name, "the live image"}}));
+    const auto accepted =
+        upload(archive_of_texts(work.path(), {{"db.sqlite3", database_with_image(work.path(), kLiveUuid)},
+                                              {"images/" + live_name, "the live image"}}));
     ASSERT_EQ(accepted.status, 200u) << accepted.body;
     ASSERT_EQ(finished("Import").value("status", ""), "Complete");
     ASSERT_EQ(test::read_file(hub_->images_dir() / live_name), "the live image");
     const auto before = data_files(hub_->data_dir());
 
-    const auto refused = upload(archive_of(work.path(), {{"images/" + live_name, "the archive's bytes"},
-                                                         {"images/0f0e0d0c-0b0a-4908-8706-050403020100.jpg", "new"},
-                                                         {"db.sqlite3", std::string(4096, 'n')}}));
+    const auto refused =
+        upload(archive_of_texts(work.path(), {{"images/" + live_name, "the archive's bytes"},
+                                              {"images/0f0e0d0c-0b0a-4908-8706-050403020100.jpg", "new"},
+                                              {"db.sqlite3", std::string(4096, 'n')}}));
     ASSERT_EQ(refused.status, 200u) << refused.body;
     const auto status = finished("Import");
     EXPECT_EQ(status.value("status", ""), "Error") << status.dump();

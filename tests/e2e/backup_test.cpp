@@ -3,8 +3,6 @@
 #include "e2e/backup_calls.hpp"
 #include "e2e/hub_test.hpp"
 
-#include "platform/fs.hpp"
-#include "service/backup/zip/zip_writer.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -12,13 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrino::e2e {
@@ -68,18 +65,6 @@ const std::string kFileNames =
     "SELECT lower(substr(hex(uuid), 1, 8) || '-' || substr(hex(uuid), 9, 4) || '-' || substr(hex(uuid), 13, 4) || "
     "'-' || substr(hex(uuid), 17, 4) || '-' || substr(hex(uuid), 21)) || '.jpg' FROM image_data ORDER BY id;";
 
-// A ZIP archive of the given entries, written as the hub writes its own.
-std::string archive_of(const fs::path& dir, const std::vector<std::pair<std::string, fs::path>>& files) {
-    const auto path = dir / "upload.zip";
-    auto writer = service::backup::zip::ZipWriter::create(path).value();
-    for (const auto& [name, file] : files) {
-        auto in = platform::open_file(file, platform::OpenFor::read).value();
-        writer.add_file(name, in.get()).value();
-    }
-    writer.finish().value();
-    return test::read_file(path);
-}
-
 // One hub for the whole program, with the cloud service off.
 class E2eBackup : public HubTest {
 protected:
@@ -106,28 +91,11 @@ TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
     ASSERT_EQ(call(verb::put, kConnected).status, 200u) << hub_->log();
 
     DevicePeer peer{hub_->bed().device()};
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread streaming{[&] {
-        Bytes data(48 * 1024);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
-        data[0] = 0xFF;
-        data[1] = 0xD8;
-        for (int i = 0; !stop; ++i) {
-            char uuid[37];
-            std::snprintf(uuid, sizeof uuid, "5e0c2a3b-4d5e-4f60-8a7b-%012d", i);
-            if (!peer.send(DevicePeer::image_message(uuid, data))) break;
-            ++sent;
-        }
-    }};
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Join() {
-            stop = true;
-            thread.join();
-        }
-    } join{stop, streaming};
+    Bytes data(48 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    data[0] = 0xFF;
+    data[1] = 0xD8;
+    ImageStream stream{peer, std::move(data)};
     ASSERT_TRUE(wait_until([] { return hub_->query("SELECT COUNT(*) > 50 FROM image_data") == std::vector<std::string>{"1"}; }))
         << "no images arrived";
 
@@ -157,8 +125,8 @@ TEST_F(E2eBackup, ExportsWhileADeviceStreamsHoldEveryArchivedRowsFile) {
         EXPECT_EQ(entries.size(), rows.size() + 2) << listing.substr(0, 2000);
         fs::remove(copy);
     }
-    stop = true;
-    EXPECT_GT(sent.load(), 0);
+    stream.stop();
+    EXPECT_GT(stream.sent(), 0);
     EXPECT_EQ(call(verb::delete_, kConnected + "?mode=KEEP_DATA").status, 200u);
 }
 

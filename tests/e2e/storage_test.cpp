@@ -1,9 +1,8 @@
 // The store of the whole hub when something else has it: a start that finds many image files
 // without rows, and an import while a device streams images.
+#include "e2e/backup_calls.hpp"
 #include "e2e/hub_harness.hpp"
 
-#include "platform/fs.hpp"
-#include "service/backup/zip/zip_writer.hpp"
 #include "service/db/database.hpp"
 #include "support/bed_unavailable.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrino::e2e {
@@ -113,17 +113,10 @@ TEST_F(E2eStorage, ImagesArrivingDuringAnImportAreSavedIntoItsDatabaseOrCounted)
     std::string blob(1 << 20, '\0');
     for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
     test::write_file(work / "blob.jpg", blob);
-    {
-        auto writer = service::backup::zip::ZipWriter::create(work / "upload.zip").value();
-        auto db = platform::open_file(work / "db.sqlite3", platform::OpenFor::read).value();
-        writer.add_file("db.sqlite3", db.get()).value();
-        for (int i = 0; i < 300; ++i) {
-            auto in = platform::open_file(work / "blob.jpg", platform::OpenFor::read).value();
-            writer.add_file(fmt::format("images/00000000-0000-4000-9000-{:012x}.jpg", i), in.get()).value();
-        }
-        writer.finish().value();
-    }
-    const auto archive = test::read_file(work / "upload.zip");
+    std::vector<std::pair<std::string, fs::path>> entries{{"db.sqlite3", work / "db.sqlite3"}};
+    for (int i = 0; i < 300; ++i)
+        entries.emplace_back(fmt::format("images/00000000-0000-4000-9000-{:012x}.jpg", i), work / "blob.jpg");
+    const auto archive = archive_of(work.path(), entries);
 
     // 50 images a second, numbered in their UUIDs.
     DevicePeer peer{hub_->bed().device()};
@@ -132,20 +125,10 @@ TEST_F(E2eStorage, ImagesArrivingDuringAnImportAreSavedIntoItsDatabaseOrCounted)
         return hub_->query("SELECT COUNT(*) >= 10 FROM image_data") == std::vector<std::string>{"1"};
     })) << "no images arrived";
 
-    const auto uploaded = hub_->request(
-        verb::put, "/api/backup/import",
-        "--e2e-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
-        "Content-Type: application/zip\r\n\r\n" + archive + "\r\n--e2e-boundary--\r\n",
-        "multipart/form-data; boundary=e2e-boundary");
+    const auto uploaded = backup_upload(*hub_, archive);
     ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
     const int first_during = stream.sent();  // the import runs from here on
-    nlohmann::json backup;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            backup = nlohmann::json::parse(hub_->request(verb::get, "/api/app").body).value("backup", nlohmann::json{});
-            return backup.value("status", "") != "Running";
-        },
-        120s));
+    const auto backup = backup_finished(*hub_, "Import");
     ASSERT_EQ(backup.value("status", ""), "Complete") << backup.dump();
     const int during = stream.sent() - first_during;
 
