@@ -29,8 +29,9 @@ namespace asio = boost::asio;
 // first *success*, so a failing `op` would hold the caller until the shut-down, and a value that
 // completes second is thrown away.
 //
-// `op` is started on the caller's executor; with several io threads it may run on another thread
-// than the caller, like any co_spawn'ed coroutine.
+// `op` is started on the caller's executor. With several io threads that must be a strand (every
+// task runs on one: util/task_strand.hpp), else the race's cancellation of `op` may run on one
+// thread while `op` ends on another.
 template <class T>
     requires(!std::is_void_v<T>)
 asio::awaitable<std::optional<T>> until_cancelled(CancellationToken stop, asio::awaitable<T> op) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/blocking.hpp"
+#include "util/task_strand.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -87,7 +88,7 @@ template <class T>
 T Runtime::block_on(asio::awaitable<T> task) {
     if (io_->get_executor().running_in_this_thread())
         throw std::logic_error{"block_on called from a worker thread of the same runtime"};
-    auto done = asio::co_spawn(*io_, std::move(task), asio::use_future);
+    auto done = asio::co_spawn(task_strand(io_->get_executor()), std::move(task), asio::use_future);
     return done.get();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/task_strand.hpp"
 #include "util/waiter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -139,7 +140,7 @@ private:
 template <class T>
 JoinHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {
     auto shared = std::make_shared<detail::TaskShared<T>>();
-    asio::co_spawn(ex, detail::run_task<T>(detail::TaskGuard<T>{shared}, std::move(task)), asio::detached);
+    asio::co_spawn(task_strand(ex), detail::run_task<T>(detail::TaskGuard<T>{shared}, std::move(task)), asio::detached);
     return JoinHandle<T>{std::move(shared)};
 }
 

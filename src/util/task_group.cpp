@@ -2,6 +2,7 @@
 
 #include "platform/base/thread_name.hpp"
 #include "util/notify.hpp"
+#include "util/task_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -79,7 +80,7 @@ asio::awaitable<void> TaskGroup::run_member(Member member, asio::awaitable<void>
 
 void TaskGroup::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string_view name) {
     // Detached on purpose: the member it holds is the handle that join() waits on.
-    asio::co_spawn(std::move(ex), run_member(enter(name), std::move(task)), asio::detached);
+    asio::co_spawn(task_strand(ex), run_member(enter(name), std::move(task)), asio::detached);
 }
 
 std::size_t TaskGroup::running() const {

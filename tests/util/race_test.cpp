@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -148,6 +149,45 @@ TEST(UntilCancelled, KeepsAValueTheWorkTookWhenBothComplete) {
     EXPECT_TRUE(tx.send(3));
     run_until_idle(io);
     EXPECT_EQ(get_or_fail(raced), std::optional<std::optional<int>>{3});
+}
+
+// Says that it is about to wait, then waits for the signal.
+asio::awaitable<void> announced_wait(Notify& notify, std::atomic<bool>& waiting) {
+    waiting = true;
+    co_await notify.notified();
+}
+
+// The same inside a race of its own against a token that never fires.
+asio::awaitable<void> raced_wait(Notify& notify, std::atomic<bool>& waiting) {
+    (void)co_await until_cancelled(CancellationToken{}, announced_wait(notify, waiting));
+}
+
+// With several io threads, the token and the work may end at the same moment on two threads: the
+// race, started as every task is, must not cancel a wait that has already ended on another thread
+// and freed what it waited on (the address sanitizer sees that), whether the work is a plain wait
+// or a race of its own.
+TEST(UntilCancelled, TheTokenAndTheWorkEndingAtOnceOnTwoThreadsIsSafe) {
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "a race inside the race" : "a plain wait");
+        Runtime rt{4, 1};
+        for (int round = 0; round < 400; ++round) {
+            Notify notify;
+            CancellationToken stop;
+            std::atomic<bool> waiting{false};
+            auto work = nested ? raced_wait(notify, waiting) : announced_wait(notify, waiting);
+            std::thread raced{[&] { (void)rt.block_on(until_cancelled(stop, std::move(work))); }};
+            while (!waiting) std::this_thread::yield();
+            std::latch go{2};
+            std::thread waker{[&] {
+                go.arrive_and_wait();
+                notify.notify_one();
+            }};
+            go.arrive_and_wait();
+            stop.cancel();
+            waker.join();
+            raced.join();
+        }
+    }
 }
 
 TEST(SleepFor, TellsWhetherTheTimePassedOrTheTokenFired) {

@@ -6,6 +6,7 @@
 #include "service/storage/storage_status.hpp"
 #include "service/tesselo/api/endpoints.hpp"
 #include "service/tesselo/tesselo_service.hpp"
+#include "util/task_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,7 +95,7 @@ asio::awaitable<util::Result<std::vector<device::OwnedDeviceKey>>> HubBackupStor
         co_return std::move(devices->items);
     };
     try {
-        co_return co_await asio::co_spawn(executor_, request(tesselo_), asio::use_awaitable);
+        co_return co_await asio::co_spawn(util::task_strand(executor_), request(tesselo_), asio::use_awaitable);
     } catch (const std::exception& e) {
         // The request could not run at all (the runtime is stopping).
         log_->error("Failed to get registered devices: {}", e.what());
