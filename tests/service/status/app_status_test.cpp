@@ -196,7 +196,9 @@ TEST_P(TextInPieces, AddUpToTheWholeText) {
         std::string piece;
         writer.next(piece, GetParam());
         ASSERT_FALSE(piece.empty());
-        if (!writer.done()) EXPECT_GE(piece.size(), GetParam());
+        if (!writer.done()) {
+            EXPECT_GE(piece.size(), GetParam());
+        }
         joined += piece;
     }
     EXPECT_EQ(joined, whole);

@@ -44,7 +44,9 @@ TEST_P(SaveSpaceRoom, ReservesOnlyWhatStaysAboveTheLimit) {
 
     EXPECT_EQ(space->reserve(c.bytes, *log).has_value(), c.fits);
     EXPECT_EQ(text.str(), c.fits ? "" : "warning Storage safety limit reached. Disabled image saving\n");
-    if (c.measured) EXPECT_EQ(space->status().occupied_space, kTotal - *c.measured);  // the fresh figure
+    if (c.measured) {
+        EXPECT_EQ(space->status().occupied_space, kTotal - *c.measured);  // the fresh figure
+    }
 }
 
 const Room kRooms[] = {
