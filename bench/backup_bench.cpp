@@ -17,9 +17,10 @@
 // that the disk's writeback times neither side). Printed at the end of each benchmark: a summary
 // with the medians, the ranges, the cores and the load averages.
 //
-// On a shared 8-core VM at load 6-8 (5 pairs, 256 MiB): export png/bmp 1.18/1.14x 7z on 2 cores,
-// 1.20/1.23x on 4, 1.17/1.23x on 8; the writer's time is zlib's Deflate (level 6) itself but for
-// a few per cent. Import 4.7-6.6x unzip (png), 1.7-1.8x (bmp).
+// On a shared 8-core VM at load 1.6-3.8 (5 pairs, 256 MiB): export png/bmp 1.02/1.08x 7z on 2
+// cores, 1.13/1.14x on 4, 1.16/1.22x on 8 (at load 6-8 earlier: 1.18/1.14, 1.20/1.23,
+// 1.17/1.23); the writer's time is zlib's Deflate (level 6) itself but for a few per cent. Import
+// 6.3-6.5x unzip (png), 1.7-1.8x (bmp).
 
 #include "service/backup/image_staging.hpp"
 #include "service/backup/zip/zip_reader.hpp"

@@ -22,7 +22,8 @@
 // the medians agree (within 10 %), e.g.
 //   for i in 1 2 3; do taskset -c 2-3 build/release/bench/gateway_bench; done
 // On a shared 8-core VM at load 2-3, two sets of three runs on cores 2-3: medians 1.01, 0.96, 1.02
-// and 0.99, 0.95, 1.06. On four cores (2-5) the sets scattered more (0.96, 0.98, 1.01, then 1.00,
+// and 0.99, 0.95, 1.06; on another day at load 2.5-2.8, with the bare loop at ~7 GB/s instead of
+// ~5, 0.73, 0.76, 0.74 (and 0.87-0.92 at load 4-5). On four cores (2-5) the sets scattered more (0.96, 0.98, 1.01, then 1.00,
 // 0.90, 0.83): where the threads of the two sides land varies more; with 11-15 pairs of 2000 or
 // 8000 messages the medians were 0.82-1.18.
 // Counters: the ratio gateway/bare throughput of each pair (median, min, max), each side's median

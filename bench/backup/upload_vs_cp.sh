@@ -19,8 +19,8 @@
 # "Failed to decode backup file" and deletes it. BENCH_MB sets the file's size in MiB (default
 # 1024). cp copies inside the kernel; the upload's bytes pass curl, the socket and the hub.
 #
-# On a shared 8-core VM at load 7-16 (5-7 rounds, several runs): 0.41-0.58x cp on 2 cores,
-# 0.55-0.60x on 4. A GiB costs the hub about 0.7 s of CPU beside cp's 0.4-0.7 s and curl's 0.5 s:
+# On a shared 8-core VM at load 2.6-2.8 (7 rounds): 0.63x cp (0.60-0.66) on 2 cores; at load 7-16
+# earlier, 0.41-0.58x on 2 cores and 0.55-0.60x on 4. A GiB costs the hub about 0.7 s of CPU beside cp's 0.4-0.7 s and curl's 0.5 s:
 # the write into the file 0.27 s (a blocking-pool thread), the connection's thread 0.37 s (the
 # socket's receive with its acknowledgements, the copies from the socket's buffer to the part's
 # data and the delimiter search).

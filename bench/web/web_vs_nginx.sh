@@ -28,7 +28,9 @@
 # The machine should be quiet: the load average is printed with each pair, and a figure taken
 # while other work competes for the same cores means little.
 #
-# On a shared 8-core VM at load 3-7 (7 pairs): GET /api/app 1.38x nginx (1.33-1.43) at 0.74x its
+# Last run, on a shared 8-core VM at load 2.8-3.6 (5 pairs): GET /api/app 1.41x nginx (1.39-1.42)
+# at 0.71x its CPU a request, the API document 1.03x (1.00-1.24), 100 WebSocket clients 1.15 % of
+# a core. Before, at load 3-7 (7 pairs): GET /api/app 1.38x nginx (1.33-1.43) at 0.74x its
 # CPU a request (the status unchanged between requests, so its text is reused; writing it anew
 # was about 30 % of a request's CPU); the API document 1.07x (0.75-1.35) at 0.75x the CPU; 100
 # WebSocket clients 1.4 % of a core. The hub before, with 8 connection threads on the 2 cores and
