@@ -234,7 +234,7 @@ asio::awaitable<util::Result<void>> app_run(logger::LogLineReceiver log_lines,
     } catch (const std::exception& e) {
         log->error("Failed to await async task: {}", e.what());
     }
-    remove_temp_dir(config->paths, *log);
+    // The temporary folder goes with the process (main), after the last blocking job.
     co_return util::Result<void>{};
 }
 
