@@ -21,8 +21,10 @@ target_compile_definitions(kestrino_boost INTERFACE
 find_package(FlatBuffers REQUIRED)
 find_package(SQLite3 REQUIRED)
 
-# Backup archives: Deflate written through zlib; the other read methods through their own libraries.
+# Backup archives: Deflate written through libdeflate (files held in memory) and zlib (streamed,
+# and read); the other read methods through their own libraries.
 find_package(ZLIB REQUIRED)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -43,6 +43,14 @@ std::string far_repeats() {
     return block + block + std::string(5000, 'a') + block + block;
 }
 
+// Repeats within Deflate's reach.
+std::string near_repeats() {
+    const auto block = random_bytes(1000, 9);
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += block;
+    return s;
+}
+
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 // Whether Python's zipfile reads `archive` with `count` entries and every entry passes its CRC.
@@ -94,6 +102,7 @@ TEST_F(ZipWriterTest, ArchivePassesOutsideToolsAndReadsBackAsWritten) {
         {"images/empty.png", ""},
         {"images/small.png", "hello"},
         {"images/random.bmp", random_bytes(300000, 1)},          // buffered by a worker
+        {"images/pixels.bmp", near_repeats()},                    // buffered, and it compresses
         {"images/big.jpg", far_repeats() + random_bytes(9000, 2)},  // over the buffer limit: streamed
     };
     std::vector<FileItem> items;
@@ -116,7 +125,7 @@ TEST_F(ZipWriterTest, ArchivePassesOutsideToolsAndReadsBackAsWritten) {
     auto reader = ZipReader::open(dir_ / "out.zip");
     ASSERT_TRUE(reader) << reader.error().chain();
     const auto& entries = reader->entries();
-    ASSERT_EQ(entries.size(), 6u);
+    ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(entries[0].name, "db.sqlite3");
     EXPECT_EQ(entries[1].name, "images/");
     EXPECT_EQ(entries[1].method, kMethodStored);
@@ -134,6 +143,8 @@ TEST_F(ZipWriterTest, ArchivePassesOutsideToolsAndReadsBackAsWritten) {
         ASSERT_TRUE(bytes) << bytes.error().chain();
         EXPECT_EQ(*bytes, files[i].second) << files[i].first;
     }
+    // A worker's entry is compressed, not just framed.
+    EXPECT_LT(entries[3 + 2].compressed_size * 10, files[3].second.size());
 }
 
 TEST_F(ZipWriterTest, NamesTheFailingItemAndStep) {

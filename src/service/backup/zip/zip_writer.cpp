@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,7 +24,8 @@ constexpr int kLevel = 6;
 
 util::Error too_large() { return util::Error{"The entry is larger than 4 GiB, which needs ZIP64"}; }
 
-// Raw Deflate at level 6 with zlib's default memory and strategy.
+// Raw Deflate at level 6 of a stream, with zlib's default memory and strategy: for the files too
+// large to hold in memory.
 class Deflater {
 public:
     Deflater() {
@@ -56,6 +58,23 @@ public:
 private:
     z_stream z_{};
 };
+
+// Raw Deflate at level 6 of a file held whole in memory, the most of an export. libdeflate's
+// level 6 runs at about 1.8 times zlib's speed on a core, at nearly zlib's ratio; one compressor
+// (about a megabyte) a worker thread, kept for the thread's life.
+util::Result<std::vector<unsigned char>> deflate_whole(std::span<const unsigned char> in) {
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    };
+    thread_local Compressor compressor;
+    if (compressor.c == nullptr) throw std::bad_alloc{};
+    std::vector<unsigned char> out(libdeflate_deflate_compress_bound(compressor.c, in.size()));
+    const auto n = libdeflate_deflate_compress(compressor.c, in.data(), in.size(), out.data(), out.size());
+    if (n == 0) return util::Error{"Deflate failed"};
+    out.resize(n);
+    return out;
+}
 
 // The open file and its size.
 struct RegularFile {
@@ -221,16 +240,16 @@ util::Result<void> ZipWriter::add_files(std::span<const FileItem> items, unsigne
                 out.archived = std::move(bytes.error());
                 return out;
             }
-            const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
-            out.size = bytes->size();
-            out.crc = static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), in, bytes->size()));
-            out.data.reserve(deflateBound(nullptr, static_cast<uLong>(bytes->size())) + 64);
-            Deflater deflater;
-            auto r = deflater.feed({in, bytes->size()}, true, [&](std::span<const unsigned char> piece) {
-                out.data.insert(out.data.end(), piece.begin(), piece.end());
-                return util::Result<void>{};
-            });
-            if (!r) out.archived = std::move(r.error());
+            const std::span<const unsigned char> in{reinterpret_cast<const unsigned char*>(bytes->data()),
+                                                    bytes->size()};
+            out.size = in.size();
+            out.crc = libdeflate_crc32(0, in.data(), in.size());
+            auto packed = deflate_whole(in);
+            if (!packed) {
+                out.archived = std::move(packed.error());
+                return out;
+            }
+            out.data = std::move(*packed);
             return out;
         }};
         pending.push_back(job.get_future());
