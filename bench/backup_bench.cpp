@@ -1,5 +1,6 @@
 // Backup archive throughput on the cores the benchmark is given, against the tool that does the
-// same work on them:
+// same work on them. The real hub's export route is measured by backup/export_vs_7z.sh; this one
+// measures the archive writer alone, and the import, which has no route of its own to time:
 //   - export: the export's writer (Deflate level 6, one file a worker, one worker a core, as the
 //     hub runs on a machine of that many cores) against 7-Zip writing a ZIP with Deflate on as
 //     many threads (`7z a -tzip -mm=Deflate -mx=5 -mmt=N`). Goal: at least 1.3x 7-Zip's
@@ -17,11 +18,14 @@
 // that the disk's writeback times neither side). Printed at the end of each benchmark: a summary
 // with the medians, the ranges, the cores and the load averages.
 //
-// On a shared 8-core VM at load 1.6-3.8 (5 pairs, 256 MiB): export png/bmp 1.02/1.08x 7z on 2
-// cores, 1.13/1.14x on 4, 1.16/1.22x on 8 (at load 6-8 earlier: 1.18/1.14, 1.20/1.23,
-// 1.17/1.23); the writer's time is zlib's Deflate (level 6) itself but for a few per cent. Import
-// 6.3-6.5x unzip (png), 1.7-1.8x (bmp).
+// On a shared 8-core VM (5 pairs, 256 MiB), with libdeflate's level 6 in the workers: export
+// png/bmp 1.76x (1.69-1.77) / 1.92x (1.84-2.05) 7z on 2 cores at load 3.6-4.5, 1.73x (1.37-1.82) /
+// 2.05x (1.85-2.17) on 4 at load 4.6-5.9, 1.69x (1.66-1.74) / 1.98x (1.89-2.00) on 8 at load
+// 5.6-7.9; the bmp archive is 207 MiB against 7z's 200. Earlier, with zlib's level 6 in the
+// workers (as fast as 7z's Deflate on a core): 1.02/1.08x on 2 cores, 1.13/1.14x on 4, 1.16/1.22x
+// on 8 at load 1.6-3.8. Import 6.3-6.5x unzip (png), 1.7-1.8x (bmp).
 
+#include "backup/bench_images.hpp"
 #include "service/backup/image_staging.hpp"
 #include "service/backup/zip/zip_reader.hpp"
 #include "service/backup/zip/zip_writer.hpp"
@@ -80,7 +84,7 @@ struct Data {
             fs::create_directories(dir);
             for (int i = 0; bytes[kind] < target; ++i) {
                 const auto name = std::to_string(i) + "." + label(kind);
-                std::string content = kind == kPng ? png_like(gen) : bmp_like(gen, i);
+                std::string content = kind == kPng ? kestrino::bench::png_like(gen) : kestrino::bench::bmp_like(gen, i);
                 std::ofstream{dir / name, std::ios::binary} << content;
                 items[kind].push_back({"images/" + name, dir / name});
                 bytes[kind] += content.size();
@@ -90,34 +94,6 @@ struct Data {
     ~Data() {
         std::error_code ec;
         fs::remove_all(root, ec);
-    }
-
-    // 2 MiB that Deflate cannot shrink, as a PNG's own compressed stream.
-    static std::string png_like(std::mt19937_64& gen) {
-        std::string s(2u << 20, '\0');
-        for (std::size_t i = 0; i < s.size(); i += 8) {
-            const auto v = gen();
-            std::memcpy(&s[i], &v, 8);
-        }
-        s.replace(0, 8, "\x89PNG\r\n\x1a\n");
-        return s;
-    }
-
-    // A 1024x768 24-bit picture: smooth gradients with a little noise.
-    static std::string bmp_like(std::mt19937_64& gen, int seed) {
-        constexpr int w = 1024, h = 768;
-        std::string s(54 + w * h * 3, '\0');
-        s[0] = 'B';
-        s[1] = 'M';
-        std::size_t at = 54;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const auto noise = static_cast<int>(gen() & 7);
-                s[at++] = static_cast<char>((x + seed) & 0xFF);
-                s[at++] = static_cast<char>((y * 2 + noise) & 0xFF);
-                s[at++] = static_cast<char>(((x ^ y) + seed * 3) & 0xFF);
-            }
-        return s;
     }
 };
 

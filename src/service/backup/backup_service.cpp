@@ -1,5 +1,6 @@
 #include "service/backup/backup_service.hpp"
 
+#include "platform/process.hpp"
 #include "service/backup/backup_leftovers.hpp"
 #include "util/local_datetime.hpp"
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace kestrino::service::backup {
 
@@ -60,7 +60,7 @@ std::vector<device::OwnedDeviceKey> filter_unregistered_devices(std::span<const 
 BackupService::BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> store,
                              boost::asio::thread_pool& blocking, std::shared_ptr<spdlog::logger> log, unsigned workers)
     : paths_{std::move(paths)}, store_{std::move(store)}, blocking_{blocking}, log_{std::move(log)},
-      workers_{workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())},
+      workers_{workers != 0 ? workers : platform::usable_cores()},
       clock_{[] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }},
       jobs_{log_} {
     if (!store_) throw std::invalid_argument{"the backup service needs a store"};

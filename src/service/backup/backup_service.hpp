@@ -46,7 +46,7 @@ util::Error backup_error(BackupError error);
 class BackupService : public std::enable_shared_from_this<BackupService> {
 public:
     // `paths`: the data, images, backups and database paths are read, never the settings.
-    // `workers`: how many image files the export compresses at once (0: one per processor).
+    // `workers`: how many image files the export compresses at once (0: one per core it may run on).
     BackupService(core::AppPaths paths, std::shared_ptr<BackupStore> store, boost::asio::thread_pool& blocking,
                   std::shared_ptr<spdlog::logger> log, unsigned workers = 0);
 
