@@ -27,8 +27,8 @@ public:
     }
 };
 
-// The destructor of an idle socket waits for the receive thread, which checks for it at least
-// every 100 ms: the time should stay below that bound.
+// The destructor of an idle socket wakes the receive thread out of its wait and joins it: the
+// time should be that of a thread's wake-up and end, far below the wait's 100 ms.
 void BM_UdpAsyncIdleDestruction(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();

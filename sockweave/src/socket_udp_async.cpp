@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,14 +27,24 @@ constexpr std::size_t kReceiveBatch = 16;
 }  // namespace
 
 socket_udp_async::socket_udp_async() : socket_udp_base{non_blocking} {
+    stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_event < 0) throw std::system_error{errno, std::generic_category(), "eventfd"};
     // Started last, when every member it touches exists. A thread that cannot start throws
     // std::system_error; the base's destructor then closes the socket.
-    receive_thread = std::thread{[this] { udp_receive_loop(); }};
+    try {
+        receive_thread = std::thread{[this] { udp_receive_loop(); }};
+    } catch (...) {
+        ::close(stop_event);
+        throw;
+    }
 }
 
 socket_udp_async::~socket_udp_async() {
     running = false;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_event, &one, sizeof one);
     if (receive_thread.joinable()) receive_thread.join();
+    ::close(stop_event);
     const std::lock_guard lock{callback_mutex};
     datagram_callback.reset();
 }
@@ -54,8 +69,9 @@ void socket_udp_async::udp_receive_loop() {
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     while (running) {
-        pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&wait, 1, kPollMilliseconds) < 0) continue;
+        std::array<pollfd, 2> wait{pollfd{.fd = fd, .events = POLLIN, .revents = 0},
+                                   pollfd{.fd = stop_event, .events = POLLIN, .revents = 0}};
+        if (::poll(wait.data(), wait.size(), kPollMilliseconds) < 0) continue;
 
         // Tried after a time-out as well; an unbound socket or an empty queue just fails. What is
         // queued is taken in batches before the next poll: a burst of datagrams costs one
@@ -79,6 +95,9 @@ void socket_udp_async::udp_receive_loop() {
             }
         }
         const std::chrono::milliseconds pause{pause_ms.load()};
-        if (taken > 0 && pause.count() > 0 && running) std::this_thread::sleep_for(pause);
+        if (taken > 0 && pause.count() > 0 && running) {
+            pollfd stop{.fd = stop_event, .events = POLLIN, .revents = 0};
+            ::poll(&stop, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(pause.count(), INT_MAX)));
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
@@ -117,6 +118,27 @@ TEST_F(UdpAsyncTest, WithAReceivePauseBurstsLongerThanOneTakeStillArriveWholeInO
         ASSERT_TRUE(inbox_.wait_for_count(sent.size()));
     }
     EXPECT_EQ(inbox_.items(), sent);
+}
+
+// Destroying a socket wakes its receive thread out of its wait and its receive pause, so that a
+// program with a socket a card does not wait out each one's wait in turn when it stops.
+TEST_F(UdpAsyncTest, DestructionDoesNotWaitOutTheReceivePause) {
+    receiver_->receive_pause(std::chrono::hours{1});
+    ASSERT_EQ(send("rest"), 4);
+    ASSERT_TRUE(inbox_.wait_for_count(1));  // the thread now rests for an hour
+
+    auto destroyed = std::make_shared<std::promise<void>>();
+    std::thread destroyer{[socket = std::move(receiver_), destroyed]() mutable {
+        socket.reset();
+        destroyed->set_value();
+    }};
+    const bool ended = destroyed->get_future().wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the destructor waits out the receive pause";
+    if (ended) {
+        destroyer.join();
+    } else {
+        destroyer.detach();  // still inside the hour's pause; the test program ends without it
+    }
 }
 
 TEST_F(UdpAsyncTest, ANewCallbackReplacesTheOldOne) {

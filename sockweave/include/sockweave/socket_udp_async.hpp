@@ -27,8 +27,8 @@ public:
     // Starts the receive thread; throws std::system_error if it cannot be started.
     socket_udp_async();
 
-    // Stops and joins the receive thread (one wait of at most 100 ms, or the receive pause when
-    // longer, plus a callback already running), then drops the callback and closes the socket.
+    // Stops and joins the receive thread (woken from its wait or its receive pause at once; a
+    // callback already running finishes first), then drops the callback and closes the socket.
     // Must not run inside the callback.
     ~socket_udp_async() override;
 
@@ -51,4 +51,7 @@ private:
     std::thread receive_thread;
     std::atomic<bool> running{true};
     std::atomic<std::chrono::milliseconds::rep> pause_ms{0};
+    // Readable once the destructor has begun: ends the receive thread's wait or pause at once, so
+    // that destroying several sockets does not add up their waits.
+    int stop_event = -1;
 };
