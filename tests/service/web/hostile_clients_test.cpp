@@ -621,6 +621,15 @@ TEST_F(BodyIdleLimitTest, AStalledUploadIsClosedAndGivesUpTheUploadForTheNextOne
     EXPECT_EQ(answer, R"({"message":"Success"})");
 }
 
+// The reply's body read from `socket`, or how the hub closed it without one.
+std::string answer_on(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    beast::error_code ec;
+    http::read(socket, buffer, reply, ec);
+    return ec ? "closed: " + ec.message() : reply.body();
+}
+
 // An upload's body comes in batches; one piece of it every 0.7 s, each far smaller than a batch, is
 // read as it comes, not when a batch is complete, which would pass the idle limit.
 TEST_F(BodyIdleLimitTest, AnUploadTricklingInIsReadAsItComes) {
@@ -635,12 +644,7 @@ TEST_F(BodyIdleLimitTest, AnUploadTricklingInIsReadAsItComes) {
         asio::write(socket, asio::buffer(piece));
     }
     asio::write(socket, asio::buffer(end));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> reply;
-    beast::error_code ec;
-    http::read(socket, buffer, reply, ec);
-    ASSERT_FALSE(ec) << "the upload was closed: " << ec.message();
-    EXPECT_EQ(reply.body(), R"({"message":"Success"})");
+    EXPECT_EQ(answer_on(socket), R"({"message":"Success"})");
 }
 
 // A hub that never lowers the batch for a slow client: a read asks for no more than is still to
@@ -665,12 +669,7 @@ TEST_F(UnendingBatchWaitTest, AnUploadIsReadToItsEndAsBatchesAndTheirRest) {
                                                    "\r\n\r\n" + body.substr(0, body.size() - last), port_)));
     std::this_thread::sleep_for(300ms);
     asio::write(socket, asio::buffer(body.substr(body.size() - last)));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> reply;
-    beast::error_code ec;
-    http::read(socket, buffer, reply, ec);
-    ASSERT_FALSE(ec) << "the upload was closed: " << ec.message();
-    EXPECT_EQ(reply.body(), R"({"message":"Success"})");
+    EXPECT_EQ(answer_on(socket), R"({"message":"Success"})");
 }
 
 }  // namespace
