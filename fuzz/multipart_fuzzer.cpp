@@ -43,6 +43,37 @@ Outcome run(std::string_view body, std::string_view boundary, std::size_t cut) {
     }
 }
 
+// As the upload reads it: the part's data received into a buffer of the caller's after the bytes the
+// last scan left undecided, only those kept from one buffer to the next.
+Outcome run_scanned(std::string_view body, std::string_view boundary, std::size_t cut) {
+    FirstPartReader reader{std::string{boundary}};
+    Outcome out{FirstPartReader::Step::need_more, {}, {}};
+    const auto no_data = [](std::string_view) { return true; };
+    std::size_t at = 0;
+    for (;;) {
+        const auto size = std::min(cut, body.size() - at);
+        const bool end = size == 0;
+        out.step = reader.feed(body.substr(at, size), no_data, end);
+        at += size;
+        if (out.step == FirstPartReader::Step::part_start) break;
+        if (out.step != FirstPartReader::Step::need_more || end) return out;
+    }
+    out.name = reader.name();
+    std::string window = reader.take_held();
+    for (;;) {
+        const auto size = std::min(cut, body.size() - at);
+        window.append(body.substr(at, size));
+        at += size;
+        const auto scan = reader.scan(window, size == 0);
+        out.data.append(window, 0, scan.data);
+        window.erase(0, scan.data);
+        if (scan.step != FirstPartReader::Step::need_more) {
+            out.step = scan.step;
+            return out;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,5 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pieces = run(body, boundary, cut);
     if (whole.step != pieces.step || whole.name != pieces.name) std::abort();
     if (whole.step == FirstPartReader::Step::part_end && whole.data != pieces.data) std::abort();
+    const auto scanned = run_scanned(body, boundary, cut);
+    if (whole.step != scanned.step || whole.name != scanned.name) std::abort();
+    if (whole.step == FirstPartReader::Step::part_end && whole.data != scanned.data) std::abort();
     return 0;
 }

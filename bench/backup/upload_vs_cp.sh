@@ -24,6 +24,14 @@
 # the write into the file 0.27 s (a blocking-pool thread), the connection's thread 0.37 s (the
 # socket's receive with its acknowledgements, the copies from the socket's buffer to the part's
 # data and the delimiter search).
+#
+# Since the body is received straight into the buffers that go to the file, in batches of up to
+# 256 KiB (7 rounds each, cores 4-5): 0.68x cp (0.65-0.70) at load 1.3, 0.71x (0.66-0.74) at load
+# 0.8-0.9; the build before it, paired, 0.58x (0.54-0.61) at load 1.4 and 0.60x (0.56-0.66) at load
+# 0.5-0.7. A GiB now costs the hub about 0.44 s of CPU (was 0.7 s), and the upload takes about as
+# long as curl's own CPU time (0.50-0.55 s, on one core of the two, never waiting on the hub): curl
+# is what bounds it. A 30-line C sink doing only recv into 1 MiB + memmem + write to tmpfs, with
+# curl on the same 2 cores, reached 0.54x cp at load 0.1, 0.64x with the same 256 KiB batches.
 set -eu
 KESTRINO=$(realpath "$1")
 rounds="${2:-7}"

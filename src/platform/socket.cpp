@@ -90,6 +90,11 @@ void set_socket_buffers(int fd, int bytes) {
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void set_receive_low_water(int fd, int bytes) {
+    bytes = std::max(bytes, 1);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 util::Result<void> send_all(int fd, std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {

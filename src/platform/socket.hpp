@@ -67,6 +67,10 @@ void set_nonblocking(int fd);
 void set_socket_buffers(int fd, int bytes);
 // Ends both directions of the connection; a blocked call on it returns.
 void shutdown_socket(int fd);
+// The bytes a TCP socket must have received before it reports itself readable (at least 1; the
+// system may grant less). A waiting reader is woken at once when the new mark is already reached;
+// the end of the stream wakes it whatever the mark.
+void set_receive_low_water(int fd, int bytes);
 
 // Sends every byte (blocking); EINTR is retried. A socket that takes nothing fails with "failed to
 // write whole buffer".

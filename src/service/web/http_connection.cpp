@@ -1,6 +1,7 @@
 #include "service/web/http_connection.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/socket.hpp"
 #include "service/web/deadline.hpp"
 #include "service/web/extract.hpp"
 #include "service/web/openapi/docs_page.hpp"
@@ -71,19 +72,27 @@ Deadline::clock::time_point body_read_limit(Deadline::clock::time_point end, std
     return std::min(end, Deadline::clock::now() + idle);
 }
 
-// The body of a streamed route, read piece by piece into the caller's buffer: never more than one
-// piece of it is held, whatever length the request announces. The whole body must arrive by
-// `end`, and each piece within `idle` of asking for it; the time the handler spends between pieces
-// counts toward `end`, but it is never cut short for it. Each piece counts as the client's progress
-// for the connection's slot. Until the body is in, the connection is receiving it (`in_body`).
+// The body of a streamed route, read into the caller's buffer as it arrives: never more of it is
+// held than the caller has room for, whatever length the request announces. The whole body must
+// arrive by `end`, and each read within `idle` of asking for it; the time the handler spends
+// between reads counts toward `end`, but it is never cut short for it. Each read counts as the
+// client's progress for the connection's slot. Until the body is in, the connection is receiving
+// it (`in_body`).
+//
+// A body of announced length goes from the socket straight into the caller's buffer. While much of
+// it is still to come, the socket reports itself readable only once a batch has arrived (its
+// low-water mark, never above what is still to come), so that a large upload is taken in few large
+// reads rather than one wake-up for every few segments; what a slower client has sent is read after
+// `batch_wait` all the same. A chunked body passes the parser.
 class ParserBodyStream final : public BodyStream {
 public:
-    // As much as one read of the stream takes.
+    // As much as one read of a chunked body takes.
     static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kBatch = 256 * 1024;
 
     ParserBodyStream(tcp::socket& socket, beast::flat_buffer& buffer, StreamParser& parser, Deadline& deadline,
                      Deadline::clock::time_point end, std::chrono::seconds idle, ConnectionSlots::Slot& slot,
-                     ConnectionControl& control)
+                     ConnectionControl& control, std::chrono::milliseconds batch_wait)
         : socket_{socket},
           buffer_{buffer},
           parser_{parser},
@@ -91,36 +100,78 @@ public:
           end_{end},
           idle_{idle},
           slot_{slot},
-          control_{control} {
-        // A read takes no more than the buffer has room for, which after a request head is a few
-        // hundred bytes: room for one whole piece.
-        buffer_.reserve(kPiece);
+          control_{control},
+          batch_wait_{batch_wait},
+          batch_deadline_{socket.get_executor(), [this] { set_low_water(1); }} {
+        if (direct_) {
+            remaining_ = parser_.content_length().value_or(0);
+        } else {
+            // A read takes no more than the buffer has room for, which after a request head is a few
+            // hundred bytes: room for one whole piece.
+            buffer_.reserve(kPiece);
+        }
+    }
+    ParserBodyStream(const ParserBodyStream&) = delete;
+    ParserBodyStream& operator=(const ParserBodyStream&) = delete;
+    // The connection's next request is read with the usual mark.
+    ~ParserBodyStream() { set_low_water(1); }
+
+    // Whether the whole body has been read.
+    bool done() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
+
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override {
+        if (!direct_) co_return co_await read_parsed(into);
+        if (remaining_ == 0) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            // What came with the head.
+            got = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+            buffer_.consume(got);
+        } else {
+            set_low_water(static_cast<int>(std::min<std::uint64_t>(remaining_, kBatch)));
+            if (low_water_ > 1) batch_deadline_.expires_after(batch_wait_);
+            deadline_.expires_at(body_read_limit(end_, idle_));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), want),
+                                                            asio::as_tuple(asio::use_awaitable));
+            deadline_.expires_never();
+            batch_deadline_.expires_never();
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (ec) co_return std::pair{ec, std::size_t{0}};
+            got = n;
+        }
+        remaining_ -= got;
+        control_.in_body = remaining_ > 0;
+        slot_.progressed();
+        co_return std::pair{boost::system::error_code{}, got};
     }
 
-    asio::awaitable<boost::system::error_code> next(std::string& out) override {
-        do {
-            // Grown to a piece, not cleared: a buffer handed back as it came is reused as it is.
-            out.resize(kPiece);
-            auto& body = parser_.get().body();
-            body.data = out.data();
-            body.size = out.size();
-            if (parser_.is_done()) {
-                out.clear();
-                break;
-            }
+private:
+    // A chunked body (or none), through the parser.
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_parsed(std::span<char> into) {
+        auto& body = parser_.get().body();
+        while (!parser_.is_done()) {
+            body.data = into.data();
+            body.size = into.size();
             deadline_.expires_at(body_read_limit(end_, idle_));
             auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             deadline_.expires_never();
             (void)n;
             control_.in_body = !parser_.is_done();
-            out.resize(kPiece - parser_.get().body().size);
-            if (ec && ec != http::error::need_buffer) co_return ec;
+            const auto got = into.size() - body.size;
+            if (ec && ec != http::error::need_buffer) co_return std::pair{ec, std::size_t{0}};
             slot_.progressed();
-        } while (out.empty());
-        co_return boost::system::error_code{};
+            if (got > 0) co_return std::pair{boost::system::error_code{}, got};
+        }
+        co_return std::pair{boost::system::error_code{}, std::size_t{0}};
     }
 
-private:
+    void set_low_water(int bytes) {
+        if (bytes == low_water_) return;
+        low_water_ = bytes;
+        platform::set_receive_low_water(socket_.native_handle(), bytes);
+    }
+
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     StreamParser& parser_;
@@ -129,6 +180,11 @@ private:
     std::chrono::seconds idle_;
     ConnectionSlots::Slot& slot_;
     ConnectionControl& control_;
+    const bool direct_ = !parser_.is_done() && !parser_.chunked();  // a body of announced length
+    std::uint64_t remaining_ = 0;  // of it
+    int low_water_ = 1;
+    std::chrono::milliseconds batch_wait_;
+    Deadline batch_deadline_;  // lowers the mark when a batch is long in coming
 };
 
 // Ends a connection that waits on its client without serving anything: a newer connection has
@@ -305,6 +361,13 @@ std::optional<StaticReply> docs_reply(const Exchange& ex, const std::string& api
     return res;
 }
 
+// A body over its route's limit: refused unread, and the connection ends after the reply.
+util::Error body_over_limit() {
+    return util::Error::from_system(boost::system::error_code{http::error::body_limit})
+        .context("Failed to read request body")
+        .with_detail(Refusal{.response = body_refusal("length limit exceeded", true)});
+}
+
 // The time a whole body may take to arrive: a route that takes more than the default gets longer.
 std::chrono::seconds body_timeout(std::uint64_t limit, const WebServiceOptions& options) {
     return limit > kDefaultBodyLimit ? options.large_body_timeout : options.body_timeout;
@@ -449,6 +512,12 @@ private:
         if (ex.body_unread && !ex.streamed()) {
             if (auto read = co_await read_body(ex); !read) co_return refuse(ex, read.error(), reply);
         }
+        if (ex.body_unread && ex.streamed()) {
+            // A streamed body is read by its route, within the limit; one announced over it is refused unread.
+            const auto declared = ex.parser.content_length();
+            if (declared && *declared > ex.match.route->options.body_limit)
+                co_return refuse(ex, body_over_limit(), reply);
+        }
         // The request is in: serving it, the connection waits on its client no more, unless the
         // route reads the body as it comes.
         if (!ex.streamed() && !slot_.end_wait()) co_return Outcome::drop;
@@ -510,8 +579,7 @@ private:
             co_return util::Result<void>{};
         }
         auto error = util::Error::from_system(body_ec).context("Failed to read request body");
-        if (body_ec == http::error::body_limit)
-            co_return std::move(error).with_detail(Refusal{.response = body_refusal("length limit exceeded", true)});
+        if (body_ec == http::error::body_limit) co_return body_over_limit();
         if (body_ec != http::error::partial_message && !is_request_syntax_error(body_ec)) co_return error;
         co_return std::move(error).with_detail(
             Refusal{.response = body_refusal(body_ec.message(), false), .close = true});
@@ -550,8 +618,8 @@ private:
             stream_parser->body_limit(route.options.body_limit);
             body_stream.emplace(socket_, buffer_, *stream_parser, deadline_,
                                 Deadline::clock::now() + options_.large_body_timeout, options_.body_idle_timeout, slot_,
-                                *control_);
-            control_->in_body = !stream_parser->is_done();
+                                *control_, options_.body_batch_wait);
+            control_->in_body = !body_stream->done();
         }
         Call call{.request = streamed ? *streamed_head : ex.parser.get(), .query = ex.query, .params = *ex.match.params,
                   .body_stream = body_stream ? &*body_stream : nullptr};
@@ -562,7 +630,7 @@ private:
             server_.log->error("Request handler failed: {}", e.what());
             reply = message_response_into_response(api_error_from(util::Error{e.what()}));
         }
-        if (stream_parser) ex.body_unread = !stream_parser->is_done();
+        if (body_stream) ex.body_unread = !body_stream->done();
         control_->in_body = false;
         co_return reply;
     }

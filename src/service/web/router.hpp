@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +28,10 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
-    // The next piece of the body into `out` (replaced): empty with no error at the end. An error
-    // when the connection fails or the body passes the route's limit.
-    virtual asio::awaitable<boost::system::error_code> next(std::string& out) = 0;
+    // The body's next bytes into `into` (not empty): as many as have arrived, up to its size, and
+    // how many; 0 with no error at the end. An error when the connection fails or the body passes
+    // the route's limit.
+    virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) = 0;
 };
 
 // The percent-decoded path parameters of a route, by name, in the pattern's order.

@@ -43,6 +43,7 @@ struct WebServiceOptions {
     std::chrono::seconds body_timeout{60};           // for a body within the default limit
     std::chrono::seconds large_body_timeout{3600};   // for routes that take more
     std::chrono::seconds body_idle_timeout{60};      // for each piece of a body: a client that sends none is gone
+    std::chrono::milliseconds body_batch_wait{20};   // a large streamed body is read in batches; a slower client's bytes wait no longer
     std::chrono::seconds write_timeout{60};
 };
 

@@ -87,6 +87,11 @@ const Attack kAttacks[] = {
      431, "", true},
     {"body_over_limit", "2 MiB of JSON body", kTheme + "Content-Length: 2097153\r\n\r\n", 413,
      "Failed to buffer the request body: length limit exceeded", true},
+    {"upload_over_limit", "2 GiB of upload body, announced; a whole part follows",
+     "PUT /api/backup/import HTTP/1.1\r\n" + kHost +
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 2147483649\r\n\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nPK\r\n--b--\r\n",
+     413, "Failed to buffer the request body: length limit exceeded", true},
 };
 
 class HostileRequest : public WebFixture, public testing::WithParamInterface<Attack> {};
@@ -614,6 +619,57 @@ TEST_F(BodyIdleLimitTest, AStalledUploadIsClosedAndGivesUpTheUploadForTheNextOne
         return answer != R"({"message":"Another backup upload is in progress"})";
     }));
     EXPECT_EQ(answer, R"({"message":"Success"})");
+}
+
+// The reply's body read from `socket`, or how the hub closed it without one.
+std::string answer_on(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    beast::error_code ec;
+    http::read(socket, buffer, reply, ec);
+    return ec ? "closed: " + ec.message() : reply.body();
+}
+
+// An upload's body comes in batches; one piece of it every 0.7 s, each far smaller than a batch, is
+// read as it comes, not when a batch is complete, which would pass the idle limit.
+TEST_F(BodyIdleLimitTest, AnUploadTricklingInIsReadAsItComes) {
+    const std::string piece(1024, 'z');
+    const std::string end = "\r\n--b--\r\n";
+    const auto length = kUploadPartHead.size() + 4 * piece.size() + end.size();
+    auto socket = connect();
+    asio::write(socket, asio::buffer(with_port(kUploadHead + "Content-Length: " + std::to_string(length) + "\r\n\r\n" +
+                                                   kUploadPartHead, port_)));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(700ms);
+        asio::write(socket, asio::buffer(piece));
+    }
+    asio::write(socket, asio::buffer(end));
+    EXPECT_EQ(answer_on(socket), R"({"message":"Success"})");
+}
+
+// A hub that never lowers the batch for a slow client: a read asks for no more than is still to
+// come, or the last one would wait until the idle limit closes the upload.
+class UnendingBatchWaitTest : public TimeLimitTest {
+protected:
+    void SetUp() override {
+        WebServiceOptions options;
+        options.body_idle_timeout = std::chrono::seconds{2};
+        options.body_batch_wait = std::chrono::hours{1};
+        SetUpWith(std::nullopt, std::move(options));
+        ASSERT_TRUE(core::app_paths_create_dirs(config_->paths));
+    }
+};
+
+TEST_F(UnendingBatchWaitTest, AnUploadIsReadToItsEndAsBatchesAndTheirRest) {
+    // Two batches and a bit, of which the last bytes come once the hub has read the rest and waits.
+    const std::string body = kUploadPartHead + std::string(600 * 1024, 'z') + "\r\n--b--\r\n";
+    const std::size_t last = 10'000;
+    auto socket = connect();
+    asio::write(socket, asio::buffer(with_port(kUploadHead + "Content-Length: " + std::to_string(body.size()) +
+                                                   "\r\n\r\n" + body.substr(0, body.size() - last), port_)));
+    std::this_thread::sleep_for(300ms);
+    asio::write(socket, asio::buffer(body.substr(body.size() - last)));
+    EXPECT_EQ(answer_on(socket), R"({"message":"Success"})");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 namespace kestrino::service::web::multipart {
 
 namespace {
@@ -87,8 +89,6 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
                                             bool at_end) {
     if (state_ == State::failed) return Step::malformed;
     if (state_ == State::done) return Step::part_end;
-    if (state_ == State::data && !at_end && pending_.size() < delimiter_.size() && piece.size() >= delimiter_.size())
-        return feed_data(piece, sink);
     pending_.append(piece);
     for (;;) {
         switch (state_) {
@@ -163,21 +163,14 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
                 return Step::part_start;
             }
             case State::data: {
-                const auto at = find_in(pending_, delimiter_);
-                if (at != std::string::npos) {
-                    if (at > 0 && !sink(std::string_view{pending_}.substr(0, at))) return Step::need_more;
-                    state_ = State::done;
-                    pending_.clear();
-                    return Step::part_end;
+                const auto [step, data] = scan(pending_, at_end);
+                if (data > 0 && !sink(std::string_view{pending_}.substr(0, data))) {
+                    state_ = State::data;  // the data stays where it is, the delimiter too
+                    return Step::need_more;
                 }
-                if (at_end) return fail();
-                // Everything but a possible start of the delimiter is data for certain.
-                if (pending_.size() >= delimiter_.size()) {
-                    const auto safe = pending_.size() - (delimiter_.size() - 1);
-                    if (!sink(std::string_view{pending_}.substr(0, safe))) return Step::need_more;
-                    pending_.erase(0, safe);
-                }
-                return Step::need_more;
+                if (step == Step::part_end) pending_.clear();
+                else pending_.erase(0, data);
+                return step;
             }
             case State::done: return Step::part_end;
             case State::failed: return Step::malformed;
@@ -185,48 +178,18 @@ FirstPartReader::Step FirstPartReader::feed(std::string_view piece, const std::f
     }
 }
 
-// The part's data, a piece at least a delimiter long: handed to the sink straight from the piece,
-// so that the data is not copied on its way; only the bytes kept from the last piece and the last
-// bytes of this one, which may begin a delimiter, pass `pending_`. Where the sink refuses, what it
-// has not taken stays in `pending_` as in feed().
-FirstPartReader::Step FirstPartReader::feed_data(std::string_view piece,
-                                                 const std::function<bool(std::string_view)>& sink) {
-    const std::size_t kept = pending_.size();
-    const std::size_t tail = delimiter_.size() - 1;
-    // A delimiter that begins in the kept bytes ends within this piece's first `tail` bytes, and
-    // none that begins in the piece fits there.
-    pending_.append(piece.substr(0, tail));
-    if (const auto at = find_in(pending_, delimiter_); at != std::string_view::npos) {
-        if (at > 0 && !sink(std::string_view{pending_}.substr(0, at))) {
-            pending_.resize(kept);
-            pending_.append(piece);
-            return Step::need_more;
-        }
+std::string FirstPartReader::take_held() { return std::exchange(pending_, std::string{}); }
+
+FirstPartReader::Scan FirstPartReader::scan(std::string_view window, bool at_end) {
+    if (state_ != State::data) return {fail(), 0};
+    if (const auto at = find_in(window, delimiter_); at != std::string_view::npos) {
         state_ = State::done;
-        pending_.clear();
-        return Step::part_end;
+        return {Step::part_end, at};
     }
-    pending_.resize(kept);
-    if (kept > 0 && !sink(pending_)) {
-        pending_.append(piece);
-        return Step::need_more;
-    }
-    pending_.clear();
-    if (const auto at = find_in(piece, delimiter_); at != std::string_view::npos) {
-        if (at > 0 && !sink(piece.substr(0, at))) {
-            pending_.assign(piece);
-            return Step::need_more;
-        }
-        state_ = State::done;
-        return Step::part_end;
-    }
-    const auto safe = piece.size() - tail;
-    if (!sink(piece.substr(0, safe))) {
-        pending_.assign(piece);
-        return Step::need_more;
-    }
-    pending_.assign(piece.substr(safe));
-    return Step::need_more;
+    if (at_end) return {fail(), 0};
+    // Everything but a possible start of the delimiter is data for certain.
+    const auto tail = delimiter_.size() - 1;
+    return {Step::need_more, window.size() > tail ? window.size() - tail : 0};
 }
 
 }  // namespace kestrino::service::web::multipart

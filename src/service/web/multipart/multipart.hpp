@@ -37,6 +37,23 @@ public:
     // malformed.
     Step feed(std::string_view piece, const std::function<bool(std::string_view)>& sink, bool at_end = false);
 
+    // The part's data kept by the caller, for a caller that receives it into buffers of its own and
+    // would not have it copied: once part_start has been returned, take_held() hands over what the
+    // reader holds of the data (its first bytes, not yet looked at), and from then on scan() is
+    // called in place of feed().
+    std::string take_held();
+
+    struct Scan {
+        Step step;          // need_more, part_end, or malformed at the end of the body
+        std::size_t data;   // how many of the window's first bytes are the part's data for certain
+    };
+    // Looks at `window`, the bytes of the data not yet known to be data: what the last scan left
+    // over beyond its `data` (never a delimiter's length), then what has arrived since. part_end
+    // when the delimiter closes the part in the window: `data` ends where it begins. Without it,
+    // all but the bytes that may begin a delimiter are data; at the end of the body (`at_end`, the
+    // window then holding all that is left) the part is left open: malformed.
+    Scan scan(std::string_view window, bool at_end = false);
+
     // The part's `name` from its Content-Disposition, once part_start has been returned; empty
     // when the part has none.
     const std::string& name() const noexcept { return name_; }
@@ -48,7 +65,6 @@ private:
     enum class State { preamble, after_boundary, headers, data, done, failed };
 
     Step fail();
-    Step feed_data(std::string_view piece, const std::function<bool(std::string_view)>& sink);
 
     std::string delimiter_;  // "\r\n--" + boundary; the first one may lack the CRLF
     std::string pending_;
