@@ -6,18 +6,21 @@
 #   bench/backup/upload_vs_cp.sh build/release/src/main/kestrino [rounds]
 #
 # `kestrino` runs in a network namespace of the script's own (bench/hub_in_netns.sh) with folders
-# of its own; curl sends it the file from inside the namespace over its loopback (PUT
+# of its own; a client sends it the file from inside the namespace over its loopback (PUT
 # /api/backup/import, the archive as the multipart part "file"), and the route writes it into the
 # hub's temporary folder. `cp` copies the same file into that folder. Everything lies on a tmpfs
 # the script mounts (BENCH_MB * 3 of room), so that neither side's time is the disk's writeback
-# (on disk, cp's own time swings 9x). The hub, curl and cp run on the same cores, CORES (default
-# 2-3). Each round times one of each, which goes first alternating; the ratio is cp's time over
+# (on disk, cp's own time swings 9x). The hub, the client and cp run on the same cores, CORES
+# (default 2-3). The client (CLIENT) is by default a few lines of Python that send the file with
+# sendfile, so that the client's own copies weigh little beside the route's; CLIENT=curl sends it
+# with curl -F, which reads the file and copies it into the socket, and costs about as much CPU a
+# GiB as the route itself (0.50-0.55 s): with curl, curl bounds the time. Each round times one of each, which goes first alternating; the ratio is cp's time over
 # the upload's (the route's throughput as a share of cp's). Printed: each round, then the median
 # and range of the rounds (default 7), the cores and the load. Goal: at least 0.8.
 #
 # The file is random bytes, so no archive: the import that the upload starts ends at once with
 # "Failed to decode backup file" and deletes it. BENCH_MB sets the file's size in MiB (default
-# 1024). cp copies inside the kernel; the upload's bytes pass curl, the socket and the hub.
+# 1024). cp copies inside the kernel; the upload's bytes pass the client, the socket and the hub.
 #
 # On a shared 8-core VM at load 2.6-2.8 (7 rounds): 0.63x cp (0.60-0.66) on 2 cores; at load 7-16
 # earlier, 0.41-0.58x on 2 cores and 0.55-0.60x on 4. A GiB costs the hub about 0.7 s of CPU beside cp's 0.4-0.7 s and curl's 0.5 s:
@@ -37,6 +40,7 @@ KESTRINO=$(realpath "$1")
 rounds="${2:-7}"
 cores="${CORES:-2-3}"
 mb="${BENCH_MB:-1024}"
+client="${CLIENT:-sendfile}"
 . "$(dirname -- "$0")/../hub_in_netns.sh"
 
 dir=$(mktemp -d)
@@ -64,16 +68,42 @@ copy_once() {
     rm -f "$dir/hub/tmp/copy.zip"
     echo "scale=6; ($end - $start) / 1000000000" | bc
 }
+# The client's time, from its connect to the end of the reply: the status and the seconds.
+send_with_sendfile() {
+    in_bed taskset -c "$cores" python3 - "$dir/archive.zip" "$port" <<'PY'
+import os, socket, sys, time
+path, port = sys.argv[1], int(sys.argv[2])
+boundary = "kestrino-bench-3f9a1c7e"
+head = ('--%s\r\nContent-Disposition: form-data; name="file"; filename="archive.zip"\r\n'
+        'Content-Type: application/zip\r\n\r\n' % boundary).encode()
+tail = ("\r\n--%s--\r\n" % boundary).encode()
+length = len(head) + os.path.getsize(path) + len(tail)
+start = time.monotonic()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(("PUT /api/backup/import HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: multipart/form-data; "
+           "boundary=%s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (port, boundary, length)).encode() + head)
+with open(path, "rb") as f:
+    s.sendfile(f)  # os.sendfile: the file's pages go to the socket without a copy in the client
+s.sendall(tail)
+reply = b""
+while piece := s.recv(65536):
+    reply += piece
+print(reply.split(b" ", 2)[1].decode(), "%.6f" % (time.monotonic() - start))
+PY
+}
+send_with_curl() {
+    in_bed taskset -c "$cores" curl -sS -o /dev/null -w '%{http_code} %{time_total}' -X PUT -H 'Expect:' \
+        -F "file=@$dir/archive.zip;type=application/zip" "http://127.0.0.1:$port/api/backup/import"
+}
 upload_once() {
-    set -- $(in_bed taskset -c "$cores" curl -sS -o /dev/null -w '%{http_code} %{time_total}' -X PUT -H 'Expect:' \
-        -F "file=@$dir/archive.zip;type=application/zip" "http://127.0.0.1:$port/api/backup/import")
+    set -- $(if [ "$client" = curl ]; then send_with_curl; else send_with_sendfile; fi)
     [ "$1" = 200 ] || { echo "upload answered $1" >&2; cat "$dir/hub/stdout.txt" >&2; exit 1; }
     # The import deletes the upload; wait for it before the next copy.
     while [ "$(uploads_left)" -gt 0 ]; do sleep 0.05; done
     echo "$2"
 }
 
-echo "hub, curl and cp on cores $cores; $mb MiB on tmpfs"
+echo "hub, client ($client) and cp on cores $cores; $mb MiB on tmpfs"
 upload_once > /dev/null  # warm-up
 copy_once > /dev/null
 : > "$dir/rounds"
@@ -93,7 +123,7 @@ while [ "$i" -lt "$rounds" ]; do
         "$cp_time" "$upload_time" "$mb" "$i" "$load"
 done
 echo
-python3 - "$dir/rounds" "$cores" "$mb" <<'PY'
+python3 - "$dir/rounds" "$cores" "$mb" "$client" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
 mb = float(sys.argv[3])
@@ -101,8 +131,8 @@ def spread(values, fmt):
     return (fmt + ' (' + fmt + '-' + fmt + ')') % (statistics.median(values), min(values), max(values))
 ratio = [c / u for c, u, _ in rows]
 load = [r[2] for r in rows]
-print('Summary: backup upload route vs cp, %d MiB on tmpfs, %d alternating rounds, hub, curl and cp on cores %s, load %.1f-%.1f'
-      % (mb, len(rows), sys.argv[2], min(load), max(load)))
+print('Summary: backup upload route vs cp, %d MiB on tmpfs, %d alternating rounds, hub, client (%s) and cp on cores %s, load %.1f-%.1f'
+      % (mb, len(rows), sys.argv[4], sys.argv[2], min(load), max(load)))
 print('  MB/s: upload %s, cp %s; upload/cp %s, goal >= 0.80: %s'
       % (spread([mb * 1.048576 / u for _, u, _ in rows], '%.0f'), spread([mb * 1.048576 / c for c, _, _ in rows], '%.0f'),
          spread(ratio, '%.2f'), 'met' if statistics.median(ratio) >= 0.8 else 'NOT met'))
