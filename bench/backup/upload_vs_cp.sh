@@ -11,10 +11,9 @@
 # hub's temporary folder. `cp` copies the same file into that folder. Everything lies on a tmpfs
 # the script mounts (BENCH_MB * 3 of room), so that neither side's time is the disk's writeback
 # (on disk, cp's own time swings 9x). The hub, the client and cp run on the same cores, CORES
-# (default 2-3). The client (CLIENT) is by default a few lines of Python that send the file with
-# sendfile, so that the client's own copies weigh little beside the route's; CLIENT=curl sends it
-# with curl -F, which reads the file and copies it into the socket, and costs about as much CPU a
-# GiB as the route itself (0.50-0.55 s): with curl, curl bounds the time. Each round times one of each, which goes first alternating; the ratio is cp's time over
+# (default 2-3). The client (CLIENT) is by default curl -F, which reads the file and copies it into
+# the socket and costs about as much CPU a GiB as the route itself (0.50-0.55 s); CLIENT=sendfile
+# sends it from a few lines of Python with sendfile, so that the client's own copies weigh little. Each round times one of each, which goes first alternating; the ratio is cp's time over
 # the upload's (the route's throughput as a share of cp's). Printed: each round, then the median
 # and range of the rounds (default 7), the cores and the load. Goal: at least 0.8.
 #
@@ -35,12 +34,17 @@
 # long as curl's own CPU time (0.50-0.55 s, on one core of the two, never waiting on the hub): curl
 # is what bounds it. A 30-line C sink doing only recv into 1 MiB + memmem + write to tmpfs, with
 # curl on the same 2 cores, reached 0.54x cp at load 0.1, 0.64x with the same 256 KiB batches.
+#
+# On the tree of today's last change (7 rounds each, cores 2-3): curl 0.66x cp (0.61-0.83) at load
+# 0.9-1.0, the sendfile client 0.65x (0.63-0.67) at load 0.7-0.9. The upload itself runs at
+# 1.8-1.9 GB/s; cp's own time is bimodal on this VM (2.2-2.3 GB/s in some runs, 2.8-3.1 GB/s in
+# others), which moves the ratio more than the client does.
 set -eu
 KESTRINO=$(realpath "$1")
 rounds="${2:-7}"
 cores="${CORES:-2-3}"
 mb="${BENCH_MB:-1024}"
-client="${CLIENT:-sendfile}"
+client="${CLIENT:-curl}"
 . "$(dirname -- "$0")/../hub_in_netns.sh"
 
 dir=$(mktemp -d)
@@ -96,7 +100,7 @@ send_with_curl() {
         -F "file=@$dir/archive.zip;type=application/zip" "http://127.0.0.1:$port/api/backup/import"
 }
 upload_once() {
-    set -- $(if [ "$client" = curl ]; then send_with_curl; else send_with_sendfile; fi)
+    set -- $(if [ "$client" = sendfile ]; then send_with_sendfile; else send_with_curl; fi)
     [ "$1" = 200 ] || { echo "upload answered $1" >&2; cat "$dir/hub/stdout.txt" >&2; exit 1; }
     # The import deletes the upload; wait for it before the next copy.
     while [ "$(uploads_left)" -gt 0 ]; do sleep 0.05; done
