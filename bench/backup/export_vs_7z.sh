@@ -17,9 +17,10 @@
 # hub's. Printed: each round, then per kind the median and range, the cores and the load. Goal: at
 # least 1.3 on 2, 4 and 8 cores.
 #
-# On a shared 8-core VM (5 rounds, 256 MiB of each kind), png / bmp: 2.35x (2.33-2.38) / 2.40x
-# (2.36-2.42) on cores 0-1 at load 3.0-4.5; 2.42x (2.00-2.48) / 2.41x (2.33-2.63) on 0-3 at load
-# 3.1-3.6; 2.50x (2.39-2.56) / 2.58x (2.25-2.80) on 0-7 at load 3.3-5.6. The hub's workers deflate
+# On a shared 8-core VM (5 rounds, 256 MiB of each kind), png / bmp: 2.15x (2.13-2.23) / 2.26x
+# (2.21-2.27) on cores 2-3 at load 0.9-1.6; 2.31x (2.28-2.33) / 2.36x (2.30-2.43) on 2-5 at load
+# 1.8-2.8; 2.49x (2.42-2.54) / 2.56x (2.47-2.64) on 0-7 at load 2.6-3.9. Earlier the same day, at
+# load 3-5.6: 2.35/2.40x on 0-1, 2.42/2.41x on 0-3, 2.50/2.58x on 0-7. The hub's workers deflate
 # with libdeflate (level 6), about 1.8x zlib's level 6 on a core, which runs at 7z's own speed.
 set -eu
 KESTRINO=$(realpath "$1")
