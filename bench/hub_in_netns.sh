@@ -11,6 +11,8 @@
 #                             below DIR, and waits until its web service listens; sets $hub
 #   hub_stop                  SIGINT, then waits for it (SIGKILL after 10 s)
 #   bed_down                  stops the hub and removes the bed
+#   bed_up_on_tmpfs MIB NAME  bed_up, and $dir a fresh folder on a tmpfs of MIB MiB named NAME;
+#                             the bed, the tmpfs and the folder go when the script ends
 #   load_now                  the 1-minute load average
 #   cpu_count CORES           how many cores a taskset list names (2-3,6 -> 3)
 
@@ -67,6 +69,16 @@ bed_down() {
     hub_stop
     [ -n "$bed" ] && "$netns_sh" down "$bed_tag"
     bed=""
+}
+
+bed_up_on_tmpfs() {
+    dir=$(mktemp -d)
+    tmpfs_mounted=""
+    trap 'bed_down; if [ -n "$tmpfs_mounted" ]; then umount "$dir"; fi; rm -rf "$dir"' EXIT
+    trap 'exit 130' INT TERM
+    bed_up
+    mount -t tmpfs -o "size=${1}m,mode=700" "$2" "$dir"
+    tmpfs_mounted=1
 }
 
 load_now() { cut -d' ' -f1 /proc/loadavg; }

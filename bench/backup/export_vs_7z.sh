@@ -31,19 +31,7 @@ mb="${BENCH_MB:-256}"
 . "$(dirname -- "$0")/../hub_in_netns.sh"
 threads=$(cpu_count "$cores")
 
-dir=$(mktemp -d)
-mounted=""
-cleanup() {
-    bed_down
-    [ -n "$mounted" ] && umount "$dir"
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-bed_up
-mount -t tmpfs -o "size=$((mb * 4 + 256))m,mode=700" kestrino-export-bench "$dir"
-mounted=1
+bed_up_on_tmpfs $((mb * 4 + 256)) kestrino-export-bench
 data="$dir/hub/data/kestrino/data"
 backups="$data/backups"
 

@@ -47,19 +47,7 @@ mb="${BENCH_MB:-1024}"
 client="${CLIENT:-curl}"
 . "$(dirname -- "$0")/../hub_in_netns.sh"
 
-dir=$(mktemp -d)
-mounted=""
-cleanup() {
-    bed_down
-    [ -n "$mounted" ] && umount "$dir"
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-bed_up
-mount -t tmpfs -o "size=$((mb * 3 + 64))m,mode=700" kestrino-upload-bench "$dir"
-mounted=1
+bed_up_on_tmpfs $((mb * 3 + 64)) kestrino-upload-bench
 head -c $((mb * 1048576)) /dev/urandom > "$dir/archive.zip"
 hub_start "$dir/hub" "$cores" 8080
 port=8080
