@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrino::service::web {
 
@@ -10,10 +11,12 @@ struct ConnectionSlots::State {
     std::mutex mutex;
     std::size_t total = 0;
     std::size_t session_cap = 0;
-    std::function<void()> on_release;
+    std::function<void()> on_change;
     std::vector<Entry*> entries;  // every connection that has not ended, evicted ones included
     std::size_t holding = 0;      // entries that hold a slot: not evicted
     std::size_t sessions = 0;
+    // An admit found every holder busy: the next holder to wait on its client is news for it.
+    bool refused = false;
     // Numbers the clients' progress in the order it happens: the lowest mark is the oldest.
     std::atomic<std::uint64_t> next_mark{0};
 };
@@ -29,7 +32,7 @@ struct ConnectionSlots::Entry {
             if (!evicted) --state->holding;
             if (session) --state->sessions;
         }
-        state->on_release();
+        state->on_change();
     }
 
     std::shared_ptr<State> state;
@@ -40,12 +43,12 @@ struct ConnectionSlots::Entry {
     std::function<void()> evict;
 };
 
-ConnectionSlots::ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_release)
+ConnectionSlots::ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_change)
     : state_{std::make_shared<State>()} {
     if (reserve >= total) throw std::invalid_argument{"the reserve of connection slots must leave some for sessions"};
     state_->total = total;
     state_->session_cap = total - reserve;
-    state_->on_release = std::move(on_release);
+    state_->on_change = std::move(on_change);
 }
 
 ConnectionSlots::Slot ConnectionSlots::admit() {
@@ -61,7 +64,10 @@ ConnectionSlots::Slot ConnectionSlots::admit() {
                                               oldest->last_progress.load(std::memory_order_relaxed)))
                     oldest = e;
             }
-            if (oldest == nullptr) return Slot{};
+            if (oldest == nullptr) {
+                state_->refused = true;
+                return Slot{};
+            }
             oldest->evicted = true;
             --state_->holding;
             evict = std::move(oldest->evict);
@@ -80,17 +86,24 @@ std::size_t ConnectionSlots::open() const {
 }
 
 void ConnectionSlots::Slot::begin_wait(std::function<void()> evict) {
+    bool evicted = false;
+    bool news = false;
     {
         std::lock_guard lock{entry_->state->mutex};
         // Also when evicted: the end of the wait must then tell so.
         entry_->waiting = true;
-        if (!entry_->evicted) {
+        evicted = entry_->evicted;
+        if (!evicted) {
             progressed();
             entry_->evict = std::move(evict);
-            return;
+            news = std::exchange(entry_->state->refused, false);
         }
     }
-    evict();  // its slot is already gone: no reason to wait for the client
+    if (evicted) {
+        evict();  // its slot is already gone: no reason to wait for the client
+    } else if (news) {
+        entry_->state->on_change();  // a refused newcomer may now take this slot
+    }
 }
 
 void ConnectionSlots::Slot::progressed() {

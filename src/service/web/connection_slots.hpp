@@ -48,8 +48,9 @@ public:
         std::shared_ptr<Entry> entry_;
     };
 
-    // `on_release` runs (outside the lock) whenever a slot is given back.
-    ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_release);
+    // `on_change` runs (outside the lock) whenever a slot is given back, and when a holder begins
+    // to wait on its client after an admit found every holder busy: a newcomer may then have a slot.
+    ConnectionSlots(std::size_t total, std::size_t reserve, std::function<void()> on_change);
 
     // A slot for a new connection: a free one, else the one of the waiting connection whose
     // client has made no progress for longest (asked to end); an empty Slot when every holder is

@@ -162,7 +162,7 @@ asio::awaitable<boost::system::error_code> WebService::accept_loop(tcp::acceptor
 
 // A slot for a connection just taken: at once while one is free or held by a connection that waits
 // on its client; otherwise, with every holder busy, the connection waits unserved until one ends
-// and nothing else is accepted meanwhile. Empty on the stop.
+// or begins to wait on its client, and nothing else is accepted meanwhile. Empty on the stop.
 asio::awaitable<ConnectionSlots::Slot> WebService::slot_for_new_connection(util::CancellationToken stop) {
     for (;;) {
         if (auto slot = shared_->slots.admit()) co_return slot;

@@ -48,5 +48,23 @@ TEST_F(ConnectionSlotsTest, ConnectionsBeingServedAndSessionsKeepTheirSlots) {
     EXPECT_FALSE(slots_.admit()) << "every holder is busy: a newcomer waits";
 }
 
+// A newcomer refused because every holder was still busy waits for word of a change: a holder that
+// starts waiting on its client is one, not only a slot given back. Otherwise connections that had
+// not yet begun to read their heads when the newcomer came keep it out until one of them ends.
+TEST(ConnectionSlotsChange, AHolderThatBeginsToWaitIsWordForARefusedNewcomer) {
+    int changes = 0;
+    ConnectionSlots slots{2, 1, [&changes] { ++changes; }};
+    auto a = slots.admit();
+    auto b = slots.admit();
+    ASSERT_FALSE(slots.admit()) << "neither waits on its client yet";
+    a.begin_wait([] {});
+    EXPECT_EQ(changes, 1);
+    auto c = slots.admit();
+    EXPECT_TRUE(c) << "a now gives way";
+    // With nobody refused, waiting is no news.
+    b.begin_wait([] {});
+    EXPECT_EQ(changes, 1);
+}
+
 }  // namespace
 }  // namespace kestrino::service::web
